@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
+# every test through CTest.
+#   ./scripts/test.sh           the default sanitizer build and every test
+#   ./scripts/test.sh --tsan    also a ThreadSanitizer build running the tests labelled "tsan"
+#   ./scripts/test.sh --fuzz    also builds the fuzz targets with clang and libFuzzer (build-fuzz/)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+tsan=0
+fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --tsan) tsan=1 ;;
+    --fuzz) fuzz=1 ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=address
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+if ((tsan)); then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=thread
+  cmake --build build-tsan -j "$jobs"
+  (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -L tsan)
+fi
+
+if ((fuzz)); then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_FUZZ=ON
+  cmake --build build-fuzz -j "$jobs"
+fi
