@@ -1,0 +1,195 @@
+#include "packet/oPacketFifo.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+namespace {
+
+constexpr uint16_t kFifoCheck = 0xFEED;
+
+struct Fifo {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<oPacket> packets;
+    // Bumped by every put, so a waiter can tell a new packet from a spurious wake-up.
+    uint64_t putCount = 0;
+    bool destroyed = false;
+    uint16_t check = kFifoCheck;
+};
+
+// Waiters keep their own reference to the FIFO, so destroying it while they sleep only marks it
+// destroyed and wakes them; the storage goes when the last of them has left.
+using FifoRef = std::shared_ptr<Fifo>;
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, FifoRef> fifos;
+    uint64_t nextIdentifier = 1;
+};
+
+Registry& registry() {
+    // Never destroyed: threads that outlive main may still look FIFOs up.
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+FifoRef find(uint64_t identifier) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto found = r.fifos.find(identifier);
+    return found == r.fifos.end() ? nullptr : found->second;
+}
+
+// Removes and returns the oldest packet the filter accepts (null filter: the oldest one). Needs the lock.
+bool takeFirst(Fifo& fifo, oPacketFifoFilter filter, void* reference, oPacket& out) {
+    for (auto it = fifo.packets.begin(); it != fifo.packets.end(); ++it) {
+        if (filter == nullptr || filter(&*it, reference)) {
+            out = *it;
+            fifo.packets.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+oPacket* await(uint64_t identifier, oPacketFifoFilter filter, void* reference, uint32_t timeoutMs) {
+    FifoRef fifo = find(identifier);
+    if (!fifo) return nullptr;
+    // Allocated up front so that a packet is never removed and then lost for want of memory.
+    oPacket* result = oPacket_Create();
+    if (result == nullptr) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock lock(fifo->mutex);
+    while (!fifo->destroyed) {
+        if (takeFirst(*fifo, filter, reference, *result)) return result;
+        // Nothing acceptable is queued: sleep until a put brings something new or the time is up.
+        const uint64_t seen = fifo->putCount;
+        if (!fifo->arrived.wait_until(lock, deadline,
+                                      [&] { return fifo->destroyed || fifo->putCount != seen; })) {
+            break;
+        }
+    }
+    lock.unlock();
+    oPacket_Destroy(&result);
+    return nullptr;
+}
+
+} // namespace
+
+bool drainAll(const oPacket*, void*) {
+    return true;
+}
+
+uint64_t oPacketFifo_Create() {
+    FifoRef fifo(new (std::nothrow) Fifo);
+    if (!fifo) return 0;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    try {
+        const uint64_t identifier = r.nextIdentifier++;
+        r.fifos.emplace(identifier, std::move(fifo));
+        return identifier;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+oErr oPacketFifo_Destroy(uint64_t* identifier) {
+    if (identifier == nullptr) return oErrParam;
+    FifoRef fifo;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto found = r.fifos.find(*identifier);
+        if (found == r.fifos.end()) return oErrNotFound;
+        fifo = std::move(found->second);
+        r.fifos.erase(found);
+    }
+    {
+        std::lock_guard lock(fifo->mutex);
+        fifo->packets.clear();
+        fifo->destroyed = true;
+        fifo->check = 0;
+    }
+    fifo->arrived.notify_all();
+    *identifier = 0;
+    return oErrNone;
+}
+
+int64_t oPacketFifo_GetLength(uint64_t identifier) {
+    FifoRef fifo = find(identifier);
+    if (!fifo) return 0;
+    std::lock_guard lock(fifo->mutex);
+    return fifo->destroyed ? -1 : static_cast<int64_t>(fifo->packets.size());
+}
+
+oPacket* oPacketFifo_Get(uint64_t identifier) {
+    return oPacketFifo_GetFirst(identifier, drainAll, nullptr);
+}
+
+oPacket* oPacketFifo_Await(uint64_t identifier, uint32_t timeoutMs) {
+    return await(identifier, drainAll, nullptr, timeoutMs);
+}
+
+oPacket* oPacketFifo_GetFirst(uint64_t identifier, oPacketFifoFilter filter, void* reference) {
+    if (filter == nullptr) return nullptr;
+    FifoRef fifo = find(identifier);
+    if (!fifo) return nullptr;
+    oPacket* result = oPacket_Create();
+    if (result == nullptr) return nullptr;
+    {
+        std::lock_guard lock(fifo->mutex);
+        if (!fifo->destroyed && takeFirst(*fifo, filter, reference, *result)) return result;
+    }
+    oPacket_Destroy(&result);
+    return nullptr;
+}
+
+oPacket* oPacketFifo_AwaitFirst(uint64_t identifier, oPacketFifoFilter filter, void* reference,
+                                uint32_t timeoutMs) {
+    if (filter == nullptr) return nullptr;
+    return await(identifier, filter, reference, timeoutMs);
+}
+
+uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter, void* reference) {
+    if (filter == nullptr) return 0;
+    FifoRef fifo = find(identifier);
+    if (!fifo) return 0;
+    std::lock_guard lock(fifo->mutex);
+    if (fifo->destroyed) return 0;
+    // One pass from the oldest packet; the packets kept close up in their order.
+    auto kept = fifo->packets.begin();
+    for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
+        if (!filter(&*it, reference)) *kept++ = *it;
+    }
+    const auto removed = static_cast<uint32_t>(fifo->packets.end() - kept);
+    fifo->packets.erase(kept, fifo->packets.end());
+    return removed;
+}
+
+oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet) {
+    if (!oVALIDPACKET(packet)) return oErrParam;
+    FifoRef fifo = find(identifier);
+    if (!fifo) return oErrParam;
+    {
+        std::lock_guard lock(fifo->mutex);
+        if (fifo->destroyed) return oErrCancel;
+        try {
+            // A FIFO nobody reads must not grow without bound, but the newest packets (a pending reply
+            // among them) are the ones worth keeping.
+            if (static_cast<int64_t>(fifo->packets.size()) >= oPACKETFIFO_CAPACITY) fifo->packets.pop_front();
+            fifo->packets.push_back(*packet);
+        } catch (const std::bad_alloc&) {
+            return oErrResource;
+        }
+        fifo->putCount++;
+    }
+    // Waiters may want different packets: each must get the chance to look.
+    fifo->arrived.notify_all();
+    return oErrNone;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Packet FIFOs: first-in first-out queues of packet copies that carry packets between a link's reader and
+// writer threads and the threads that use the link. A FIFO is named by an identifier from a process-wide
+// registry (0 = none, never reused); every call takes the identifier, so a FIFO that has been destroyed is
+// simply not found. Any number of threads may put, get and await on one FIFO.
+//
+// Packets go in and come out by copy: the caller keeps what it puts, and owns (and frees with
+// oPacket_Destroy) every packet a get or await returns.
+
+#include "packet/oPacket.h"
+#include "support/oErr.h"
+
+#include <cstdint>
+
+// Chooses packets for the filtered calls: true selects the packet. Filters run under the FIFO's lock
+// and must not call FIFO operations.
+using oPacketFifoFilter = bool (*)(const oPacket* packet, void* reference);
+
+// Accepts every packet.
+bool drainAll(const oPacket* packet, void* reference);
+
+// A FIFO keeps at most this many packets; a put into a full FIFO drops the oldest one.
+constexpr int64_t oPACKETFIFO_CAPACITY = 1000;
+
+// Identifier of a new empty FIFO, 0 when memory is exhausted.
+uint64_t oPacketFifo_Create();
+// Removes the FIFO, frees its packets and wakes every waiter (they return null); nulls the identifier.
+// oErrParam for a null pointer, oErrNotFound for an identifier that names no FIFO.
+oErr oPacketFifo_Destroy(uint64_t* identifier);
+// Number of queued packets; 0 for an unknown FIFO.
+int64_t oPacketFifo_GetLength(uint64_t identifier);
+
+// The oldest packet, removed; null when the FIFO is unknown or empty.
+oPacket* oPacketFifo_Get(uint64_t identifier);
+// As oPacketFifo_Get, waiting up to timeoutMs for a packet to arrive.
+oPacket* oPacketFifo_Await(uint64_t identifier, uint32_t timeoutMs);
+// The oldest packet the filter accepts, removed; null when none does.
+oPacket* oPacketFifo_GetFirst(uint64_t identifier, oPacketFifoFilter filter, void* reference);
+// As oPacketFifo_GetFirst, waiting up to timeoutMs for an accepted packet; packets the filter refuses stay
+// queued for others.
+oPacket* oPacketFifo_AwaitFirst(uint64_t identifier, oPacketFifoFilter filter, void* reference,
+                                uint32_t timeoutMs);
+// Removes and frees every queued packet the filter accepts, keeping the order of the others; returns how
+// many were removed.
+uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter, void* reference);
+
+// Queues a copy of the packet and wakes every waiter. oErrParam for an unknown FIFO or an invalid packet,
+// oErrResource when no memory is left, oErrCancel while the FIFO is being destroyed.
+oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet);

@@ -1,0 +1,317 @@
+#include "packet/oPacketFifo.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct PacketDeleter {
+    void operator()(oPacket* p) const { oPacket_Destroy(&p); }
+};
+using PacketPtr = std::unique_ptr<oPacket, PacketDeleter>;
+
+PacketPtr makePacket(uint8_t address, uint16_t serial = 0) {
+    const uint8_t data[2] = {static_cast<uint8_t>(serial >> 8), static_cast<uint8_t>(serial)};
+    return PacketPtr(oPacket_CreateWithData(address, 2, data));
+}
+
+uint16_t serialOf(const oPacket* p) {
+    return static_cast<uint16_t>(p->data[0] << 8 | p->data[1]);
+}
+
+bool addressIs(const oPacket* p, void* reference) {
+    return p->address == *static_cast<uint8_t*>(reference);
+}
+
+class PacketFifoTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fifo = oPacketFifo_Create();
+        ASSERT_NE(fifo, 0u);
+    }
+    void TearDown() override {
+        if (fifo != 0) {
+            EXPECT_EQ(oPacketFifo_Destroy(&fifo), oErrNone);
+        }
+    }
+    void put(uint8_t address, uint16_t serial = 0) {
+        ASSERT_EQ(oPacketFifo_Put(fifo, makePacket(address, serial).get()), oErrNone);
+    }
+    uint64_t fifo = 0;
+};
+
+TEST_F(PacketFifoTest, FirstInFirstOutByCopy) {
+    PacketPtr mine = makePacket(2, 1);
+    ASSERT_EQ(oPacketFifo_Put(fifo, mine.get()), oErrNone);
+    mine->data[1] = 99; // the FIFO holds its own copy
+    put(4, 2);
+    EXPECT_EQ(oPacketFifo_GetLength(fifo), 2);
+    PacketPtr first(oPacketFifo_Get(fifo));
+    PacketPtr second(oPacketFifo_Get(fifo));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(serialOf(first.get()), 1);
+    EXPECT_EQ(second->address, 4);
+    EXPECT_TRUE(oPacket_IsComplete(first.get()));
+    EXPECT_EQ(oPacketFifo_Get(fifo), nullptr);
+    EXPECT_EQ(oPacketFifo_GetLength(fifo), 0);
+}
+
+TEST_F(PacketFifoTest, FullFifoDropsTheOldestAndKeepsTheNewest) {
+    constexpr int kPuts = 1500;
+    for (int i = 0; i < kPuts; ++i) {
+        ASSERT_EQ(oPacketFifo_Put(fifo, makePacket(2, static_cast<uint16_t>(i)).get()), oErrNone) << i;
+    }
+    EXPECT_EQ(oPacketFifo_GetLength(fifo), oPACKETFIFO_CAPACITY);
+    for (int expected = kPuts - oPACKETFIFO_CAPACITY; expected < kPuts; ++expected) {
+        PacketPtr p(oPacketFifo_Get(fifo));
+        ASSERT_NE(p, nullptr) << expected;
+        ASSERT_EQ(serialOf(p.get()), expected);
+    }
+    EXPECT_EQ(oPacketFifo_Get(fifo), nullptr);
+}
+
+TEST_F(PacketFifoTest, FloodDoesNotWipeOutAPendingReply) {
+    put(6, 4242); // the reply a caller is about to look for
+    for (int i = 0; i < 900; ++i)
+        put(2, static_cast<uint16_t>(i));
+    uint8_t replyAddress = 6;
+    PacketPtr reply(oPacketFifo_AwaitFirst(fifo, addressIs, &replyAddress, 1000));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(serialOf(reply.get()), 4242);
+}
+
+TEST_F(PacketFifoTest, AwaitTimesOutOnAnEmptyFifo) {
+    const auto start = Clock::now();
+    EXPECT_EQ(oPacketFifo_Await(fifo, 500), nullptr);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_EQ(oPacketFifo_Await(fifo, 0), nullptr);
+}
+
+TEST_F(PacketFifoTest, AwaitReturnsAPacketPutLater) {
+    auto waiter = std::async(std::launch::async, [&] { return PacketPtr(oPacketFifo_Await(fifo, 5000)); });
+    std::this_thread::sleep_for(100ms);
+    put(8, 77);
+    PacketPtr p = waiter.get();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(serialOf(p.get()), 77);
+}
+
+struct CountingFilter {
+    uint8_t address;
+    std::atomic<int> calls{0};
+    static bool accept(const oPacket* p, void* reference) {
+        auto* self = static_cast<CountingFilter*>(reference);
+        self->calls++;
+        return p->address == self->address;
+    }
+};
+
+TEST_F(PacketFifoTest, AwaitFirstWaitsForAMatchBehindQueuedPacketsWithoutSpinning) {
+    put(2, 1); // queued before the call and never accepted
+    CountingFilter filter{4};
+    const auto start = Clock::now();
+    auto waiter = std::async(std::launch::async, [&] {
+        return PacketPtr(oPacketFifo_AwaitFirst(fifo, CountingFilter::accept, &filter, 5000));
+    });
+    std::this_thread::sleep_for(300ms);
+    put(4, 2);
+    PacketPtr p = waiter.get();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(serialOf(p.get()), 2);
+    EXPECT_LT(Clock::now() - start, 4s);
+    // Once per arrival, not once per spin of a busy loop.
+    EXPECT_LT(filter.calls.load(), 20);
+    EXPECT_EQ(oPacketFifo_GetLength(fifo), 1);
+}
+
+TEST_F(PacketFifoTest, AwaitFirstKeepsWaitingThroughNonMatchingArrivals) {
+    uint8_t wanted = 4;
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        for (uint16_t i = 0; !stop && i < 1000; ++i) {
+            EXPECT_EQ(oPacketFifo_Put(fifo, makePacket(2, i).get()), oErrNone);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto start = Clock::now();
+    PacketPtr none(oPacketFifo_AwaitFirst(fifo, addressIs, &wanted, 600));
+    const auto elapsed = Clock::now() - start;
+    stop = true;
+    noise.join();
+    EXPECT_EQ(none, nullptr);
+    // Each wake-up by a packet for someone else must leave the wait running until the deadline.
+    EXPECT_GE(elapsed, 600ms);
+    EXPECT_LT(elapsed, 5s);
+}
+
+TEST_F(PacketFifoTest, EveryWaiterIsWoken) {
+    // Two waiters with different filters: a put must reach the one that wants it, whichever of them
+    // the scheduler would have picked.
+    for (int round = 0; round < 5; ++round) {
+        uint8_t wantsTwo = 2, wantsFour = 4;
+        std::atomic<int> started{0};
+        auto a = std::async(std::launch::async, [&] {
+            started++;
+            return PacketPtr(oPacketFifo_AwaitFirst(fifo, addressIs, &wantsTwo, 3000));
+        });
+        auto b = std::async(std::launch::async, [&] {
+            started++;
+            return PacketPtr(oPacketFifo_AwaitFirst(fifo, addressIs, &wantsFour, 3000));
+        });
+        while (started < 2)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);
+        const auto start = Clock::now();
+        put(round % 2 == 0 ? 4 : 2, static_cast<uint16_t>(round));
+        auto& matching = round % 2 == 0 ? b : a;
+        ASSERT_EQ(matching.wait_for(2500ms), std::future_status::ready) << "round " << round;
+        EXPECT_LT(Clock::now() - start, 2500ms);
+        EXPECT_NE(matching.get(), nullptr);
+        put(round % 2 == 0 ? 2 : 4, static_cast<uint16_t>(round));
+        auto& other = round % 2 == 0 ? a : b;
+        EXPECT_NE(other.get(), nullptr);
+    }
+}
+
+TEST_F(PacketFifoTest, GetFirstAndDrainKeepTheOrderOfTheRest) {
+    put(2, 1);
+    put(4, 2);
+    put(6, 3);
+    uint8_t middle = 4;
+    struct FirstAndLast {
+        static bool accept(const oPacket* p, void*) { return p->address != 4; }
+    };
+    EXPECT_EQ(oPacketFifo_DrainPackets(fifo, FirstAndLast::accept, nullptr), 2u);
+    put(8, 4);
+    PacketPtr p(oPacketFifo_GetFirst(fifo, addressIs, &middle));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(serialOf(p.get()), 2);
+    put(10, 5);
+    PacketPtr next(oPacketFifo_Get(fifo));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(serialOf(next.get()), 4);
+    EXPECT_EQ(oPacketFifo_DrainPackets(fifo, drainAll, nullptr), 1u);
+    EXPECT_EQ(oPacketFifo_DrainPackets(fifo, drainAll, nullptr), 0u);
+    EXPECT_EQ(oPacketFifo_GetFirst(fifo, addressIs, &middle), nullptr);
+}
+
+TEST_F(PacketFifoTest, DestroyWakesEveryWaiterWithNothing) {
+    constexpr int kWaiters = 6;
+    std::vector<std::future<PacketPtr>> waiters;
+    std::atomic<int> started{0};
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(std::async(std::launch::async, [&, i] {
+            started++;
+            uint8_t never = 0xFE;
+            return i % 2 ? PacketPtr(oPacketFifo_Await(fifo, 20000))
+                         : PacketPtr(oPacketFifo_AwaitFirst(fifo, addressIs, &never, 20000));
+        }));
+    }
+    while (started < kWaiters)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(100ms);
+    const uint64_t dead = fifo;
+    ASSERT_EQ(oPacketFifo_Destroy(&fifo), oErrNone);
+    EXPECT_EQ(fifo, 0u);
+    for (auto& w : waiters) {
+        ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(w.get(), nullptr);
+    }
+    // The identifier is dead for good.
+    EXPECT_EQ(oPacketFifo_Put(dead, makePacket(2).get()), oErrParam);
+    EXPECT_EQ(oPacketFifo_Get(dead), nullptr);
+    EXPECT_EQ(oPacketFifo_GetLength(dead), 0);
+    uint64_t again = dead;
+    EXPECT_EQ(oPacketFifo_Destroy(&again), oErrNotFound);
+}
+
+TEST(PacketFifo, UnknownIdentifiersAndBadArguments) {
+    EXPECT_EQ(oPacketFifo_Destroy(nullptr), oErrParam);
+    uint64_t none = 0;
+    EXPECT_EQ(oPacketFifo_Destroy(&none), oErrNotFound);
+    EXPECT_EQ(oPacketFifo_Put(0, makePacket(2).get()), oErrParam);
+    EXPECT_EQ(oPacketFifo_Await(0, 10), nullptr);
+    EXPECT_EQ(oPacketFifo_DrainPackets(0, drainAll, nullptr), 0u);
+
+    uint64_t fifo = oPacketFifo_Create();
+    oPacket dead{};
+    EXPECT_EQ(oPacketFifo_Put(fifo, &dead), oErrParam);
+    EXPECT_EQ(oPacketFifo_Put(fifo, nullptr), oErrParam);
+    EXPECT_EQ(oPacketFifo_GetLength(fifo), 0);
+    const uint64_t old = fifo;
+    ASSERT_EQ(oPacketFifo_Destroy(&fifo), oErrNone);
+    // Identifiers are never handed out twice.
+    uint64_t fresh = oPacketFifo_Create();
+    EXPECT_GT(fresh, old);
+    oPacketFifo_Destroy(&fresh);
+}
+
+TEST(PacketFifo, ProducersAndConsumersDeliverEveryPacketOnce) {
+    uint64_t fifo = oPacketFifo_Create();
+    constexpr int kProducers = 4, kPerProducer = 250, kConsumers = 3;
+    std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+    std::atomic<int> received{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&] {
+            while (received < kProducers * kPerProducer) {
+                PacketPtr p(oPacketFifo_Await(fifo, 50));
+                if (!p) continue;
+                seen[serialOf(p.get())]++;
+                received++;
+            }
+        });
+    }
+    for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                EXPECT_EQ(
+                    oPacketFifo_Put(fifo, makePacket(2, static_cast<uint16_t>(p * kPerProducer + i)).get()),
+                    oErrNone);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].load(), 1) << i;
+    oPacketFifo_Destroy(&fifo);
+}
+
+TEST(PacketFifo, DestroyWhileOthersPutAndGet) {
+    for (int round = 0; round < 20; ++round) {
+        uint64_t fifo = oPacketFifo_Create();
+        const uint64_t id = fifo;
+        std::atomic<bool> done{false};
+        std::vector<std::thread> users;
+        for (int t = 0; t < 3; ++t) {
+            users.emplace_back([&, t] {
+                while (!done) {
+                    if (t == 0) {
+                        const oErr r = oPacketFifo_Put(id, makePacket(2).get());
+                        EXPECT_TRUE(r == oErrNone || r == oErrParam || r == oErrCancel) << r;
+                    } else {
+                        PacketPtr p(oPacketFifo_Await(id, 5));
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(oPacketFifo_Destroy(&fifo), oErrNone);
+        done = true;
+        for (auto& u : users)
+            u.join();
+    }
+}
+
+} // namespace
