@@ -1,0 +1,5 @@
+#include "LoggerRegistryEnvCheck.h"
+
+TEST(LoggerRegistryEnvTrace, ChangesOnlyTheDefaultLogger) {
+    expectOnlyDefaultChanged("trace", spdlog::level::trace);
+}
