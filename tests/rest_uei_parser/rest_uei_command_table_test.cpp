@@ -38,26 +38,56 @@ std::string upper(std::string s) {
     return s;
 }
 
-TEST(CommandTable, HasEveryClassWithItsCodeAndFunctionCountInOrder) {
+// Per class: code, number of functions, and the sums of their options, value types, access kinds and
+// extra-argument counts, so a slip in any one field of any row shows.
+TEST(CommandTable, HoldsEveryClassAndRowInOrder) {
+    // clang-format off
     const struct {
         const char* name;
         uint8_t command;
         size_t functions;
+        uint32_t optionSum, valueTypeSum, accessSum, extraArgSum;
     } expected[] = {
-        {"analog", 30, 9}, {"clock", 83, 6},       {"digital", 31, 3}, {"equalizer", 15, 2},
-        {"mux", 6, 5},     {"pointer", 7, 8},      {"port", 37, 41},   {"powerdelivery", 36, 22},
-        {"servo", 13, 3},  {"rail", 32, 19},       {"relay", 34, 2},   {"signal", 14, 4},
-        {"system", 3, 36}, {"temperature", 33, 4}, {"timer", 79, 2},   {"uart", 35, 3},
-        {"usb", 18, 36},   {"usbsystem", 38, 11},
+        {"analog", 30, 9, 45, 23, 22, 0},
+        {"clock", 83, 6, 21, 13, 18, 0},
+        {"digital", 31, 3, 6, 8, 9, 0},
+        {"equalizer", 15, 2, 3, 4, 6, 1},
+        {"mux", 6, 5, 15, 16, 13, 1},
+        {"pointer", 7, 8, 36, 20, 18, 0},
+        {"port", 37, 41, 890, 107, 90, 0},
+        {"powerdelivery", 36, 22, 451, 55, 36, 11},
+        {"servo", 13, 3, 6, 6, 9, 0},
+        {"rail", 32, 19, 204, 64, 40, 0},
+        {"relay", 34, 2, 3, 6, 4, 0},
+        {"signal", 14, 4, 10, 12, 12, 0},
+        {"system", 3, 36, 764, 98, 50, 0},
+        {"temperature", 33, 4, 10, 12, 3, 0},
+        {"timer", 79, 2, 3, 6, 6, 0},
+        {"uart", 35, 3, 6, 8, 9, 0},
+        {"usb", 18, 36, 746, 102, 71, 19},
+        {"usbsystem", 38, 11, 78, 46, 26, 0},
     };
+    // clang-format on
     const auto rows = classes();
     ASSERT_EQ(rows.size(), 18u);
     size_t total = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
+        const auto functions = functionsOf(*rows[i]);
+        uint32_t optionSum = 0, valueTypeSum = 0, accessSum = 0, extraArgSum = 0;
+        for (const cmdFunction_t* f : functions) {
+            optionSum += f->option;
+            valueTypeSum += f->valueType;
+            accessSum += f->access;
+            extraArgSum += f->extraArgCount;
+        }
         EXPECT_STREQ(rows[i]->name, expected[i].name);
         EXPECT_EQ(rows[i]->command, expected[i].command) << rows[i]->name;
-        EXPECT_EQ(functionsOf(*rows[i]).size(), expected[i].functions) << rows[i]->name;
-        total += functionsOf(*rows[i]).size();
+        EXPECT_EQ(functions.size(), expected[i].functions) << rows[i]->name;
+        EXPECT_EQ(optionSum, expected[i].optionSum) << rows[i]->name;
+        EXPECT_EQ(valueTypeSum, expected[i].valueTypeSum) << rows[i]->name;
+        EXPECT_EQ(accessSum, expected[i].accessSum) << rows[i]->name;
+        EXPECT_EQ(extraArgSum, expected[i].extraArgSum) << rows[i]->name;
+        total += functions.size();
     }
     EXPECT_EQ(total, 216u);
 }
