@@ -1,0 +1,5 @@
+#include "software-common/Threading/PollerThreadSafe.h"
+
+bool defaultExceptionHandler(const std::exception&) {
+    return false;
+}
