@@ -3,6 +3,7 @@
 // understood it, and the response. Records are written to JSON by the encode framework; member names are
 // the JSON keys, declaration order is their order in the text.
 
+#include "software-common/Utilities/OErrNames.h"
 #include "support/oErr.h"
 
 #include <boost/fusion/include/adapt_struct.hpp>
