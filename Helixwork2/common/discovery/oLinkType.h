@@ -7,7 +7,7 @@
 enum linkType : uint32_t {
     linkTypeInvalid = 0,
     linkTypeUSB = 1,
-    linkTypeTCPIP = 2,  // legacy network module
+    linkTypeTCPIP = 2, // legacy network module
     linkTypeSerial = 3,
     linkTypeOEther = 4, // network client of a device's local broker
 };
