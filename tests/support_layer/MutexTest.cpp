@@ -1,43 +1,10 @@
-#include "support/oMutex.h"
-#include "support/oThread.h"
+#include "MutexFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 
 namespace {
-
-class SupportMutex : public ::testing::Test {
-protected:
-    void TearDown() override {
-        if (mutex != nullptr) {
-            oMutex_Unlock(mutex);
-            EXPECT_EQ(oMutex_Destroy(&mutex), oErrNone);
-        }
-    }
-
-    // Runs one call on another thread and hands back its result.
-    oErr onOtherThread(oErr (*call)(oMutex*)) {
-        struct Job {
-            oErr (*call)(oMutex*);
-            oMutex* mutex;
-            oErr result;
-        } job{call, mutex, oErrUnknown};
-        oThread* thread = oThread_Create(
-            [](void* argument) -> void* {
-                auto* j = static_cast<Job*>(argument);
-                j->result = j->call(j->mutex);
-                return nullptr;
-            },
-            &job);
-        EXPECT_NE(thread, nullptr);
-        EXPECT_EQ(oThread_Destroy(&thread), 0);
-        return job.result;
-    }
-
-    oMutex* mutex = oMutex_Create("test mutex");
-};
 
 TEST_F(SupportMutex, NameLimits) {
     EXPECT_STREQ(oMutex_Identifier(mutex), "test mutex");
@@ -110,63 +77,6 @@ TEST_F(SupportMutex, DestroyWhileHeldIsRefused) {
     EXPECT_EQ(oMutex_Unlock(mutex), oErrNone);
     EXPECT_EQ(oMutex_Destroy(&mutex), oErrNone);
     EXPECT_EQ(mutex, nullptr);
-}
-
-TEST_F(SupportMutex, DestroyWhileHeldByAnotherThreadIsRefused) {
-    struct Holder {
-        oMutex* mutex;
-        std::atomic<bool> holding{false};
-        std::atomic<bool> release{false};
-        oErr unlocked = oErrUnknown;
-    } holder{mutex};
-    oThread* thread = oThread_Create(
-        [](void* argument) -> void* {
-            auto* h = static_cast<Holder*>(argument);
-            if (oMutex_Lock(h->mutex) != oErrNone) return nullptr;
-            h->holding = true;
-            while (!h->release)
-                oThread_Yield();
-            h->unlocked = oMutex_Unlock(h->mutex);
-            return nullptr;
-        },
-        &holder);
-    ASSERT_NE(thread, nullptr);
-    while (!holder.holding)
-        oThread_Yield();
-
-    EXPECT_EQ(oMutex_Destroy(&mutex), oErrBusy);
-    ASSERT_NE(mutex, nullptr);
-    EXPECT_STREQ(oMutex_Identifier(mutex), "test mutex");
-
-    holder.release = true;
-    EXPECT_EQ(oThread_Destroy(&thread), 0);
-    EXPECT_EQ(holder.unlocked, oErrNone) << "the holder must still own a live mutex";
-    EXPECT_EQ(oMutex_Destroy(&mutex), oErrNone);
-}
-
-TEST_F(SupportMutex, ExcludesOtherThreads) {
-    struct Shared {
-        oMutex* mutex;
-        long counter = 0;
-        std::atomic<int> failures{0};
-    } shared{mutex};
-    auto worker = [](void* argument) -> void* {
-        auto* s = static_cast<Shared*>(argument);
-        for (int i = 0; i < 20000; ++i) {
-            if (oMutex_Lock(s->mutex) != oErrNone) s->failures++;
-            long value = s->counter;
-            s->counter = value + 1;
-            if (oMutex_Unlock(s->mutex) != oErrNone) s->failures++;
-        }
-        return nullptr;
-    };
-    oThread* threads[4];
-    for (auto& thread : threads)
-        ASSERT_NE(thread = oThread_Create(worker, &shared), nullptr);
-    for (auto& thread : threads)
-        EXPECT_EQ(oThread_Destroy(&thread), 0);
-    EXPECT_EQ(shared.failures.load(), 0);
-    EXPECT_EQ(shared.counter, 4 * 20000);
 }
 
 } // namespace

@@ -29,8 +29,12 @@ oThread* oThread_Create(oThreadFunction function, void* argument) {
 int oThread_Destroy(oThread** thread) {
     if (thread == nullptr || *thread == nullptr || (*thread)->check != oVALIDTHREAD) return EINVAL;
     oThread* handle = *thread;
-    int result = pthread_join(handle->id, nullptr);
-    if (result == EDEADLK && pthread_equal(handle->id, pthread_self())) pthread_detach(handle->id);
+    // A thread cannot join itself: detach it instead, so it is reclaimed when it ends.
+    int result = EDEADLK;
+    if (pthread_equal(handle->id, pthread_self()))
+        pthread_detach(handle->id);
+    else
+        result = pthread_join(handle->id, nullptr);
     handle->check = 0;
     delete handle;
     *thread = nullptr;
