@@ -1,0 +1,117 @@
+// USB enumeration of the maker's devices over faked USB devices (umockdev).
+
+#include "FakeUsbBus.h"
+
+#include "discovery/oDiscovery.h"
+#include "support/oDefs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+namespace {
+
+class UsbEnumeration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!FakeUsbBus::inMockEnvironment()) {
+            if (std::getenv("CI")) FAIL() << "USB tests must run under umockdev in CI";
+            GTEST_SKIP() << "not running under umockdev's preload library";
+        }
+    }
+
+    static std::vector<linkSpec> enumerate() {
+        std::vector<linkSpec> found;
+        auto collect = [](const linkSpec* spec, bool* taken, void* reference) {
+            static_cast<std::vector<linkSpec>*>(reference)->push_back(*spec);
+            *taken = true;
+            return true;
+        };
+        uint8_t taken = oDiscovery_EnumerateModules(linkTypeUSB, collect, &found, 0);
+        EXPECT_EQ(taken, found.size());
+        return found;
+    }
+};
+
+TEST_F(UsbEnumeration, ReportsOnlyTheMakersDevicesWithEightHexDigitSerials) {
+    FakeUsbBus bus;
+    struct Case {
+        FakeUsbDevice device;
+        bool reported;
+        uint32_t serialNumber;
+        uint32_t model;
+    };
+    const std::vector<Case> cases = {
+        // Plugged in first, so the enumeration has to go on past it.
+        {{oHELIXWORK_USB_VENDOR_ID, 0x0018, "66666666", false}, false, 0, 0}, // cannot be opened
+        {{oHELIXWORK_USB_VENDOR_ID, 0x0013, "1A2B3C4D"}, true, 0x1A2B3C4D, 19},
+        {{oHELIXWORK_USB_VENDOR_ID, 0x0011, "0000abcd"}, true, 0x0000ABCD, 17},
+        {{oHELIXWORK_USB_VENDOR_ID, 0x7F18, "FFFFFFFF"}, true, 0xFFFFFFFF, 24}, // model is the low byte
+        {{oHELIXWORK_USB_VENDOR_ID, 0x8001, "11111111"}, false, 0, 0},          // outside the family
+        {{oHELIXWORK_USB_VENDOR_ID, 0x0013, "2222222"}, false, 0, 0},           // 7 characters
+        {{oHELIXWORK_USB_VENDOR_ID, 0x0013, "333333333"}, false, 0, 0},         // 9 characters
+        {{oHELIXWORK_USB_VENDOR_ID, 0x0013, "4444444G"}, false, 0, 0},          // not hexadecimal
+        {{oHELIXWORK_USB_VENDOR_ID, 0x0013, ""}, false, 0, 0},                  // no serial string
+        {{0x1234, 0x0013, "55555555"}, false, 0, 0},                            // another vendor
+    };
+    for (const auto& c : cases)
+        bus.add(c.device);
+
+    std::map<uint32_t, linkSpec> bySerial;
+    for (const auto& spec : enumerate())
+        bySerial[spec.serialNumber] = spec;
+    size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.serialNumber);
+        if (!c.reported) continue;
+        ++expected;
+        ASSERT_EQ(bySerial.count(c.serialNumber), 1u);
+        const linkSpec& spec = bySerial[c.serialNumber];
+        EXPECT_EQ(spec.type, linkTypeUSB);
+        EXPECT_EQ(spec.model, c.model);
+        EXPECT_EQ(spec.ipAddress, c.serialNumber);
+        EXPECT_EQ(spec.module, 0u);
+        EXPECT_EQ(spec.router, 0u);
+        EXPECT_EQ(spec.routerSerialNumber, 0u);
+        EXPECT_EQ(spec.port, 0u);
+    }
+    EXPECT_EQ(bySerial.size(), expected);
+}
+
+TEST_F(UsbEnumeration, FindAndEarlyEndStopTheEnumeration) {
+    FakeUsbBus bus;
+    bus.add({oHELIXWORK_USB_VENDOR_ID, 0x0013, "00000000"});
+    bus.add({oHELIXWORK_USB_VENDOR_ID, 0x0011, "0000002A"});
+    bus.add({oHELIXWORK_USB_VENDOR_ID, 0x0018, "0000002B"});
+
+    linkSpec* spec = oDiscovery_FindModule(linkTypeUSB, 0x2B, 0);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->model, 24u);
+    oLinkSpec_Destroy(&spec);
+    EXPECT_EQ(oDiscovery_FindModule(linkTypeUSB, 0x2C, 0), nullptr);
+
+    // The device with serial number 0 is skipped by the first-module search.
+    linkSpec* first = oDiscovery_FindFirstModule(linkTypeUSB, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first->serialNumber, 0u);
+    oLinkSpec_Destroy(&first);
+
+    int offered = 0;
+    auto takeOneThenStop = [](const linkSpec*, bool* found, void* reference) {
+        ++*static_cast<int*>(reference);
+        *found = true;
+        return false;
+    };
+    EXPECT_EQ(oDiscovery_EnumerateModules(linkTypeUSB, takeOneThenStop, &offered, 0), 1);
+    EXPECT_EQ(offered, 1);
+}
+
+TEST_F(UsbEnumeration, EmptyBusFindsNothing) {
+    FakeUsbBus bus;
+    EXPECT_TRUE(enumerate().empty());
+    EXPECT_EQ(oDiscovery_FindFirstModule(linkTypeUSB, 0), nullptr);
+}
+
+} // namespace
