@@ -1,0 +1,352 @@
+// The only translation unit that includes Boost.Beast: connections, TLS and the server threads.
+#include "software-common/CorvWebServer/HttpLayer.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace Corvanta::WebServer::Http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+bool isTlsError(const error_code& code) {
+    return code.category() == asio::error::get_ssl_category() ||
+           code.category() == ssl::error::get_stream_category();
+}
+
+namespace {
+
+using Body = http::vector_body<uint8_t>;
+
+// After a 413 the peer may still be sending; reading (and dropping) up to this much lets it see the reply
+// instead of a connection reset.
+constexpr size_t kMaxDrainBytes = 4 * 1024 * 1024;
+
+// Runs the I/O loop until it is stopped; an exception escaping a completion handler must not end the thread.
+void runLoop(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+// One connection: reads requests one after another, answers each through the server's routes.
+template <bool WithTls> class Session : public std::enable_shared_from_this<Session<WithTls>> {
+    using Stream = std::conditional_t<WithTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+public:
+    Session(tcp::socket&& socket, Server& server) requires(!WithTls)
+        : _server(server), _stream(std::move(socket)) {}
+    Session(tcp::socket&& socket, Server& server, ssl::context& context) requires(WithTls)
+        : _server(server), _stream(std::move(socket), context) {}
+
+    void run() {
+        asio::dispatch(_stream.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+    }
+
+private:
+    Server& _server;
+    Stream _stream;
+    beast::flat_buffer _buffer;
+    std::optional<http::request_parser<Body>> _parser;
+    Request _request;
+    http::response<Body> _response;
+    bool _keepAlive = false;
+    std::array<char, 16 * 1024> _drainBuffer{};
+    size_t _drained = 0;
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(_stream); }
+
+    void begin() {
+        // The request time-out covers the TLS handshake and the first request head together.
+        lowest().expires_after(_server.config.timeout_request);
+        if constexpr (WithTls) {
+            _stream.async_handshake(ssl::stream_base::server,
+                                    [self = this->shared_from_this()](error_code ec) {
+                                        if (ec) return self->fail(ec);
+                                        self->readHead(false);
+                                    });
+        } else {
+            readHead(false);
+        }
+    }
+
+    void readHead(bool restartTimer) {
+        _request = Request{};
+        _parser.emplace();
+        _parser->header_limit(static_cast<std::uint32_t>(_server.config.max_header_size));
+        _parser->body_limit(_server.config.max_body_size);
+        if (restartTimer) lowest().expires_after(_server.config.timeout_request);
+        http::async_read_header(
+            _stream, _buffer, *_parser,
+            [self = this->shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
+    }
+
+    void takeHead() {
+        const auto& message = _parser->get();
+        _request.method = std::string(message.method_string());
+        _request.target = std::string(message.target());
+        _request.path = _request.target.substr(0, _request.target.find('?'));
+        _request.version = message.version();
+        for (const auto& field : message) {
+            _request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        _keepAlive = message.keep_alive();
+    }
+
+    static bool isSizeLimit(const error_code& ec) {
+        return ec == http::error::header_limit || ec == http::error::body_limit ||
+               ec == http::error::buffer_overflow;
+    }
+
+    void onHead(error_code ec) {
+        if (_parser->is_header_done()) takeHead();
+        if (ec) return isSizeLimit(ec) ? rejectTooLarge(ec) : fail(ec);
+        lowest().expires_after(_server.config.timeout_content);
+        if (_parser->is_done()) return onBody({});
+        http::async_read(_stream, _buffer, *_parser,
+                         [self = this->shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
+    }
+
+    void onBody(error_code ec) {
+        if (ec) return isSizeLimit(ec) ? rejectTooLarge(ec) : fail(ec);
+        _request.body = std::move(_parser->get().body());
+        answer();
+    }
+
+    void answer() {
+        const Handler* handler = _server.resource.find(_request.method, _request.path);
+        if (handler == nullptr) {
+            const auto fallback = _server.default_resource.find(_request.method);
+            if (fallback != _server.default_resource.end()) handler = &fallback->second;
+        }
+        if (handler == nullptr) return close(); // no route: no reply
+
+        Response reply;
+        try {
+            reply = (*handler)(_request);
+        } catch (...) {
+            // Nothing sensible can be written; leaving the connection open would only make the peer wait.
+            report(asio::error::operation_aborted);
+            return close();
+        }
+        if (reply.status < 100 || reply.status > 999) {
+            report(asio::error::invalid_argument);
+            return close();
+        }
+
+        _response = {};
+        _response.version(11);
+        _response.result(static_cast<unsigned>(reply.status));
+        bool hasLength = false;
+        for (const auto& [name, value] : reply.headers) {
+            hasLength = hasLength || beast::iequals(name, "Content-Length");
+            _response.insert(name, value);
+        }
+        if (!hasLength) _response.set(http::field::content_length, std::to_string(reply.body.size()));
+        _response.body() = std::move(reply.body);
+        http::async_write(_stream, _response,
+                          [self = this->shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
+    }
+
+    void onWritten(error_code ec) {
+        if (ec) return fail(ec);
+        if (!_keepAlive) return close();
+        readHead(true);
+    }
+
+    void rejectTooLarge(error_code ec) {
+        report(ec);
+        _response = {};
+        _response.version(11);
+        _response.result(http::status::payload_too_large);
+        _response.set(http::field::connection, "close");
+        _response.set(http::field::content_length, "0");
+        lowest().expires_after(_server.config.timeout_request);
+        http::async_write(_stream, _response, [self = this->shared_from_this()](error_code ec, size_t) {
+            if (ec) return self->close();
+            error_code ignored;
+            self->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->drain();
+        });
+    }
+
+    void drain() {
+        lowest().async_read_some(asio::buffer(_drainBuffer),
+                                 [self = this->shared_from_this()](error_code ec, size_t n) {
+                                     self->_drained += n;
+                                     if (ec || self->_drained > kMaxDrainBytes) return self->close();
+                                     self->drain();
+                                 });
+    }
+
+    void fail(error_code ec) {
+        report(ec);
+        close();
+    }
+
+    void report(error_code ec) {
+        if (!_server.on_error) return;
+        try {
+            _server.on_error(_request, ec);
+        } catch (...) {
+        }
+    }
+
+    void close() {
+        error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
+    }
+};
+
+// Accepts connections, each on its own strand, until the acceptor is closed.
+struct Listener {
+    Server& server;
+    asio::io_context& io;
+    tcp::acceptor& acceptor;
+    ssl::context* tls;
+
+    void accept() {
+        acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (!ec) {
+                if (tls != nullptr) {
+                    std::make_shared<Session<true>>(std::move(socket), server, *tls)->run();
+                } else {
+                    std::make_shared<Session<false>>(std::move(socket), server)->run();
+                }
+            }
+            accept();
+        });
+    }
+};
+
+} // namespace
+
+struct Server::Tls {
+    ssl::context context{ssl::context::tlsv12_server};
+};
+
+struct Server::Runtime {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+};
+
+struct Server::State {
+    std::unique_ptr<Tls> tls;
+    std::mutex mutex;
+    bool serving = false;
+    // Last, so it goes first: destroying it closes the listener and every connection.
+    std::unique_ptr<Runtime> runtime;
+};
+
+Server::Server(std::unique_ptr<Tls> tls) : _state(std::make_unique<State>()) {
+    _state->tls = std::move(tls);
+}
+
+Server::~Server() = default;
+
+void Server::prepare() {
+    std::lock_guard lock(_state->mutex);
+    if (_state->serving) return;
+    _state->runtime = std::make_unique<Runtime>();
+}
+
+void Server::start() {
+    std::unique_lock lock(_state->mutex);
+    Runtime* runtime = _state->runtime.get();
+    if (runtime == nullptr || runtime->io.stopped()) return;
+
+    auto& acceptor = runtime->acceptor;
+    try {
+        tcp::endpoint endpoint;
+        if (config.address.empty()) {
+            error_code noIpv6;
+            acceptor.open(tcp::v6(), noIpv6);
+            if (noIpv6) acceptor.open(tcp::v4());
+            endpoint = tcp::endpoint(noIpv6 ? tcp::v4() : tcp::v6(), config.port);
+        } else {
+            endpoint = tcp::endpoint(asio::ip::make_address(config.address), config.port);
+            acceptor.open(endpoint.protocol());
+        }
+        acceptor.set_option(asio::socket_base::reuse_address(config.reuse_address));
+        acceptor.bind(endpoint);
+        acceptor.listen(128);
+    } catch (...) {
+        error_code ignored;
+        acceptor.close(ignored);
+        throw;
+    }
+    if (config.thread_pool_size == 0) return; // bound, but nothing ever runs its connections
+
+    Listener listener{*this, runtime->io, acceptor, _state->tls ? &_state->tls->context : nullptr};
+    listener.accept();
+    std::vector<std::thread> workers;
+    try {
+        for (size_t i = 1; i < config.thread_pool_size; ++i)
+            workers.emplace_back([runtime] { runLoop(runtime->io); });
+    } catch (...) {
+        runtime->io.stop();
+        for (auto& worker : workers)
+            worker.join();
+        _state->runtime.reset();
+        throw;
+    }
+    _state->serving = true;
+    lock.unlock();
+
+    runLoop(runtime->io);
+    for (auto& worker : workers)
+        worker.join();
+
+    lock.lock();
+    _state->serving = false;
+    _state->runtime.reset();
+}
+
+void Server::stop() {
+    std::lock_guard lock(_state->mutex);
+    if (!_state->runtime) return;
+    _state->runtime->io.stop();
+    // A running start() cleans up after its threads have ended; otherwise nothing else will.
+    if (!_state->serving) _state->runtime.reset();
+}
+
+HttpServer::HttpServer() : Server(nullptr) {}
+
+HttpsServer::HttpsServer(const std::string& certificateFile, const std::string& privateKeyFile)
+    : Server([&] {
+          auto tls = std::make_unique<Tls>();
+          SSL_CTX_set_min_proto_version(tls->context.native_handle(), TLS1_2_VERSION);
+          SSL_CTX_set_max_proto_version(tls->context.native_handle(), TLS1_2_VERSION);
+          try {
+              tls->context.use_certificate_chain_file(certificateFile);
+              tls->context.use_private_key_file(privateKeyFile, ssl::context::pem);
+          } catch (const boost::system::system_error& e) {
+              throw std::system_error(static_cast<std::error_code>(e.code()), e.what());
+          }
+          return tls;
+      }()) {}
+
+} // namespace Corvanta::WebServer::Http

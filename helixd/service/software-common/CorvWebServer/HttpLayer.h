@@ -1,0 +1,121 @@
+#pragma once
+// The HTTP layer under the web server framework: route table, dispatch, connections and server threads.
+// Parsing, serialisation and TLS come from Boost.Beast, whose headers stay inside HttpLayer.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+namespace Corvanta::WebServer::Http {
+
+// Header pairs in wire order, duplicates kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;
+    std::string target;    // as received, query included
+    std::string path;      // target up to the first "?"
+    unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+    Headers headers;
+    std::vector<uint8_t> body;
+};
+
+struct Response {
+    int32_t status = 200;
+    Headers headers;
+    std::vector<uint8_t> body;
+};
+
+// A handler answers with a Response; an exception means no reply, and the connection is closed.
+using Handler = std::function<Response(const Request&)>;
+// Called on a failed read or write, a time-out, a peer that closes, a failed TLS handshake, an unparsable
+// or oversized request, and (with operation_aborted) a handler that throws. The request may be empty.
+using ErrorHandler = std::function<void(const Request&, const boost::system::error_code&)>;
+
+// True when the code comes from the TLS layer.
+bool isTlsError(const boost::system::error_code& code);
+
+struct Config {
+    std::string address; // empty: IPv6 any-address, else IPv4 any-address
+    uint16_t port = 0;
+    size_t thread_pool_size = 1;               // threads running the connections; 0 binds but never answers
+    std::chrono::seconds timeout_request{5};   // TLS handshake and request head
+    std::chrono::seconds timeout_content{300}; // body, handler and reply
+    size_t max_header_size = 64 * 1024;        // request line and headers
+    size_t max_body_size = 1024 * 1024;        // bigger requests get 413
+    bool reuse_address = true;
+};
+
+// Routes keyed by pattern text (tried in its byte order), then by method (compared exactly).
+class RouteTable {
+public:
+    struct Route {
+        std::regex regex;
+        std::map<std::string, Handler> methods;
+    };
+
+    // Compiles the pattern (ECMAScript; throws std::regex_error); the same pattern and method replaces.
+    void add(const std::string& pattern, const std::string& method, Handler handler);
+    // Removes the method; the pattern's entry stays, without methods. Throws std::out_of_range for an
+    // unknown pattern.
+    void remove(const std::string& pattern, const std::string& method);
+    // The first route, in pattern order, with a handler for method whose pattern matches the whole path.
+    const Handler* find(const std::string& method, const std::string& path) const;
+    const std::map<std::string, Route>& routes() const { return _routes; }
+
+private:
+    std::map<std::string, Route> _routes;
+};
+
+// One HTTP(S) server. Routes and settings may change only while it is not started.
+class Server {
+public:
+    virtual ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    Config config;
+    RouteTable resource;
+    std::map<std::string, Handler> default_resource; // by method, for requests no route matches
+    ErrorHandler on_error;
+
+    // Makes a fresh I/O context; called before each start() on the controlling thread.
+    void prepare();
+    // Binds, listens and serves on this thread and thread_pool_size - 1 more until stop(). Throws when the
+    // address cannot be used. Returns at once after a stop() since the last prepare().
+    void start();
+    // Closes the listener and every connection; start() returns once its threads are done. Any state.
+    void stop();
+
+protected:
+    struct Tls;
+    explicit Server(std::unique_ptr<Tls> tls);
+
+private:
+    struct Runtime;
+    struct State;
+    std::unique_ptr<State> _state;
+};
+
+class HttpServer : public Server {
+public:
+    HttpServer();
+};
+
+class HttpsServer : public Server {
+public:
+    // TLS 1.2 only, with the PEM certificate chain and private key; peers are not asked for certificates.
+    // Throws std::system_error when either file cannot be loaded.
+    HttpsServer(const std::string& certificateFile, const std::string& privateKeyFile);
+};
+
+} // namespace Corvanta::WebServer::Http

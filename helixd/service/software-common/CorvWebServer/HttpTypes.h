@@ -1,0 +1,33 @@
+#pragma once
+// The request and reply records that endpoint handlers see; no HTTP layer type shows through them.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "software-common/CorvWebServer/CaseInsensitive.h"
+
+namespace Corvanta::WebServer {
+
+// Header names compare without regard to case; one name may occur several times.
+using HttpHeaders_t =
+    std::unordered_multimap<std::string, std::string, Corvanta::Containers::CaseInsensitiveHash,
+                            Corvanta::Containers::CaseInsensitiveEqual>;
+
+struct HttpRequest_t {
+    std::string method; // exactly as received
+    std::string path;   // the target up to the first "?", not percent-decoded
+    HttpHeaders_t headers;
+    std::vector<uint8_t> content;
+};
+
+struct HttpResponse_t {
+    std::vector<uint8_t> content;
+    int32_t status = 200;
+    HttpHeaders_t headers;
+
+    void setContent(const std::string& text) { content.assign(text.begin(), text.end()); }
+};
+
+} // namespace Corvanta::WebServer

@@ -1,0 +1,65 @@
+#pragma once
+// A raw client connection to 127.0.0.1 (plain or TLS) for the web server tests: sends bytes as given and
+// reads replies byte for byte. Every read gives up after 5 s.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+namespace WebServerTest {
+
+struct RawResponse {
+    std::string raw; // status line, headers and body as received
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    size_t count(std::string_view name) const;
+    std::string header(std::string_view name) const; // first value, "" when absent
+};
+
+struct TlsOptions {
+    int minVersion = TLS1_2_VERSION;
+    int maxVersion = TLS1_3_VERSION;
+    int securityLevel = -1;         // -1: the library's default
+    std::string trustedCertificate; // when set, the server certificate must verify against it for "localhost"
+};
+
+class TestConnection {
+public:
+    // Connects (and for TLS completes the handshake); null on failure, with the reason in lastError().
+    static std::unique_ptr<TestConnection> open(uint16_t port, bool tls, const TlsOptions& options = {});
+    static const std::string& lastError();
+    ~TestConnection();
+
+    bool send(std::string_view bytes);
+    // One reply, its body delimited by Content-Length; nullopt when the connection ends or stalls first.
+    std::optional<RawResponse> readResponse();
+    // True when the server closes the connection within 5 s without sending a byte more.
+    bool closesWithoutReply();
+    SSL* ssl() const { return _ssl; }
+
+private:
+    TestConnection() = default;
+    // Appends what arrives to _pending; false on close, error or time-out.
+    bool receiveMore();
+
+    int _fd = -1;
+    SSL_CTX* _context = nullptr;
+    SSL* _ssl = nullptr;
+    std::string _pending;
+};
+
+// Waits (up to 5 s) until a connection to port succeeds, so a test knows its server listens.
+bool waitUntilListening(uint16_t port, bool tls);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freePort();
+
+} // namespace WebServerTest
