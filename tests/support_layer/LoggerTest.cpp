@@ -36,6 +36,7 @@ struct Writer {
     std::atomic<bool> destroyFromWriter{false};
     std::atomic<int> writerResult{-1};
     std::atomic<bool> destroyedFromWriter{false};
+    std::atomic<bool> returnedAfterDestroy{false}; // the writer's last touch of this record
 };
 
 Writer* current = nullptr;
@@ -45,7 +46,11 @@ void writeTick(oFile* file, uint32_t argument) {
     if (w.inside.fetch_add(1) != 0) w.overlapped = true;
     oFile_Printf(file, "tick %u\n", argument);
     int call = ++w.calls;
-    if (call == 3 && w.disableFromWriter) w.writerResult = oLogger_Disable(w.logger);
+    if (call == 3 && w.disableFromWriter) {
+        oErr disabled = oLogger_Disable(w.logger);
+        oErr enabled = oLogger_Enable(w.logger);
+        w.writerResult = disabled != oErrNone ? disabled : enabled;
+    }
     if (call == 3 && w.destroyFromWriter) {
         oLogger* self = w.logger.load();
         w.writerResult = oLogger_Destroy(&self);
@@ -55,6 +60,7 @@ void writeTick(oFile* file, uint32_t argument) {
     }
     w.inside--;
     oTime_MSSleep(1);
+    if (w.destroyedFromWriter) w.returnedAfterDestroy = true;
 }
 
 class SupportLogger : public ::testing::Test {
@@ -164,7 +170,8 @@ TEST_F(SupportLogger, BadLoggersAreRefused) {
     EXPECT_EQ(oLogger_Destroy(&fake), oErrNone);
 }
 
-// The writer cannot wait for its own thread: Disable answers at once and the logger keeps running.
+// The writer cannot wait for its own thread: Disable answers at once and the logger keeps running, and
+// Enable starts no second loop.
 TEST_F(SupportLogger, DisableFromTheWritersOwnThreadReturnsAtOnce) {
     writer.disableFromWriter = true;
     oLogger* logger = create();
@@ -173,6 +180,7 @@ TEST_F(SupportLogger, DisableFromTheWritersOwnThreadReturnsAtOnce) {
     ASSERT_TRUE(eventually([&] { return writer.calls >= 6; }));
     EXPECT_EQ(writer.writerResult.load(), oErrNone);
     EXPECT_EQ(oLogger_Disable(logger), oErrNone);
+    EXPECT_FALSE(writer.overlapped.load()) << "two threads ran the writer";
 }
 
 // Destroying the logger from its own writer used to free the record while the loop still read it.
@@ -182,7 +190,8 @@ TEST_F(SupportLogger, DestroyFromTheWritersOwnThreadIsSafe) {
     oLogger* logger = create();
     ASSERT_NE(logger, nullptr);
     ASSERT_EQ(oLogger_Enable(logger), oErrNone);
-    ASSERT_TRUE(eventually([&] { return writer.destroyedFromWriter.load(); }));
+    ASSERT_TRUE(eventually([&] { return writer.returnedAfterDestroy.load(); }));
+    EXPECT_TRUE(writer.destroyedFromWriter.load()) << "the caller's pointer was not nulled";
     EXPECT_EQ(writer.writerResult.load(), oErrNone);
     writer.logger = nullptr; // freed by its own thread
     ASSERT_TRUE(eventually([&] { return !logFileOpen(); })) << "the loop never closed the log";

@@ -34,10 +34,19 @@ void release(oLogger* logger) {
     delete logger;
 }
 
+// The logger whose loop runs on this thread, so calls from its writer are recognised.
+thread_local const oLogger* loopOf = nullptr;
+
+bool onOwnThread(const oLogger* logger) {
+    return loopOf == logger;
+}
+
 void* loggerLoop(void* argument) {
     auto* logger = static_cast<oLogger*>(argument);
+    loopOf = logger;
     while (logger->enabled.load())
         logger->callback(logger->file, logger->argument);
+    loopOf = nullptr;
     if (logger->destroyOnExit.load()) release(logger);
     return nullptr;
 }
@@ -67,7 +76,8 @@ oLogger* oLogger_Create(uint32_t argument, oLoggerCallback callback, const char*
 oErr oLogger_Enable(oLogger* logger) {
     if (!isValid(logger)) return oErrParam;
     std::lock_guard lock(logger->control);
-    if (logger->enabled.load() || logger->destroyOnExit.load()) return oErrNone;
+    // The writer's own thread is running (or finishing) the loop: a second loop must never start.
+    if (logger->enabled.load() || logger->destroyOnExit.load() || onOwnThread(logger)) return oErrNone;
     logger->enabled = true;
     logger->thread = oThread_Create(loggerLoop, logger);
     if (logger->thread == nullptr) {
@@ -82,7 +92,7 @@ oErr oLogger_Disable(oLogger* logger) {
     oThread* thread = nullptr;
     {
         std::lock_guard lock(logger->control);
-        if (!logger->enabled.load() || oThread_IsCurrent(logger->thread)) return oErrNone;
+        if (!logger->enabled.load() || onOwnThread(logger)) return oErrNone;
         logger->enabled = false;
         thread = logger->thread;
         logger->thread = nullptr;
@@ -94,16 +104,14 @@ oErr oLogger_Disable(oLogger* logger) {
 oErr oLogger_Destroy(oLogger** logger) {
     if (logger == nullptr || !isValid(*logger)) return oErrNone;
     oLogger* record = *logger;
-    {
+    if (onOwnThread(record)) {
+        // The loop reads the record after the writer returns: let the loop free it then.
         std::lock_guard lock(record->control);
-        if (record->enabled.load() && oThread_IsCurrent(record->thread)) {
-            // The loop reads the record after the writer returns: let the loop free it then.
-            oThread_Destroy(&record->thread); // detaches: a thread cannot join itself
-            record->destroyOnExit = true;
-            record->enabled = false;
-            *logger = nullptr;
-            return oErrNone;
-        }
+        if (record->thread != nullptr) oThread_Destroy(&record->thread); // detaches: no thread joins itself
+        record->destroyOnExit = true;
+        record->enabled = false;
+        *logger = nullptr;
+        return oErrNone;
     }
     oErr result = oLogger_Disable(record);
     if (result != oErrNone) return result;

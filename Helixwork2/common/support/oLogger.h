@@ -16,7 +16,8 @@ typedef void (*oLoggerCallback)(oFile* file, uint32_t argument);
 // opened, the callback is null or there is no memory.
 oLogger* oLogger_Create(uint32_t argument, oLoggerCallback callback, const char* path);
 
-// Starts the logger's thread. oErrNone when it is already running; oErrParam for a bad logger;
+// Starts the logger's thread. oErrNone when it is already running (or called by the writer on the
+// logger's own thread, which never starts a second loop); oErrParam for a bad logger;
 // oErrResource when the thread cannot be started (the logger then stays disabled).
 oErr oLogger_Enable(oLogger* logger);
 
