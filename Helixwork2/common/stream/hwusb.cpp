@@ -1,0 +1,350 @@
+#include "stream/hwusb.h"
+
+#include "support/oDefs.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kKernelNodeFormat = "/dev/helixwork.%08X";
+constexpr int kKernelWriteAttempts = 1000;
+constexpr size_t kSerialBufferSize = 50;
+
+std::mutex gContextMutex;
+libusb_context* _libusbContext = nullptr;
+
+void kernelNodePath(char (&path)[64], const char* serialText) {
+    std::snprintf(path, sizeof path, "/dev/helixwork.%s", serialText);
+}
+
+void resetEndpoints(hwusb& t) {
+    t.interfaceNumber = 0;
+    t.outEndpoint = 0;
+    t.inEndpoint = 0;
+    t.outIsInterrupt = false;
+    t.inIsInterrupt = false;
+}
+
+// The vendor interface's endpoints in the first configuration; false unless both an IN and an OUT
+// endpoint were found.
+bool findEndpoints(hwusb& t, libusb_device* device) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_config_descriptor(device, 0, &config) != 0 || config == nullptr) return false;
+    bool haveIn = false, haveOut = false;
+    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& interface = config->interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor& alt = interface.altsetting[a];
+            if (alt.bInterfaceClass != hwusbInterfaceClass ||
+                alt.bInterfaceSubClass != hwusbInterfaceSubclass ||
+                alt.bInterfaceProtocol != hwusbInterfaceProtocol) {
+                continue;
+            }
+            t.interfaceNumber = alt.bInterfaceNumber;
+            for (uint8_t e = 0; e < alt.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+                // Bit 1 of the attributes: bulk (2) or interrupt (3).
+                if ((ep.bmAttributes & 0x02) == 0) continue;
+                const bool interrupt = (ep.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_INTERRUPT;
+                if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
+                    t.inEndpoint = ep.bEndpointAddress;
+                    t.inIsInterrupt = interrupt;
+                    haveIn = true;
+                } else {
+                    t.outEndpoint = ep.bEndpointAddress;
+                    t.outIsInterrupt = interrupt;
+                    haveOut = true;
+                }
+            }
+        }
+    }
+    libusb_free_config_descriptor(config);
+    return haveIn && haveOut;
+}
+
+oErr claimResult(int rc) {
+    switch (rc) {
+    case LIBUSB_ERROR_BUSY:
+    case LIBUSB_ERROR_NO_DEVICE:
+        return oErrBusy;
+    case LIBUSB_ERROR_ACCESS:
+        return oErrPermission;
+    default:
+        return oErrUnknown;
+    }
+}
+
+oErr libusbOpen(hwusb& t, const char* serialText) {
+    if (t.mode != hwusbModeLibusb) return oErrMode;
+    libusb_device** devices = nullptr;
+    const ssize_t count = libusb_get_device_list(t.context, &devices);
+    if (count < 0) return oErrNotFound;
+    oErr result = oErrNotFound;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device* device = devices[i];
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(device, &descriptor) != 0) continue;
+        if (!is_helixwork_device(descriptor.idVendor, descriptor.idProduct)) continue;
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(device, &handle) != 0) continue;
+        unsigned char serial[kSerialBufferSize] = {};
+        const int length = descriptor.iSerialNumber == 0
+                               ? -1
+                               : libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial,
+                                                                    sizeof serial - 1);
+        if (length < 0 || std::strcmp(reinterpret_cast<char*>(serial), serialText) != 0) {
+            libusb_close(handle);
+            continue;
+        }
+        std::snprintf(t.serialText, sizeof t.serialText, "%s", serialText);
+        t.handle = handle;
+        t.state = hwusbStateOpening;
+        if (!findEndpoints(t, device)) {
+            result = oErrConfiguration;
+        } else {
+            const int claimed = libusb_claim_interface(handle, t.interfaceNumber);
+            result = claimed == 0 ? oErrNone : claimResult(claimed);
+        }
+        if (result == oErrNone) {
+            t.state = hwusbStateOpen;
+        } else {
+            t.state = hwusbStateClosed;
+            libusb_close(handle);
+            t.handle = nullptr;
+            resetEndpoints(t);
+        }
+        break;
+    }
+    libusb_free_device_list(devices, 1);
+    return result;
+}
+
+oErr stateError(int state) {
+    if (state == hwusbStateClosed) return oErrConnection;
+    if (state == hwusbStateCreated || state == hwusbStateOpening) return oErrNotReady;
+    return oErrIO;
+}
+
+int outTransfer(hwusb& t, uint8_t* data, int length, int* transferred) {
+    return t.outIsInterrupt ? libusb_interrupt_transfer(t.handle, t.outEndpoint, data, length, transferred,
+                                                        hwusbWriteTimeoutMs)
+                            : libusb_bulk_transfer(t.handle, t.outEndpoint, data, length, transferred,
+                                                   hwusbWriteTimeoutMs);
+}
+
+int inTransfer(hwusb& t, int* transferred) {
+    return t.inIsInterrupt ? libusb_interrupt_transfer(t.handle, t.inEndpoint, t.receive, hwusbReceiveSize,
+                                                       transferred, hwusbReadTimeoutMs)
+                           : libusb_bulk_transfer(t.handle, t.inEndpoint, t.receive, hwusbReceiveSize,
+                                                  transferred, hwusbReadTimeoutMs);
+}
+
+oErr libusbWrite(hwusb& t, const uint8_t* bytes, uint32_t length) {
+    if (t.mode != hwusbModeLibusb) return oErrMode;
+    if (t.state != hwusbStateOpen) return stateError(t.state);
+    uint32_t sent = 0;
+    uint32_t attempts = 0;
+    bool failedBefore = false;
+    while (sent < length && attempts < hwusbMaxWriteAttempts) {
+        attempts++;
+        uint8_t chunk[hwusbChunkSize] = {};
+        const uint32_t size = length - sent < hwusbChunkSize ? length - sent : hwusbChunkSize;
+        std::memcpy(chunk, bytes + sent, size);
+        int transferred = 0;
+        const int rc = outTransfer(t, chunk, static_cast<int>(size), &transferred);
+        // Whatever the device took is sent, failure or not: only the rest may go out again, or the device
+        // would see bytes twice.
+        if (transferred > 0) sent += std::min(static_cast<uint32_t>(transferred), size);
+        if (rc == 0) {
+            failedBefore = false;
+            continue;
+        }
+        if (rc == LIBUSB_ERROR_PIPE) {
+            if (libusb_clear_halt(t.handle, t.outEndpoint) != 0) {
+                t.state = hwusbStateFailed;
+                break;
+            }
+        } else if (rc == LIBUSB_ERROR_NO_DEVICE || (rc != LIBUSB_ERROR_TIMEOUT && failedBefore)) {
+            // Gone, or the same failure twice in a row: the transport is broken.
+            t.state = hwusbStateFailed;
+            break;
+        } else if (rc != LIBUSB_ERROR_TIMEOUT) {
+            failedBefore = true;
+        }
+    }
+    if (sent == length) return oErrNone;
+    return t.state == hwusbStateFailed ? oErrIO : oErrWrite;
+}
+
+oErr libusbGet(hwusb& t, uint8_t* byte) {
+    if (t.mode != hwusbModeLibusb) return oErrMode;
+    if (t.receiveCount == 0) {
+        if (t.state != hwusbStateOpen) return stateError(t.state);
+        int transferred = 0;
+        const int rc = inTransfer(t, &transferred);
+        if (rc == LIBUSB_ERROR_PIPE) {
+            libusb_clear_halt(t.handle, t.inEndpoint);
+            return oErrNotReady;
+        }
+        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) {
+            t.state = hwusbStateFailed;
+            return oErrIO;
+        }
+        // A time-out that brought some bytes keeps them.
+        if (transferred <= 0) return oErrNotReady;
+        t.receivePosition = 0;
+        t.receiveCount = static_cast<uint32_t>(transferred);
+    }
+    *byte = t.receive[t.receivePosition++];
+    t.receiveCount--;
+    return oErrNone;
+}
+
+oErr libusbClose(hwusb& t) {
+    if (t.mode != hwusbModeLibusb || t.handle == nullptr) return oErrMode;
+    const int released = libusb_release_interface(t.handle, t.interfaceNumber);
+    if (released != 0) {
+        std::printf("error release %d\n", released);
+        std::fflush(stdout);
+    }
+    libusb_close(t.handle);
+    t.handle = nullptr;
+    t.state = hwusbStateClosed;
+    resetEndpoints(t);
+    return oErrNone;
+}
+
+oErr kernelOpen(hwusb& t, const char* serialText) {
+    if (t.mode != hwusbModeKernel) return oErrMode;
+    std::snprintf(t.serialText, sizeof t.serialText, "%s", serialText);
+    char path[64];
+    kernelNodePath(path, t.serialText);
+    // Non-blocking, so that a read with nothing to deliver returns at once.
+    t.fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (t.fd < 0) return errno == EBUSY ? oErrBusy : oErrIO;
+    t.state = hwusbStateOpen;
+    return oErrNone;
+}
+
+oErr kernelWrite(hwusb& t, const uint8_t* bytes, uint32_t length) {
+    if (t.fd < 0) return oErrMode;
+    uint32_t sent = 0;
+    for (int attempt = 0; sent < length && attempt < kKernelWriteAttempts; ++attempt) {
+        const ssize_t n = write(t.fd, bytes + sent, length - sent);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return oErrIO;
+        }
+        sent += static_cast<uint32_t>(n);
+    }
+    return sent == length ? oErrNone : oErrIO;
+}
+
+oErr kernelGet(hwusb& t, uint8_t* byte) {
+    if (t.fd < 0) return oErrMode;
+    const ssize_t n = read(t.fd, byte, 1);
+    if (n == 1) return oErrNone;
+    if (n == 0 || errno == EAGAIN || errno == EINTR || errno == EFAULT) return oErrNotReady;
+    return oErrIO;
+}
+
+oErr kernelClose(hwusb& t) {
+    if (t.fd < 0) return oErrNone;
+    if (close(t.fd) != 0) return oErrCancel;
+    t.fd = -1;
+    t.state = hwusbStateClosed;
+    return oErrNone;
+}
+
+} // namespace
+
+bool is_helixwork_device(uint16_t vendorId, uint16_t productId) {
+    return vendorId == oHELIXWORK_USB_VENDOR_ID && (productId & 0x8000) == 0;
+}
+
+bool hwusb_is_kernel_driver_installed(uint32_t serialNumber) {
+    char path[64];
+    std::snprintf(path, sizeof path, kKernelNodeFormat, serialNumber);
+    struct stat info {};
+    return stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+hwusb* hwusb_create_usb(bool useLibusb) {
+    auto* t = new (std::nothrow) hwusb{};
+    if (t == nullptr) return nullptr;
+    t->mode = useLibusb ? hwusbModeLibusb : hwusbModeKernel;
+    t->fd = -1;
+    t->state = hwusbStateCreated;
+    if (useLibusb) {
+        std::lock_guard lock(gContextMutex);
+        if (_libusbContext != nullptr) {
+            t->context = _libusbContext;
+        } else if (libusb_init(&t->context) == 0) {
+            t->ownsContext = true;
+        } else {
+            delete t;
+            return nullptr;
+        }
+    }
+    return t;
+}
+
+oErr hwusb_open_helixwork_device(hwusb* transport, const char* serialText) {
+    if (transport == nullptr || serialText == nullptr) return oErrParam;
+    return transport->mode == hwusbModeLibusb ? libusbOpen(*transport, serialText)
+                                              : kernelOpen(*transport, serialText);
+}
+
+oErr hwusb_write_to_device(hwusb* transport, const uint8_t* bytes, uint32_t length) {
+    if (transport == nullptr || (bytes == nullptr && length != 0)) return oErrParam;
+    return transport->mode == hwusbModeLibusb ? libusbWrite(*transport, bytes, length)
+                                              : kernelWrite(*transport, bytes, length);
+}
+
+oErr hwusb_get_from_device(hwusb* transport, uint8_t* byte) {
+    if (transport == nullptr || byte == nullptr) return oErrParam;
+    return transport->mode == hwusbModeLibusb ? libusbGet(*transport, byte) : kernelGet(*transport, byte);
+}
+
+oErr hwusb_close_helixwork_device(hwusb* transport) {
+    if (transport == nullptr) return oErrParam;
+    return transport->mode == hwusbModeLibusb ? libusbClose(*transport) : kernelClose(*transport);
+}
+
+oErr hwusb_destroy(hwusb** transport) {
+    if (transport == nullptr || *transport == nullptr) return oErrParam;
+    hwusb* t = *transport;
+    if (t->handle != nullptr) libusbClose(*t);
+    if (t->fd >= 0) kernelClose(*t);
+    if (t->ownsContext) libusb_exit(t->context);
+    delete t;
+    *transport = nullptr;
+    return oErrNone;
+}
+
+int Helixwork_libusb_init() {
+    std::lock_guard lock(gContextMutex);
+    if (_libusbContext != nullptr) return LIBUSB_SUCCESS;
+    return libusb_init(&_libusbContext);
+}
+
+void Helixwork_libusb_exit() {
+    std::lock_guard lock(gContextMutex);
+    if (_libusbContext != nullptr) libusb_exit(_libusbContext);
+    _libusbContext = nullptr;
+}
+
+libusb_context* Helixwork_libusb_context() {
+    std::lock_guard lock(gContextMutex);
+    return _libusbContext;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// oStream: the byte stream a link reads and writes its device through. A stream is four operations over a
+// transport record (the reference), so the link never knows whether bytes travel over USB, TCP, a serial
+// port, a file or a ZeroMQ client socket. Any of the operations may be absent.
+//
+// Reads are byte by byte: get delivers one byte, oErrNotReady when none is available now, oErrEOF at the
+// end of the data. Bytes of a read that could not finish go into the push-back ring and are delivered
+// before any new byte. A stream has one reader thread (get, the ring) and one writer thread (put, write);
+// no stream operation takes a lock.
+
+#include "support/oErr.h"
+
+#include <cstdint>
+
+struct oStream;
+
+using oStreamGetFn = oErr (*)(uint8_t* byte, void* reference);
+using oStreamPutFn = oErr (*)(uint8_t byte, void* reference);
+using oStreamWriteFn = oErr (*)(const uint8_t* data, uint32_t length, void* reference, oStream* stream);
+using oStreamDeleteFn = oErr (*)(void* reference);
+
+constexpr uint16_t oSTREAM_CHECK = 0x4321;
+
+struct oStream {
+    oStreamGetFn get;
+    oStreamPutFn put;
+    oStreamWriteFn write;
+    oStreamDeleteFn del;
+    void* reference;
+    // Push-back ring: bytes handed back by an unfinished read.
+    uint8_t* ring;
+    uint32_t ringCount;
+    uint32_t ringCapacity;
+    uint32_t ringRead;
+    uint32_t ringWrite;
+    uint16_t check;
+};
+
+inline bool oVALIDSTREAM(const oStream* stream) {
+    return stream != nullptr && stream->check == oSTREAM_CHECK;
+}
+
+// A stream over the given operations and transport record; null when memory is exhausted.
+oStream* oStream_Create(oStreamGetFn get, oStreamPutFn put, oStreamWriteFn write, oStreamDeleteFn del,
+                        void* reference);
+// Releases the transport (delete) and the stream, and nulls the caller's pointer; returns delete's result.
+// oErrParam for an invalid stream (the pointer is nulled all the same).
+oErr oStream_Destroy(oStream** stream);
+
+// Reads exactly n bytes, all or nothing: when the transport runs dry part-way (oErrNotReady) the bytes
+// read so far are pushed back and nothing is delivered. At oErrEOF the bytes read so far are in the buffer.
+oErr oStream_Read(oStream* stream, uint8_t* buffer, uint32_t n);
+// Sends n bytes: one write call for a block, put byte by byte when there is no write or n is 1.
+oErr oStream_Write(oStream* stream, const uint8_t* data, uint32_t n);
+// Copies bytes from source to destination until the source ends (oErrNone) or fails (its error).
+oErr oStream_Flush(oStream* source, oStream* destination);
+
+// Reads a record ended by the delimiter or by capacity stored bytes; the delimiter is consumed, not
+// stored. The end of the data after at least one byte ends the record; oErrNotReady pushes back what was
+// read. On success (and at oErrEOF) the number of stored bytes goes to count when it is given.
+oErr oStream_ReadRecord(oStream* stream, uint8_t* buffer, uint32_t* count, uint32_t capacity,
+                        const uint8_t* delimiter, uint32_t delimiterLength);
+// Writes the data, then the delimiter.
+oErr oStream_WriteRecord(oStream* stream, const uint8_t* data, uint32_t length, const uint8_t* delimiter,
+                         uint32_t delimiterLength);
+
+// A text of at most size - 1 bytes ended by a zero byte; the buffer is always zero-terminated.
+oErr oStream_ReadCString(oStream* stream, char* buffer, uint32_t size);
+// The text and its zero byte.
+oErr oStream_WriteCString(oStream* stream, const char* text);
+// A text of at most size - 1 bytes ended by the delimiter text (without its zero); zero-terminated.
+oErr oStream_ReadCStringRecord(oStream* stream, char* buffer, uint32_t size, const char* delimiter);
+// The text, then the delimiter text including its zero byte.
+oErr oStream_WriteCStringRecord(oStream* stream, const char* text, const char* delimiter);

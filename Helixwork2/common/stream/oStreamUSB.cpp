@@ -1,0 +1,70 @@
+#include "stream/oStreamUSB.h"
+
+#include "stream/hwusb.h"
+
+#include <cstdio>
+#include <new>
+
+namespace {
+
+constexpr uint16_t kUSBStreamCheck = 0xDEAD;
+
+struct USBStream {
+    uint32_t serialNumber;
+    hwusb* transport;
+    uint16_t check;
+};
+
+oErr usbGet(uint8_t* byte, void* reference) {
+    return hwusb_get_from_device(static_cast<USBStream*>(reference)->transport, byte);
+}
+
+oErr usbWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
+    return hwusb_write_to_device(static_cast<USBStream*>(reference)->transport, data, length);
+}
+
+oErr usbPut(uint8_t byte, void* reference) {
+    return usbWrite(&byte, 1, reference, nullptr);
+}
+
+oErr usbDelete(void* reference) {
+    auto* s = static_cast<USBStream*>(reference);
+    if (s == nullptr || s->check != kUSBStreamCheck) return oErrParam;
+    const oErr closed = hwusb_close_helixwork_device(s->transport);
+    // Destroyed whatever the close said: it closes anything still open itself, and keeping it would leak
+    // the device handle and the libusb context.
+    hwusb_destroy(&s->transport);
+    s->check = 0;
+    delete s;
+    return closed;
+}
+
+} // namespace
+
+oErr oStream_CreateUSB(uint32_t serialNumber, oStream** stream) {
+    if (stream == nullptr) return oErrParam;
+    *stream = nullptr;
+    if (serialNumber == 0) return oErrParam;
+    const bool kernelNode = hwusb_is_kernel_driver_installed(serialNumber);
+    auto* s = new (std::nothrow) USBStream{serialNumber, nullptr, kUSBStreamCheck};
+    if (s == nullptr) return oErrMemory;
+    s->transport = hwusb_create_usb(!kernelNode);
+    if (s->transport == nullptr) {
+        delete s;
+        return oErrResource;
+    }
+    char serialText[9];
+    std::snprintf(serialText, sizeof serialText, "%08X", serialNumber);
+    const oErr opened = hwusb_open_helixwork_device(s->transport, serialText);
+    if (opened != oErrNone) {
+        hwusb_destroy(&s->transport);
+        delete s;
+        return opened;
+    }
+    *stream = oStream_Create(usbGet, usbPut, usbWrite, usbDelete, s);
+    if (*stream == nullptr) {
+        usbDelete(s);
+        return oErrMemory;
+    }
+    return oErrNone;
+}
