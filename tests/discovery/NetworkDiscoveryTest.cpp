@@ -146,6 +146,30 @@ TEST(NetworkInterfaces, ListsTheNonLoopbackAddressesAndRestoresTheCZMQInterface)
     EXPECT_EQ(oDiscovery_GetIPv4Interfaces(nullptr, 8), 0u);
 }
 
+// Reading the interface list waits while someone else (a broker setting up its beacon) holds CZMQ's
+// interface setting, and sees the setting that one leaves behind.
+TEST(NetworkInterfaces, ListingWaitsForTheInterfaceSettingLock) {
+    oDiscovery_PrepareCZMQ();
+    oDiscovery_LockInterfaceSetting();
+    zsys_set_interface("held");
+    std::atomic<bool> listed{false};
+    std::thread lister([&] {
+        uint32_t list[oDISCOVERY_MAX_INTERFACES];
+        oDiscovery_GetIPv4Interfaces(list, oDISCOVERY_MAX_INTERFACES);
+        listed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(listed);
+    zsys_set_interface("left behind");
+    oDiscovery_UnlockInterfaceSetting();
+    lister.join();
+    EXPECT_TRUE(listed);
+    oDiscovery_LockInterfaceSetting();
+    EXPECT_STREQ(zsys_interface(), "left behind");
+    zsys_set_interface("");
+    oDiscovery_UnlockInterfaceSetting();
+}
+
 TEST(BeaconDiscovery, FindsEachBrokerOnceAndIgnoresBeaconsOfOtherSizes) {
     if (!inside()) return runThisTestInside();
     ASSERT_TRUE(bringUp(true));

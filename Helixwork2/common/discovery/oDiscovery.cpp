@@ -28,9 +28,22 @@ bool Offerer::offer(const linkSpec& spec) {
     return more;
 }
 
+std::mutex& interfaceSettingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 } // namespace oDiscoveryDetail
 
 using namespace oDiscoveryDetail;
+
+void oDiscovery_LockInterfaceSetting() {
+    interfaceSettingMutex().lock();
+}
+
+void oDiscovery_UnlockInterfaceSetting() {
+    interfaceSettingMutex().unlock();
+}
 
 void oDiscovery_PrepareCZMQ() {
     static std::once_flag once;
@@ -103,6 +116,7 @@ uint8_t oDiscovery_Enumerate_oEtherModules(oDiscoveryCallback callback, void* re
 size_t oDiscovery_GetIPv4Interfaces(uint32_t* list, size_t maximum) {
     if (!list) return 0;
     oDiscovery_PrepareCZMQ();
+    std::lock_guard lock(interfaceSettingMutex());
     std::string saved = zsys_interface() ? zsys_interface() : "";
     zsys_set_interface("");
     size_t count = 0;

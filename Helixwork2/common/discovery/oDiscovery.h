@@ -41,6 +41,13 @@ size_t oDiscovery_GetIPv4Interfaces(uint32_t* list, size_t maximum);
 // length; 0 when the buffer is null or smaller than 16 bytes.
 size_t oDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size);
 
+// CZMQ's process-wide interface setting (zsys_interface) is changed for a while by beacon discovery,
+// by oDiscovery_GetIPv4Interfaces and by a broker's beacon set-up and shutdown. Whoever changes or reads
+// it holds this lock meanwhile, so that no two of them overlap. Not recursive: the discovery functions
+// above take it themselves.
+void oDiscovery_LockInterfaceSetting();
+void oDiscovery_UnlockInterfaceSetting();
+
 // Keeps CZMQ from installing its own SIGINT/SIGTERM handlers, so only the service's signal wait sees
 // them. Call before the first CZMQ call of the process; later calls do nothing. Every discovery entry
 // point that uses CZMQ calls it first.

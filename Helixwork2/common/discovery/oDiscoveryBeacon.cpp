@@ -45,6 +45,7 @@ void enumerateBeacon(Offerer& offerer, uint32_t interfaceAddress, bool localOnly
     if (oDiscovery_ConvertIPv4Interface(interfaceAddress, dotted, sizeof dotted) == 0) return;
     oDiscovery_PrepareCZMQ();
     // The beacon takes its interface from CZMQ's process-wide setting.
+    std::lock_guard lock(interfaceSettingMutex());
     std::string saved = zsys_interface() ? zsys_interface() : "";
     zsys_set_interface(dotted);
 

@@ -4,6 +4,7 @@
 #include "discovery/oDiscovery.h"
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace oDiscoveryDetail {
@@ -28,6 +29,9 @@ private:
     uint8_t count_ = 0;
     bool stopped_ = false;
 };
+
+// Guards CZMQ's process-wide interface setting (see oDiscovery_LockInterfaceSetting).
+std::mutex& interfaceSettingMutex();
 
 void enumerateUSB(Offerer& offerer);
 void enumerateLegacy(Offerer& offerer);

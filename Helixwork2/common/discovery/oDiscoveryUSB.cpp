@@ -2,7 +2,7 @@
 
 #include "discovery/oDiscoveryInternal.h"
 
-#include "support/oDefs.h"
+#include "stream/hwusb.h"
 
 #include <libusb.h>
 
@@ -12,12 +12,6 @@
 namespace oDiscoveryDetail {
 
 namespace {
-
-// The maker's family: its vendor identifier and a product identifier below 0x8000, whose low byte is
-// the device's model number.
-bool isHelixworkDevice(const libusb_device_descriptor& descriptor) {
-    return descriptor.idVendor == oHELIXWORK_USB_VENDOR_ID && (descriptor.idProduct & 0x8000) == 0;
-}
 
 // A serial number counts only as exactly 8 hexadecimal digits.
 bool parseSerialNumber(const unsigned char* text, int length, uint32_t* serialNumber) {
@@ -36,7 +30,9 @@ bool parseSerialNumber(const unsigned char* text, int length, uint32_t* serialNu
 // ends the enumeration.
 bool offerDevice(libusb_device* device, Offerer& offerer) {
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(device, &descriptor) != 0 || !isHelixworkDevice(descriptor)) return true;
+    if (libusb_get_device_descriptor(device, &descriptor) != 0 ||
+        !is_helixwork_device(descriptor.idVendor, descriptor.idProduct))
+        return true;
     libusb_device_handle* handle = nullptr;
     if (libusb_open(device, &handle) != 0) return true;
     unsigned char text[32] = {};
@@ -61,16 +57,15 @@ bool offerDevice(libusb_device* device, Offerer& offerer) {
 } // namespace
 
 void enumerateUSB(Offerer& offerer) {
-    // Nothing in this system makes the library's shared libusb context, so each enumeration uses a
-    // private one.
-    libusb_context* context = nullptr;
-    if (libusb_init(&context) != 0) return;
+    libusb_context* context = Helixwork_libusb_context();
+    const bool privateContext = context == nullptr;
+    if (privateContext && libusb_init(&context) != 0) return;
     libusb_device** devices = nullptr;
     ssize_t count = libusb_get_device_list(context, &devices);
     for (ssize_t i = 0; i < count && offerDevice(devices[i], offerer); ++i) {
     }
     if (count >= 0) libusb_free_device_list(devices, 1);
-    libusb_exit(context);
+    if (privateContext) libusb_exit(context);
 }
 
 } // namespace oDiscoveryDetail
