@@ -2,6 +2,7 @@
 #include "software-common/Utilities/LinkTypeNames.h"
 #include "software-common/Utilities/OErrNames.h"
 #include "software-common/Utilities/PortSpeed.h"
+#include "support/oError.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -74,11 +75,12 @@ TEST(EnumNameTables, ErrorCodesAtTheEndsAndBeyond) {
     });
 }
 
-TEST(EnumNameTables, EveryErrorCodeHasItsOwnName) {
+// The service's table and the link library's own texts name every code alike.
+TEST(EnumNameTables, EveryErrorCodeHasTheLinkLibrarysName) {
     for (int code = 0; code <= oErrLast; ++code) {
         auto name = EnumShim<oErr>::convert[static_cast<oErr>(code)];
         ASSERT_TRUE(name.has_value()) << code;
-        EXPECT_EQ(name->substr(0, 4), "oErr") << code;
+        EXPECT_EQ(*name, oError_GetErrorText(static_cast<oErr>(code))) << code;
         EXPECT_EQ(EnumShim<oErr>::convert[*name].value_or(static_cast<oErr>(-1)), static_cast<oErr>(code));
     }
 }
