@@ -71,7 +71,8 @@ private:
     template <class... Ts, std::size_t... K>
     void assignActive(const boost::variant<Ts...>& v, std::index_sequence<K...>) {
         const auto active = static_cast<std::size_t>(v.which());
-        (void)((active == K ? (std::get<K>(_refs) = boost::get<Ts>(v), true) : false) || ...);
+        (void)((active == K ? (static_cast<void>(std::get<K>(_refs) = boost::get<Ts>(v)), true) : false) ||
+               ...);
     }
 
     std::tuple<Refs...> _refs;
