@@ -29,7 +29,8 @@ cmake --build build -j "$jobs"
 if ((tsan)); then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=thread
   cmake --build build-tsan -j "$jobs"
-  (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -L tsan)
+  (cd build-tsan && TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
+    ctest --output-on-failure -j "$jobs" --timeout 600 -L tsan)
 fi
 
 if ((fuzz)); then
