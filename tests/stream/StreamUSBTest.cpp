@@ -1,0 +1,232 @@
+// The USB stream and transport against faked devices.
+#include "stream/hwusb.h"
+#include "stream/oStreamUSB.h"
+#include "support/oDefs.h"
+
+#include "UsbMock.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace mock = helix::usbmock;
+
+constexpr uint32_t kSerial = 0x0000ABCD;
+constexpr uint32_t kSerialWithoutOut = 0x0000BEEF;
+constexpr uint32_t kSerialOtherVendor = 0x0000CAFE;
+constexpr uint32_t kSerialHighProduct = 0x0000F00D;
+
+std::string serialText(uint32_t serial) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", serial);
+    return text;
+}
+
+mock::DeviceSpec helixworkSpec(uint32_t serial,
+                               std::vector<mock::EndpointSpec> endpoints = {{0x81}, {0x02}}) {
+    mock::DeviceSpec spec;
+    spec.vendorId = oHELIXWORK_USB_VENDOR_ID;
+    spec.productId = 0x0011; // model 17
+    spec.manufacturer = "Helixwork";
+    spec.product = "Hub";
+    spec.serialNumber = serialText(serial);
+    spec.interfaces.push_back(mock::InterfaceSpec{0, 0, 0xFF, 0x88, 0x10, std::move(endpoints)});
+    return spec;
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(i + 1);
+    return bytes;
+}
+
+class StreamUSBTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
+        bed = std::make_unique<mock::Testbed>();
+        auto& root = bed->addRootHub(1);
+        auto& hub = bed->addDevice(root, 1, mock::hubSpec(0x0424, 0x2514, 4));
+        pipe = std::make_shared<mock::BulkPipe>();
+        bed->addDevice(hub, 3, helixworkSpec(kSerial), pipe);
+        // Found by its serial number but unusable: no OUT endpoint.
+        bed->addDevice(hub, 4, helixworkSpec(kSerialWithoutOut, {{0x81}}));
+        // Same interface, but not of the maker's family.
+        mock::DeviceSpec other = helixworkSpec(kSerialOtherVendor);
+        other.vendorId = 0x1234;
+        bed->addDevice(root, 2, other);
+        mock::DeviceSpec high = helixworkSpec(kSerialHighProduct);
+        high.productId = 0x8011;
+        bed->addDevice(root, 3, high);
+    }
+    void TearDown() override {
+        if (stream != nullptr) oStream_Destroy(&stream);
+        bed.reset();
+    }
+    void open() { ASSERT_EQ(oStream_CreateUSB(kSerial, &stream), oErrNone); }
+
+    std::unique_ptr<mock::Testbed> bed;
+    std::shared_ptr<mock::BulkPipe> pipe;
+    oStream* stream = nullptr;
+};
+
+TEST_F(StreamUSBTest, WriteGoesOutInChunksOfFifty) {
+    open();
+    const auto data = pattern(120);
+    EXPECT_EQ(oStream_Write(stream, data.data(), 120), oErrNone);
+    EXPECT_EQ(pipe->outTransferSizes(), (std::vector<size_t>{50, 50, 20}));
+    EXPECT_EQ(pipe->received(), data);
+}
+
+TEST_F(StreamUSBTest, OneTransferServesTheFollowingReads) {
+    open();
+    const auto data = pattern(30);
+    pipe->send(data);
+    std::vector<uint8_t> got(30);
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(oStream_Read(stream, &got[i], 1), oErrNone) << i;
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(pipe->inTransferCount(), 1u);
+}
+
+TEST_F(StreamUSBTest, NothingToReadTimesOutAsNotReady) {
+    open();
+    uint8_t byte;
+    const auto start = Clock::now();
+    EXPECT_EQ(oStream_Read(stream, &byte, 1), oErrNotReady);
+    EXPECT_LT(Clock::now() - start, 10s);
+    // The device is still usable after the host's time-out.
+    pipe->send({0x42});
+    ASSERT_EQ(oStream_Read(stream, &byte, 1), oErrNone);
+    EXPECT_EQ(byte, 0x42);
+}
+
+TEST_F(StreamUSBTest, StallOnReadClearsTheHaltAndReportsNotReady) {
+    open();
+    pipe->failNextIn(-EPIPE);
+    uint8_t byte;
+    EXPECT_EQ(oStream_Read(stream, &byte, 1), oErrNotReady);
+    EXPECT_EQ(pipe->clearHaltCount(), 1u);
+    pipe->send({0x07});
+    ASSERT_EQ(oStream_Read(stream, &byte, 1), oErrNone);
+    EXPECT_EQ(byte, 0x07);
+}
+
+TEST_F(StreamUSBTest, FailedReadMarksTheTransportFailed) {
+    open();
+    pipe->failNextIn(-EPROTO);
+    uint8_t byte;
+    EXPECT_EQ(oStream_Read(stream, &byte, 1), oErrIO);
+    pipe->send({0x07});
+    EXPECT_EQ(oStream_Read(stream, &byte, 1), oErrIO);
+    EXPECT_EQ(oStream_Write(stream, &byte, 1), oErrIO);
+}
+
+struct PartialWriteCase {
+    const char* name;
+    size_t accepted; // bytes of the first chunk the device takes before the failure
+    int status;
+};
+
+class StreamUSBPartialWriteTest : public StreamUSBTest,
+                                  public testing::WithParamInterface<PartialWriteCase> {};
+
+TEST_P(StreamUSBPartialWriteTest, SendsTheRestOnceAndReportsSuccess) {
+    open();
+    pipe->failNextOut(GetParam().accepted, GetParam().status);
+    const auto data = pattern(120);
+    EXPECT_EQ(oStream_Write(stream, data.data(), 120), oErrNone);
+    // Every byte exactly once, in order.
+    EXPECT_EQ(pipe->received(), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StreamUSBPartialWriteTest,
+                         testing::Values(PartialWriteCase{"StallAfterTwentyBytes", 20, -EPIPE},
+                                         PartialWriteCase{"StallBeforeAnyByte", 0, -EPIPE},
+                                         PartialWriteCase{"ErrorAfterTwentyBytes", 20, -EPROTO},
+                                         PartialWriteCase{"ErrorAfterTheWholeChunk", 50, -EPROTO}),
+                         [](const testing::TestParamInfo<PartialWriteCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(StreamUSBTest, StallThatCannotBeClearedFailsTheWrite) {
+    open();
+    pipe->failClearHalt(EIO);
+    pipe->failNextOut(10, -EPIPE);
+    const auto data = pattern(120);
+    EXPECT_EQ(oStream_Write(stream, data.data(), 120), oErrIO);
+    EXPECT_EQ(pipe->received(), std::vector<uint8_t>(data.begin(), data.begin() + 10));
+    EXPECT_EQ(oStream_Write(stream, data.data(), 1), oErrIO);
+}
+
+struct ClaimCase {
+    const char* name;
+    int error;
+    oErr expected;
+};
+
+class StreamUSBClaimTest : public StreamUSBTest, public testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(StreamUSBClaimTest, ClaimFailureIsMapped) {
+    pipe->failClaim(GetParam().error);
+    stream = reinterpret_cast<oStream*>(0x1);
+    EXPECT_EQ(oStream_CreateUSB(kSerial, &stream), GetParam().expected);
+    EXPECT_EQ(stream, nullptr);
+    // Nothing stays claimed or open: once the device is free again the stream opens.
+    pipe->failClaim(0);
+    open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, StreamUSBClaimTest,
+                         testing::Values(ClaimCase{"Busy", EBUSY, oErrBusy},
+                                         ClaimCase{"Gone", ENODEV, oErrBusy},
+                                         ClaimCase{"Other", EINVAL, oErrUnknown}),
+                         [](const testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
+
+TEST_F(StreamUSBTest, DevicesThatCannotServeAreRefused) {
+    stream = reinterpret_cast<oStream*>(0x1);
+    EXPECT_EQ(oStream_CreateUSB(kSerialWithoutOut, &stream), oErrConfiguration);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(oStream_CreateUSB(kSerialOtherVendor, &stream), oErrNotFound);
+    EXPECT_EQ(oStream_CreateUSB(kSerialHighProduct, &stream), oErrNotFound);
+    EXPECT_EQ(oStream_CreateUSB(0x12345678, &stream), oErrNotFound);
+    EXPECT_EQ(oStream_CreateUSB(0, &stream), oErrParam);
+    EXPECT_EQ(oStream_CreateUSB(kSerial, nullptr), oErrParam);
+}
+
+TEST_F(StreamUSBTest, TransportStatesBeforeAndAfterOpen) {
+    hwusb* transport = hwusb_create_usb(true);
+    ASSERT_NE(transport, nullptr);
+    uint8_t byte = 0;
+    EXPECT_EQ(hwusb_write_to_device(transport, &byte, 1), oErrNotReady);
+    EXPECT_EQ(hwusb_get_from_device(transport, &byte), oErrNotReady);
+    EXPECT_EQ(hwusb_close_helixwork_device(transport), oErrMode);
+    ASSERT_EQ(hwusb_open_helixwork_device(transport, serialText(kSerial).c_str()), oErrNone);
+    EXPECT_EQ(transport->state.load(), hwusbStateOpen);
+    EXPECT_EQ(transport->inEndpoint, 0x81);
+    EXPECT_EQ(transport->outEndpoint, 0x02);
+    EXPECT_EQ(hwusb_close_helixwork_device(transport), oErrNone);
+    EXPECT_EQ(hwusb_write_to_device(transport, &byte, 1), oErrConnection);
+    EXPECT_EQ(hwusb_get_from_device(transport, &byte), oErrConnection);
+    EXPECT_EQ(hwusb_destroy(&transport), oErrNone);
+    EXPECT_EQ(transport, nullptr);
+    EXPECT_EQ(hwusb_destroy(&transport), oErrParam);
+}
+
+TEST(HelixworkDevice, RecognisedByVendorAndProduct) {
+    EXPECT_TRUE(is_helixwork_device(oHELIXWORK_USB_VENDOR_ID, 0x0011));
+    EXPECT_TRUE(is_helixwork_device(oHELIXWORK_USB_VENDOR_ID, 0x7FFF));
+    EXPECT_FALSE(is_helixwork_device(oHELIXWORK_USB_VENDOR_ID, 0x8011));
+    EXPECT_FALSE(is_helixwork_device(0x1234, 0x0011));
+}
+
+} // namespace
