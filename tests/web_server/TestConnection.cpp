@@ -153,8 +153,17 @@ std::optional<RawResponse> TestConnection::readResponse() {
     return response;
 }
 
-bool TestConnection::closesWithoutReply() {
+bool TestConnection::closesWithoutReply(std::chrono::seconds wait) {
     if (!_pending.empty()) return false;
+    const timeval shortTimeout{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &shortTimeout, sizeof shortTimeout);
+    const bool closed = readsEnd();
+    const timeval timeout{5, 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return closed;
+}
+
+bool TestConnection::readsEnd() {
     char byte;
     if (_ssl != nullptr) {
         const int n = SSL_read(_ssl, &byte, 1);

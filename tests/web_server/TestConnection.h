@@ -2,6 +2,7 @@
 // A raw client connection to 127.0.0.1 (plain or TLS) for the web server tests: sends bytes as given and
 // reads replies byte for byte. Every read gives up after 5 s.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,14 +42,17 @@ public:
     bool send(std::string_view bytes);
     // One reply, its body delimited by Content-Length; nullopt when the connection ends or stalls first.
     std::optional<RawResponse> readResponse();
-    // True when the server closes the connection within 5 s without sending a byte more.
-    bool closesWithoutReply();
+    // True when the server closes the connection within wait without sending a byte more. The default is
+    // well below the server's 5 s request time-out, so it tells a deliberate close from an idle one.
+    bool closesWithoutReply(std::chrono::seconds wait = std::chrono::seconds(3));
     SSL* ssl() const { return _ssl; }
 
 private:
     TestConnection() = default;
     // Appends what arrives to _pending; false on close, error or time-out.
     bool receiveMore();
+    // Reads one byte: true when the connection ends instead.
+    bool readsEnd();
 
     int _fd = -1;
     SSL_CTX* _context = nullptr;

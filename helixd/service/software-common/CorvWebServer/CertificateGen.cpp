@@ -10,13 +10,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "software-common/CorvWebServer/WebLogging.h"
+#include "software-common/Logging/LoggerRegistry.h"
 
 namespace Corvanta::WebServer {
 
 namespace {
 
-const auto logger = webLogger("CertificateGen");
+std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("CertificateGen");
 
 constexpr unsigned kKeyBits = 2048;
 constexpr long kValiditySeconds = 31536000; // 365 days

@@ -3,7 +3,7 @@
 namespace Corvanta::WebServer {
 
 const std::shared_ptr<spdlog::logger>& webServerLogger() {
-    static const auto logger = webLogger("CorvWebServer");
+    static const std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("CorvWebServer");
     return logger;
 }
 

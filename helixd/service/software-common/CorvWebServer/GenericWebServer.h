@@ -12,7 +12,7 @@
 
 #include "software-common/CorvWebServer/CorvWebServer.h"
 #include "software-common/CorvWebServer/HttpLayer.h"
-#include "software-common/CorvWebServer/WebLogging.h"
+#include "software-common/Logging/LoggerRegistry.h"
 
 namespace Corvanta::WebServer {
 
@@ -82,7 +82,7 @@ template <class S> void GenericWebServer<S>::serverEnable(bool enable) {
         _registerDefaultEndpoints();
         _server->prepare();
         _serverThread = std::make_unique<std::thread>([server = _server] {
-            const auto threadLogger = webLogger("CorvWebServer::serverThread");
+            const auto threadLogger = Corvanta::Logging::createLogger("CorvWebServer::serverThread");
             threadLogger->info("Starting SimpleWebServer");
             try {
                 server->start();
