@@ -79,9 +79,9 @@ void TcpHubServer::run() {
         if (fd < 0) continue;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ++accepted_;
         runner_.reset(); // one host at a time: the newest connection wins
         runner_ = std::make_unique<StreamRunner>(emulator_, fd, true);
-        ++accepted_;
     }
 }
 

@@ -1,0 +1,85 @@
+#pragma once
+// Records of the link engine, shared by its source files only.
+
+#include "link/oLink.h"
+#include "packet/oPacketLog.h"
+#include "support/oMutex.h"
+#include "support/oThread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+constexpr uint16_t oLINK_CHECK = 0xCEED;
+constexpr uint8_t oLINK_PING_ADDRESS = 0xAD;
+constexpr uint8_t oLINK_ROUTE_ADDRESS = 0xAF;
+constexpr uint32_t oLINK_KIND_STREAM_IDENTIFIER = 0xFFFFFFFF;
+
+// Sync procedure states (0: not syncing).
+enum oLinkSyncState : uint32_t {
+    kSyncStateIdle = 0,
+    kSyncStateStart = 1,
+    kSyncStateByte1 = 2,
+    kSyncStateByte2 = 3,
+    kSyncStateByte3 = 4,
+    kSyncStateByte4 = 5,
+};
+
+struct oLinkRecord {
+    uint16_t check = 0;
+    uint32_t id = 0;
+    // Read by other threads without a lock.
+    std::atomic<bool> running{false};
+    std::atomic<uint32_t> status{oLinkStatusNoStream};
+    std::atomic<bool> inReady{false};
+    std::atomic<bool> outReady{false};
+
+    uint64_t inFifo = 0;
+    uint64_t outFifo = 0;
+    oPacket* parser = nullptr; // in-pipe only
+    oThread* inPipe = nullptr;
+    oThread* outPipe = nullptr;
+    oStream* stream = nullptr;
+
+    uint32_t syncState = kSyncStateIdle; // in-pipe only
+    uint8_t syncAddress = 1;
+
+    std::atomic<oPacketLog*> log{nullptr};
+    uint32_t logSize = 0;
+    oMutex* logMutex = nullptr;
+
+    oLinkUserFilter userFilter = nullptr; // under userFilterMutex
+    void* userFilterReference = nullptr;
+    oMutex* userFilterMutex = nullptr;
+
+    // Wakes the in-pipe's wait for data when a packet has been sent (an answer is likely to follow) or
+    // the link stops.
+    std::mutex activityMutex;
+    std::condition_variable activity;
+    uint64_t activityCount = 0;
+};
+
+struct oLinkEntry {
+    uint32_t id = 0;
+    uint32_t linkedId = 0;
+    oServer* server = nullptr;
+    uint32_t identifier = 0;
+    uint32_t port = 0;
+    uint32_t clientNumber = 0;
+    uint32_t kind = oLinkKindStream;
+    int16_t useCount = 0;
+    oLinkRecord* link = nullptr;
+    oLinkEntry* next = nullptr;
+};
+
+// The link record of a live id, or null. The record stays valid while the caller holds a use of the id.
+oLinkRecord* oLink_Record(uint32_t id);
+
+// Pipe threads (oLinkPipes.cpp).
+void* oLink_InPipe(void* record);
+void* oLink_OutPipe(void* record);
+// Wakes the in-pipe if it waits for data.
+void oLink_NotifyActivity(oLinkRecord* link);
+// A packet on the stack holding a copy of the data, ready to be queued.
+oPacket oLink_MakePacket(uint8_t address, uint8_t length, const uint8_t* data);

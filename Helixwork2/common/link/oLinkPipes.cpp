@@ -1,0 +1,223 @@
+// The pipe threads of a link: the in-pipe reads bytes, syncs and parses them into packets; the out-pipe
+// writes queued packets.
+
+#include "link/oLinkInternal.h"
+#include "support/oDefs.h"
+#include "support/oTime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr int kSyncPings = 6;
+// A read with nothing to give waits this long at most for data before it reports "not ready", so a
+// stream whose reads never wait (TCP, serial) neither spins a core nor restarts a sync at every empty
+// read.
+constexpr uint64_t kReadWaitMs = 100;
+// The wait polls the stream, first briefly (an answer usually follows a write within microseconds),
+// then less and less often.
+constexpr auto kFirstPoll = std::chrono::microseconds(20);
+constexpr auto kLongestPoll = std::chrono::microseconds(2000);
+constexpr uint32_t kStreamErrorPauseMs = 100;
+constexpr uint32_t kOutPipeWaitMs = 1000;
+
+bool syncRequested(const oLinkRecord* link) {
+    return link->status.load() == oLinkStatusSyncing && link->syncState == kSyncStateIdle;
+}
+
+// One byte from the stream; on "not ready" waits for data for a short bounded time. Gives up early when
+// the link stops or a sync is requested, so both are handled at once.
+oErr readByte(oLinkRecord* link, uint8_t* byte) {
+    oErr result = oStream_Read(link->stream, byte, 1);
+    if (result != oErrNotReady) return result;
+    const uint64_t deadline = oTime_GetMSTicks() + kReadWaitMs;
+    auto pause = kFirstPoll;
+    uint64_t seen;
+    {
+        std::lock_guard lock(link->activityMutex);
+        seen = link->activityCount;
+    }
+    while (link->running.load() && !syncRequested(link) && oTime_GetMSTicks() < deadline) {
+        {
+            std::unique_lock lock(link->activityMutex);
+            if (link->activity.wait_for(lock, pause, [&] { return link->activityCount != seen; })) {
+                seen = link->activityCount;
+                pause = kFirstPoll; // something was sent: the answer is close
+            } else {
+                pause = std::min(pause * 2, kLongestPoll);
+            }
+        }
+        result = oStream_Read(link->stream, byte, 1);
+        if (result != oErrNotReady) return result;
+    }
+    return oErrNotReady;
+}
+
+void putOut(oLinkRecord* link, const oPacket& packet, oErr* result = nullptr) {
+    oErr e = oPacketFifo_Put(link->outFifo, &packet);
+    if (result) *result = e;
+}
+
+void startSync(oLinkRecord* link) {
+    link->status = oLinkStatusSyncing;
+    link->syncState = kSyncStateStart;
+    oPacket_Reset(link->parser);
+    const oPacket ping = oLink_MakePacket(oLINK_PING_ADDRESS, 0, nullptr);
+    oErr last = oErrNone;
+    for (int i = 0; i < kSyncPings; ++i)
+        putOut(link, ping, &last);
+    if (last == oErrNone) link->syncState = kSyncStateByte1;
+    oDefs_DebugPrintf(oDEBUG_LINK, "oLink %u: sync started\n", link->id);
+}
+
+// The device answers each ping with its module address and length 0 (A 00); two such answers in a row
+// align the stream.
+void syncByte(oLinkRecord* link, uint8_t byte) {
+    switch (link->syncState) {
+    case kSyncStateByte1:
+        if (byte != 0 && (byte & 1) == 0) {
+            link->syncAddress = byte;
+            link->syncState = kSyncStateByte2;
+        } else {
+            startSync(link);
+        }
+        break;
+    case kSyncStateByte2:
+        link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+        break;
+    case kSyncStateByte3:
+        link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
+        break;
+    case kSyncStateByte4:
+        if (byte == 0) {
+            link->syncState = kSyncStateIdle;
+            link->status = oLinkStatusRunning;
+            oDefs_DebugPrintf(oDEBUG_LINK, "oLink %u: in sync with module %u\n", link->id, link->syncAddress);
+        } else {
+            link->syncState = kSyncStateStart;
+        }
+        break;
+    default:
+        startSync(link);
+        break;
+    }
+}
+
+void logPacket(oLinkRecord* link, uint8_t tag, const oPacket* packet) {
+    oPacketLog* log = link->log.load();
+    if (!log) return;
+    uint8_t wire[oPACKET_MAX_WIRE_SIZE];
+    uint32_t n = oPacket_ToWire(packet, wire, sizeof wire);
+    if (oMutex_Lock(link->logMutex) != oErrNone) return;
+    oPacketLog_Put(log, tag, n, wire);
+    oMutex_Unlock(link->logMutex);
+}
+
+// A heartbeat from the device (A 02 00 X) is answered with A 02 00 X+2 at once and consumed.
+bool answerHeartbeat(oLinkRecord* link, const oPacket* packet) {
+    if (packet->length != 2 || packet->data[0] != 0) return false;
+    const uint8_t answer[2] = {0, static_cast<uint8_t>(packet->data[1] + 2)};
+    putOut(link, oLink_MakePacket(packet->address, 2, answer));
+    oDefs_DebugPrintf(oDEBUG_PACKET, "oLink %u: heartbeat %u answered\n", link->id, packet->data[1]);
+    return true;
+}
+
+void deliver(oLinkRecord* link, const oPacket* packet) {
+    logPacket(link, oPACKETLOG_TAG_RECEIVED, packet);
+    bool consumed = false;
+    if (oMutex_Lock(link->userFilterMutex) == oErrNone) {
+        if (link->userFilter) consumed = link->userFilter(packet, link->userFilterReference);
+        oMutex_Unlock(link->userFilterMutex);
+    }
+    if (!consumed) consumed = answerHeartbeat(link, packet);
+    if (!consumed && oPacketFifo_Put(link->inFifo, packet) != oErrNone)
+        link->status = oLinkStatusDeliveryError;
+}
+
+void parseByte(oLinkRecord* link, uint8_t byte) {
+    if (oPacket_AddByte(link->parser, byte) != oErrNone) {
+        startSync(link); // resets the parser packet too
+        return;
+    }
+    if (oPacket_IsComplete(link->parser)) {
+        deliver(link, link->parser);
+        oPacket_Reset(link->parser);
+    }
+}
+
+void pauseAfterStreamError(oLinkRecord* link) {
+    for (uint32_t slept = 0; slept < kStreamErrorPauseMs && link->running.load(); slept += 10)
+        oTime_MSSleep(10);
+}
+
+void send(oLinkRecord* link, oPacket* packet) {
+    uint8_t wire[oPACKET_MAX_WIRE_SIZE];
+    uint32_t n = oPacket_ToWire(packet, wire, sizeof wire);
+    if (n > 0) oStream_Write(link->stream, wire, n); // a failed write drops the packet
+    logPacket(link, oPACKETLOG_TAG_SENT, packet);
+    oPacket_Destroy(&packet);
+    oLink_NotifyActivity(link);
+}
+
+} // namespace
+
+oPacket oLink_MakePacket(uint8_t address, uint8_t length, const uint8_t* data) {
+    oPacket p{};
+    p.check = oPACKET_CHECK;
+    p.address = address;
+    p.length = std::min<uint8_t>(length, oPACKET_MAX_DATA);
+    p.count = static_cast<uint8_t>(p.length + oPACKET_HEADER_SIZE);
+    if (data && p.length) std::memcpy(p.data, data, p.length);
+    return p;
+}
+
+void oLink_NotifyActivity(oLinkRecord* link) {
+    {
+        std::lock_guard lock(link->activityMutex);
+        ++link->activityCount;
+    }
+    link->activity.notify_all();
+}
+
+void* oLink_InPipe(void* record) {
+    auto* link = static_cast<oLinkRecord*>(record);
+    link->status = oLinkStatusRunning;
+    link->syncState = kSyncStateIdle;
+    link->syncAddress = 1;
+    link->inReady = true;
+    while (link->running.load()) {
+        uint8_t byte = 0;
+        oErr result = readByte(link, &byte);
+        if (result == oErrNotReady) {
+            if (link->status.load() == oLinkStatusSyncing) startSync(link);
+            continue;
+        }
+        if (result != oErrNone) {
+            if (link->status.load() != oLinkStatusStreamError)
+                oDefs_DebugPrintf(oDEBUG_LINK, "oLink %u: stream error %d\n", link->id,
+                                  static_cast<int>(result));
+            link->status = oLinkStatusStreamError;
+            pauseAfterStreamError(link);
+            continue;
+        }
+        if (link->status.load() == oLinkStatusSyncing)
+            syncByte(link, byte);
+        else
+            parseByte(link, byte);
+    }
+    return nullptr;
+}
+
+void* oLink_OutPipe(void* record) {
+    auto* link = static_cast<oLinkRecord*>(record);
+    link->outReady = true;
+    while (link->running.load()) {
+        if (oPacket* packet = oPacketFifo_Await(link->outFifo, kOutPipeWaitMs)) send(link, packet);
+    }
+    // Whatever is still queued (the route-off packet of a stop) goes out in order.
+    while (oPacket* packet = oPacketFifo_Get(link->outFifo))
+        send(link, packet);
+    return nullptr;
+}

@@ -1,0 +1,309 @@
+// The link engine against scripted bytes: sync byte machine, heartbeat forms, blocked reads, the packet
+// log, and the registry (use counts, kinds, unknown ids, the broker seam).
+
+#include "LinkTestStreams.h"
+#include "hub_emulator/HubEmulator.h"
+#include "hub_emulator/StreamRunner.h"
+#include "hub_emulator/TcpHubServer.h"
+#include "link/oLink.h"
+#include "support/oTime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sys/socket.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using linktest::Script;
+
+namespace {
+
+template <class Condition> bool eventually(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+size_t countOf(const std::vector<uint8_t>& haystack, const std::vector<uint8_t>& needle) {
+    size_t n = 0;
+    for (auto it = haystack.begin();
+         (it = std::search(it, haystack.end(), needle.begin(), needle.end())) != haystack.end();
+         it += needle.size())
+        ++n;
+    return n;
+}
+
+class ScriptedLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        id = oLink_Create(linktest::makeScriptStream(&script));
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(oLink_GetStatus(id), oLinkStatusRunning);
+        ASSERT_TRUE(script.awaitWritten(3)); // route on
+        EXPECT_EQ(script.written(), (std::vector<uint8_t>{0xAF, 0x01, 0x01}));
+    }
+    void TearDown() override {
+        if (id) oLink_Destroy(&id);
+    }
+
+    Script script;
+    uint32_t id = 0;
+};
+
+} // namespace
+
+TEST_F(ScriptedLink, TwoPingAnswersInARowBringTheLinkInStep) {
+    // An odd first byte cannot start a packet: the link starts a sync (six pings), and the answers
+    // 06 00 06 00 complete it; the third answer arrives as an ordinary zero-length packet.
+    script.feed({0x03, 0x06, 0x00, 0x06, 0x00, 0x06, 0x00});
+    ASSERT_TRUE(script.awaitWritten(3 + 12));
+    EXPECT_EQ(countOf(script.written(), {0xAD, 0x00}), 6u);
+    ASSERT_TRUE(eventually([&] { return oLink_GetStatus(id) == oLinkStatusRunning; }));
+    oPacket* rest = oLink_AwaitPacket(id, 2000);
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->address, 6);
+    EXPECT_EQ(rest->length, 0);
+    oPacket_Destroy(&rest);
+}
+
+TEST_F(ScriptedLink, AnswersFromTwoDifferentAddressesNeverSync) {
+    script.feed({0x00, 0x06, 0x00, 0x08, 0x00});
+    EXPECT_EQ(oLink_Sync(id), oErrNotReady);
+    EXPECT_EQ(oLink_GetStatus(id), oLinkStatusSyncing);
+}
+
+TEST_F(ScriptedLink, HeartbeatsAreAnsweredOtherPacketsQueued) {
+    struct Case {
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> answer; // empty: no answer, the packet is queued
+    };
+    const std::vector<Case> cases = {
+        {{0x04, 0x02, 0x00, 0x00}, {0x04, 0x02, 0x00, 0x02}},
+        {{0x04, 0x02, 0x00, 0x01}, {0x04, 0x02, 0x00, 0x03}},
+        {{0x06, 0x02, 0x00, 0xFF}, {0x06, 0x02, 0x00, 0x01}},
+        {{0x04, 0x02, 0x01, 0x00}, {}},
+    };
+    for (const auto& c : cases) {
+        const size_t before = script.written().size();
+        script.feed(c.in);
+        if (!c.answer.empty()) {
+            ASSERT_TRUE(script.awaitWritten(before + 4));
+            auto written = script.written();
+            EXPECT_EQ(std::vector<uint8_t>(written.begin() + before, written.end()), c.answer);
+            EXPECT_EQ(oLink_GetPacket(id), nullptr);
+        } else {
+            oPacket* p = oLink_AwaitPacket(id, 2000);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->length, 2);
+            EXPECT_EQ(p->data[0], 0x01);
+            oPacket_Destroy(&p);
+        }
+    }
+}
+
+TEST_F(ScriptedLink, AwaitFirstGivesUpAtOnceOutOfStep) {
+    script.feed({0x00}); // starts a sync that nobody answers
+    ASSERT_TRUE(eventually([&] { return oLink_GetStatus(id) == oLinkStatusSyncing; }));
+    uint64_t started = oTime_GetMSTicks();
+    EXPECT_EQ(oLink_AwaitFirst(id, drainAll, nullptr, 10000), nullptr);
+    EXPECT_LT(oTime_GetMSTicks() - started, 5000u);
+
+    {
+        std::lock_guard lock(script.mutex);
+        script.failReads = true;
+    }
+    ASSERT_TRUE(eventually([&] { return oLink_GetStatus(id) == oLinkStatusStreamError; }));
+    started = oTime_GetMSTicks();
+    EXPECT_EQ(oLink_AwaitFirst(id, drainAll, nullptr, 10000), nullptr);
+    EXPECT_LT(oTime_GetMSTicks() - started, 5000u);
+}
+
+TEST_F(ScriptedLink, StreamErrorKeepsReadingButStaysOutOfStep) {
+    {
+        std::lock_guard lock(script.mutex);
+        script.failReads = true;
+    }
+    ASSERT_TRUE(eventually([&] { return oLink_GetStatus(id) == oLinkStatusStreamError; }));
+    {
+        std::lock_guard lock(script.mutex);
+        script.failReads = false;
+    }
+    script.feed({0x06, 0x01, 0x2A});
+    oPacket* p = oLink_AwaitPacket(id, 2000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->data[0], 0x2A);
+    oPacket_Destroy(&p);
+    EXPECT_EQ(oLink_GetStatus(id), oLinkStatusStreamError);
+}
+
+TEST(LinkStop, ReturnsWhileAReadIsBlocked) {
+    Script script;
+    script.blockingRead = 1000ms; // like a USB read waiting for a transfer
+    uint32_t id = oLink_Create(linktest::makeScriptStream(&script));
+    ASSERT_NE(id, 0u);
+    std::this_thread::sleep_for(50ms); // the in-pipe is inside a read now
+    const uint64_t started = oTime_GetMSTicks();
+    EXPECT_EQ(oLink_Stop(id), oErrNone);
+    EXPECT_LT(oTime_GetMSTicks() - started, 5000u);
+    EXPECT_EQ(oLink_GetStatus(id), oLinkStatusStopped);
+    auto written = script.written();
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(written.end() - 3, written.end()),
+              (std::vector<uint8_t>{0xAF, 0x01, 0x00}));
+    EXPECT_EQ(oLink_Destroy(&id), oErrNone);
+    EXPECT_EQ(id, 0u);
+}
+
+TEST_F(ScriptedLink, PacketLogRecordsBothDirections) {
+    EXPECT_EQ(oLink_PacketDebug_Read(id, nullptr, nullptr, nullptr), oErrNotReady);
+    EXPECT_EQ(oLink_PacketDebug_Disable(id), oErrNotReady);
+    EXPECT_EQ(oLink_PacketDebug_SetLogSize(id, oLINK_PACKETLOG_MAX + 1), oErrParam);
+    EXPECT_EQ(oLink_PacketDebug_SetLogSize(id, 1024), oErrNone);
+    ASSERT_EQ(oLink_PacketDebug_Enable(id), oErrNone);
+    EXPECT_EQ(oLink_PacketDebug_SetLogSize(id, 2048), oErrBusy);
+
+    const uint8_t data[3] = {3, 0x48, 0x20};
+    oPacket* out = oPacket_CreateWithData(6, 3, data);
+    ASSERT_EQ(oLink_PutPacket(id, out), oErrNone);
+    oPacket_Destroy(&out);
+    ASSERT_TRUE(script.awaitWritten(3 + 5));
+    script.feed({0x06, 0x01, 0x2A});
+    oPacket* in = oLink_AwaitPacket(id, 2000);
+    ASSERT_NE(in, nullptr);
+    oPacket_Destroy(&in);
+
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> records;
+    uint8_t tag = 0;
+    uint8_t buffer[64];
+    uint32_t length = sizeof buffer;
+    while (oLink_PacketDebug_Read(id, &tag, &length, buffer) == oErrNone) {
+        records.emplace_back(tag, std::vector<uint8_t>(buffer, buffer + length));
+        length = sizeof buffer;
+    }
+    EXPECT_NE(std::find(records.begin(), records.end(),
+                        std::pair<uint8_t, std::vector<uint8_t>>{1, {6, 3, 3, 0x48, 0x20}}),
+              records.end());
+    EXPECT_NE(
+        std::find(records.begin(), records.end(), std::pair<uint8_t, std::vector<uint8_t>>{2, {6, 1, 0x2A}}),
+        records.end());
+    EXPECT_EQ(oLink_PacketDebug_Write(id, 3, 6, reinterpret_cast<const uint8_t*>("START")), oErrNone);
+    length = sizeof buffer;
+    EXPECT_EQ(oLink_PacketDebug_Read(id, &tag, &length, buffer), oErrNone);
+    EXPECT_EQ(tag, 3);
+    EXPECT_EQ(oLink_PacketDebug_Disable(id), oErrNone);
+}
+
+TEST(LinkRegistry, UnknownIdsAreRefused) {
+    uint32_t unknown = 0xFFFFFF00;
+    EXPECT_EQ(oLink_GetStatus(unknown), oLinkStatusNoStream);
+    EXPECT_EQ(oLink_Destroy(&unknown), oErrParam);
+    EXPECT_EQ(oLink_Destroy(nullptr), oErrParam);
+    EXPECT_EQ(oLink_Start(unknown), oErrParam);
+    EXPECT_EQ(oLink_Stop(unknown), oErrParam);
+    EXPECT_EQ(oLink_Sync(unknown), oErrParam);
+    EXPECT_EQ(oLink_Reset(unknown), oErrParam);
+    EXPECT_EQ(oLink_ForceRoute(unknown, true), oErrNotFound);
+    EXPECT_EQ(oLink_InstallUserPacketFilter(unknown, nullptr, nullptr), oErrParam);
+    EXPECT_EQ(oLink_PacketDebug_Enable(unknown), oErrParam);
+    oPacket* p = oPacket_Create();
+    EXPECT_EQ(oLink_PutPacket(unknown, p), oErrParam);
+    oPacket_Destroy(&p);
+    EXPECT_EQ(oLink_GetPacket(unknown), nullptr);
+    EXPECT_EQ(oLink_AwaitFirst(unknown, drainAll, nullptr, 10), nullptr);
+    EXPECT_EQ(oLink_Create(nullptr), 0u);
+}
+
+// Use counts and kinds over a TCP link to the emulator on 127.0.0.1.
+TEST(LinkRegistry, UseCountsAndKindsOfIdentifiers) {
+    hubemu::HubEmulator emu(hubemu::HubProfile::starling());
+    hubemu::TcpHubServer server(emu);
+    ASSERT_TRUE(server.start());
+    const uint32_t address = server.addressNetworkOrder();
+    uint32_t first = oLink_CreateTCPIP(address, server.port());
+    ASSERT_NE(first, 0u);
+    uint32_t second = oLink_CreateTCPIP(address, server.port());
+    EXPECT_EQ(second, first) << "the same device shares one link";
+    uint32_t third = oLink_CreateClient(0, 0, first);
+    EXPECT_EQ(third, first) << "a client reference adds a use";
+
+    // A USB serial number or serial-port identifier equal to the address as a number is another device.
+    EXPECT_EQ(oLink_CreateUSB(address), 0u);
+    EXPECT_EQ(oLink_CreateSerial(address, "/nonexistent/tty", 9600), 0u);
+
+    EXPECT_EQ(oLink_Destroy(&second), oErrNone);
+    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(oLink_Destroy(&third), oErrNone);
+    EXPECT_EQ(oLink_GetStatus(first), oLinkStatusRunning) << "one use left";
+    uint32_t last = first;
+    EXPECT_EQ(oLink_Destroy(&last), oErrNone);
+    EXPECT_EQ(oLink_GetStatus(first), oLinkStatusNoStream);
+    EXPECT_EQ(oLink_Destroy(&first), oErrParam);
+}
+
+TEST(LinkRegistry, CreationFailuresGiveNoId) {
+    EXPECT_EQ(oLink_CreateSerial(7, "/nonexistent/tty", 9601), 0u) << "not a supported baud rate";
+    EXPECT_EQ(oLink_CreateClient(0x0100007F, 1, 0), 0u) << "no broker registered";
+    EXPECT_EQ(oLink_CreateClient(0, 0, 0xFFFFFF00), 0u) << "unknown reference";
+    uint16_t port = 0;
+    uint32_t interface = 0;
+    EXPECT_EQ(oLink_CreateServer(0x1234, nullptr, &interface, true), 0u);
+    EXPECT_EQ(oLink_CreateServer(0x1234, &port, nullptr, true), 0u);
+    EXPECT_EQ(oLink_CreateServer(0x1234, &port, &interface, true), 0u);
+    // A TCP peer that refuses the connection.
+    hubemu::HubEmulator emu(hubemu::HubProfile::goldfinch());
+    uint16_t closedPort = 0;
+    {
+        hubemu::TcpHubServer probe(emu);
+        ASSERT_TRUE(probe.start());
+        closedPort = probe.port();
+    }
+    EXPECT_EQ(oLink_CreateTCPIP(0x0100007F, closedPort), 0u);
+}
+
+// The broker's client stream comes through the registered operations; here it is a socketpair to the
+// emulator.
+namespace {
+hubemu::HubEmulator* gClientEmulator = nullptr;
+std::vector<std::unique_ptr<hubemu::StreamRunner>>* gClientRunners = nullptr;
+
+oErr fakeClientStream(uint32_t, uint16_t, oStream** stream) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return oErrResource;
+    gClientRunners->push_back(std::make_unique<hubemu::StreamRunner>(*gClientEmulator, sv[1]));
+    *stream = linktest::makeSocketStream(sv[0]);
+    return oErrNone;
+}
+} // namespace
+
+TEST(LinkRegistry, ClientLinksComeThroughTheBrokerSeam) {
+    hubemu::HubEmulator emu(hubemu::HubProfile::nuthatch());
+    std::vector<std::unique_ptr<hubemu::StreamRunner>> runners;
+    gClientEmulator = &emu;
+    gClientRunners = &runners;
+    oLinkBrokerOps ops{};
+    ops.createClientStream = fakeClientStream;
+    oLink_SetBrokerOps(&ops);
+
+    uint32_t a = oLink_CreateClient(0x0100007F, 4000, 0);
+    uint32_t b = oLink_CreateClient(0x0100007F, 4000, 0);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_NE(a, b) << "reference 0 always makes a new client link";
+    EXPECT_EQ(oLink_GetStatus(a), oLinkStatusRunning);
+    EXPECT_EQ(oLink_GetIdentifier(a), 0x0100007Fu);
+    EXPECT_NE(oLink_GetInFifo(a), 0u);
+    EXPECT_NE(oLink_GetOutFifo(a), oLink_GetInFifo(a));
+
+    // A client link can be reset: it asks the broker for a new stream.
+    EXPECT_EQ(oLink_Reset(a), oErrNone);
+    EXPECT_EQ(runners.size(), 3u);
+
+    oLink_Destroy(&a);
+    oLink_Destroy(&b);
+    oLink_SetBrokerOps(nullptr);
+    runners.clear();
+}
