@@ -1,16 +1,17 @@
 #include "software-common/Filesystem/FilesystemUtils.h"
 
 #include "software-common/Logging/LoggerRegistry.h"
+#include "support/oDirectory.h"
+#include "support/oError.h"
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 #include <pwd.h>
 #include <string>
-#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -18,47 +19,23 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("FilesystemUtils");
 
-// Buffer size for the re-entrant user database calls; grown while the entry does not fit.
-std::size_t initialPasswdBufferSize() {
+// The home directory of the named user from the user database, or none.
+boost::optional<std::string> homeOfUser(const std::string& name) {
     const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    return suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
-}
-
-enum class LookupResult { Found, NotFound, Failed };
-
-// Runs getpwnam_r or getpwuid_r (through `lookup`) and copies out the home directory field.
-template <class Lookup> LookupResult lookUpHome(Lookup lookup, std::string& home, int& error) {
-    std::vector<char> buffer(initialPasswdBufferSize());
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
     for (;;) {
         passwd entry{};
         passwd* result = nullptr;
-        error = lookup(&entry, buffer.data(), buffer.size(), &result);
+        const int error = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
         if (error == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (error != 0) {
-            return LookupResult::Failed;
+        if (error != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
+            return boost::none;
         }
-        if (result == nullptr) {
-            return LookupResult::NotFound;
-        }
-        home = result->pw_dir != nullptr ? result->pw_dir : "";
-        return LookupResult::Found;
+        return std::string(result->pw_dir);
     }
-}
-
-boost::optional<std::string> homeOfUser(const std::string& name) {
-    std::string home;
-    int error = 0;
-    const auto found =
-        lookUpHome([&name](passwd* entry, char* buffer, std::size_t size,
-                           passwd** result) { return getpwnam_r(name.c_str(), entry, buffer, size, result); },
-                   home, error);
-    if (found != LookupResult::Found || home.empty()) {
-        return boost::none;
-    }
-    return home;
 }
 
 } // namespace
@@ -66,31 +43,20 @@ boost::optional<std::string> homeOfUser(const std::string& name) {
 namespace Corvanta::Filesystem {
 
 boost::optional<std::filesystem::path> getHomeDirectory() {
-    std::string home;
-    const char* fromEnvironment = std::getenv("HOME");
-    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
-        home = fromEnvironment;
-    } else {
-        int error = 0;
-        const auto found =
-            lookUpHome([](passwd* entry, char* buffer, std::size_t size,
-                          passwd** result) { return getpwuid_r(getuid(), entry, buffer, size, result); },
-                       home, error);
-        if (found == LookupResult::Failed) {
-            logger->error("Error when retrieving home directory: {}",
-                          std::error_code(error, std::generic_category()).message());
-            return boost::none;
-        }
-        if (found == LookupResult::NotFound || home.empty()) {
-            logger->error("Error when retrieving home directory: {}", "no home directory for this user");
-            return boost::none;
-        }
-    }
-    if (home.size() >= kHomeDirectoryMaxSize) {
+    // One lookup for the whole system: the link library's (HOME first, then the user database). It
+    // always terminates the text, never gives an empty home, and answers oErrOverrun for a home that
+    // does not fit.
+    std::array<char, kHomeDirectoryMaxSize> buffer{};
+    const oErr result = oDirectory_GetHomeDirectory(buffer.data(), buffer.size());
+    if (result == oErrOverrun) {
         logger->error("Home Directory result overflowed maximum size of {}", kHomeDirectoryMaxSize);
         return boost::none;
     }
-    return std::filesystem::path(home);
+    if (result != oErrNone) {
+        logger->error("Error when retrieving home directory: {}", oError_GetErrorText(result));
+        return boost::none;
+    }
+    return std::filesystem::path(buffer.data());
 }
 
 std::filesystem::path normalizePath(const std::filesystem::path& path) {
@@ -119,14 +85,14 @@ std::filesystem::path normalizePath(const std::filesystem::path& path) {
 }
 
 std::filesystem::path getExecutablePath() {
-    // realpath with a null buffer allocates what the path needs, so no fixed-size buffer limits it.
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath("/proc/self/exe", nullptr), &std::free);
-    if (!resolved) {
-        logger->error("Could not resolve the executable's path: {}",
-                      std::error_code(errno, std::generic_category()).message());
+    // The link library resolves the executable's path; a resolved path never exceeds PATH_MAX.
+    std::vector<char> buffer(PATH_MAX + 1);
+    const oErr result = oDirectory_ExecutableFilePath(buffer.data(), buffer.size());
+    if (result != oErrNone) {
+        logger->error("Could not resolve the executable's path: {}", oError_GetErrorText(result));
         return {};
     }
-    return std::filesystem::path(resolved.get());
+    return std::filesystem::path(buffer.data());
 }
 
 } // namespace Corvanta::Filesystem
