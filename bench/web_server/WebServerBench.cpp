@@ -1,0 +1,132 @@
+// Requests per second of a small JSON route over keep-alive HTTP connections, with one and with four
+// server threads. Four client threads, each on its own connection, send one request at a time.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "software-common/CorvWebServer/CorvWebServer.h"
+#include "software-common/Logging/LoggerRegistry.h"
+
+namespace {
+
+const std::string kJson = R"({
+    "version": "1.0.0",
+    "name": "helixd"
+})";
+
+std::map<int64_t, uint16_t> serverPorts; // server thread count -> port
+
+uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+int connectTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends one request and reads its whole reply; false when the connection fails.
+bool exchange(int fd, const std::string& request, std::string& buffer) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return false;
+    buffer.clear();
+    char chunk[4096];
+    size_t expected = std::string::npos;
+    while (expected == std::string::npos || buffer.size() < expected) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<size_t>(n));
+        const size_t headEnd = buffer.find("\r\n\r\n");
+        if (expected == std::string::npos && headEnd != std::string::npos) {
+            const size_t length = buffer.find("Content-Length: ");
+            if (length == std::string::npos || length > headEnd) return false;
+            expected = headEnd + 4 + std::stoul(buffer.substr(length + 16));
+        }
+    }
+    return true;
+}
+
+void BM_KeepAliveJsonRoute(benchmark::State& state) {
+    const uint16_t port = serverPorts.at(state.range(0));
+    const int fd = connectTo(port);
+    if (fd < 0) {
+        state.SkipWithError("cannot connect");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const std::string request = "GET /api/v1/version HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::string reply;
+    for (auto _ : state) {
+        if (!exchange(fd, request, reply)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_KeepAliveJsonRoute)->ArgName("serverThreads")->Arg(1)->Arg(4)->Threads(4)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Connection ends are logged; keep them out of the figures.
+    Corvanta::Logging::LoggerRegistryFactory::getRegistry()->registerSinks({});
+    std::map<int64_t, std::shared_ptr<Corvanta::WebServer::CorvWebServer>> servers;
+    for (const int64_t threads : {1, 4}) {
+        const uint16_t port = freePort();
+        auto server = Corvanta::WebServer::createHTTPServer("127.0.0.1", port, static_cast<size_t>(threads));
+        server->addEndpoint("^/api/v1/version/?", "GET", std::function<std::string()>([] { return kJson; }));
+        server->serverEnable(true);
+        serverPorts[threads] = port;
+        servers[threads] = server;
+    }
+    // Wait (up to 5 s) until both listen.
+    for (const auto& [threads, port] : serverPorts) {
+        for (int attempt = 0; attempt < 250; ++attempt) {
+            const int fd = connectTo(port);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (auto& [threads, server] : servers)
+        server->serverEnable(false);
+    return 0;
+}
