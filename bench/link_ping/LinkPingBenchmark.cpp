@@ -1,0 +1,146 @@
+// Round trip of a ping (AD 00 -> A 00) in one run:
+//   BarePingSocketpair      the same bytes over a bare socketpair with a trivial echo thread
+//   EmulatorPingSocketpair  the emulated hub answering over a socketpair, no link
+//   LinkPingEmulator        a direct link (pipe threads, FIFOs, parser) to the emulated hub
+// The differences show what the emulator and the link engine add to the transport.
+
+#include "hub_emulator/HubEmulator.h"
+#include "hub_emulator/StreamRunner.h"
+#include "link/oLink.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint8_t kPing[2] = {0xAD, 0x00};
+
+bool readExactly(int fd, uint8_t* buffer, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::read(fd, buffer + done, n - done);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A socket stream for the link (reads never wait, as over TCP).
+oErr socketGet(uint8_t* byte, void* reference) {
+    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(reference)), byte, 1, MSG_DONTWAIT);
+    if (n == 1) return oErrNone;
+    if (n == 0) return oErrConnection;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? oErrNotReady : oErrIO;
+}
+
+oErr socketWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(reference));
+    return ::send(fd, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length) ? oErrNone : oErrWrite;
+}
+
+oErr socketPut(uint8_t byte, void* reference) {
+    return socketWrite(&byte, 1, reference, nullptr);
+}
+
+oErr socketDelete(void* reference) {
+    ::close(static_cast<int>(reinterpret_cast<intptr_t>(reference)));
+    return oErrNone;
+}
+
+bool isPingAnswer(const oPacket* p, void* reference) {
+    return p->length == 0 && p->address == *static_cast<uint8_t*>(reference);
+}
+
+void BarePingSocketpair(benchmark::State& state) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    std::thread echo([fd = sv[1]] {
+        uint8_t in[2];
+        const uint8_t answer[2] = {0x06, 0x00};
+        while (readExactly(fd, in, 2))
+            if (::send(fd, answer, 2, MSG_NOSIGNAL) != 2) break;
+    });
+    uint8_t reply[2];
+    for (auto _ : state) {
+        if (::send(sv[0], kPing, 2, MSG_NOSIGNAL) != 2 || !readExactly(sv[0], reply, 2)) {
+            state.SkipWithError("socketpair broke");
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+    ::shutdown(sv[0], SHUT_RDWR);
+    echo.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+void EmulatorPingSocketpair(benchmark::State& state) {
+    hubemu::HubEmulator emu(hubemu::HubProfile::goldfinch());
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    hubemu::StreamRunner runner(emu, sv[1]);
+    uint8_t reply[2];
+    for (auto _ : state) {
+        if (::send(sv[0], kPing, 2, MSG_NOSIGNAL) != 2 || !readExactly(sv[0], reply, 2)) {
+            state.SkipWithError("emulator connection broke");
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+    ::close(sv[0]);
+}
+
+void LinkPingEmulator(benchmark::State& state) {
+    hubemu::HubEmulator emu(hubemu::HubProfile::goldfinch());
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    hubemu::StreamRunner runner(emu, sv[1]);
+    oStream* stream = oStream_Create(socketGet, socketPut, socketWrite, socketDelete,
+                                     reinterpret_cast<void*>(intptr_t{sv[0]}));
+    uint32_t id = oLink_Create(stream);
+    if (id == 0 || oLink_Sync(id) != oErrNone) {
+        state.SkipWithError("link did not come up");
+        if (id) oLink_Destroy(&id);
+        return;
+    }
+    uint8_t module = emu.moduleAddress();
+    const uint8_t none = 0;
+    oPacket* ping = oPacket_CreateWithData(0xAD, 0, &none);
+    for (auto _ : state) {
+        oLink_PutPacket(id, ping);
+        oPacket* answer = oLink_AwaitFirst(id, isPingAnswer, &module, 1000);
+        if (!answer) {
+            state.SkipWithError("no answer within 1 s");
+            break;
+        }
+        oPacket_Destroy(&answer);
+    }
+    oPacket_Destroy(&ping);
+    oLink_Destroy(&id);
+}
+
+} // namespace
+
+BENCHMARK(BarePingSocketpair)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(EmulatorPingSocketpair)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(LinkPingEmulator)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
