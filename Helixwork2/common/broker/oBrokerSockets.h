@@ -1,0 +1,33 @@
+#pragma once
+// ZeroMQ helpers shared by the broker server and the client stream.
+
+#include "packet/oPacket.h"
+
+#include <czmq.h>
+
+#include <string>
+
+// Keeps CZMQ from installing its own signal handlers; call before any other CZMQ call.
+void oBroker_PrepareCZMQ();
+
+// A socket pair that never leaves the process: a DEALER bound to an inproc endpoint whose name no
+// other pair shares, and a DEALER connected to it. Nothing outside the process can reach it.
+struct oSocketPair {
+    zsock_t* bound = nullptr;
+    zsock_t* connected = nullptr;
+    std::string endpoint; // empty until bound
+    bool isBound = false;
+    bool isConnected = false;
+};
+
+// A new unique inproc endpoint name; role names the pair in it, for debugging.
+std::string oBroker_UniqueEndpoint(const char* role);
+
+// Creates both DEALERs, binds one and connects the other. True when the pair is bound and connected;
+// whatever was made stays in the pair for oSocketPair_Destroy.
+bool oSocketPair_Open(oSocketPair* pair, const char* role);
+// Destroys the bound end, then the connected end.
+void oSocketPair_Destroy(oSocketPair* pair);
+
+// Sends the packet as one packet frame without waiting: false when the socket would block.
+bool oBroker_SendPacket(zsock_t* socket, const oPacket* packet);

@@ -1,0 +1,40 @@
+#pragma once
+// Byte-array write pooling. A multi-packet byte-array write arrives as chunks of 28 data bytes whose
+// last data byte holds the sequence number (bits 0 to 6) and a continue bit (bit 7); the final chunk
+// has the continue bit clear. The broker keeps the chunks of each client in a pool and passes them to
+// the device back to back once the final chunk is in, so no other client's request can fall between
+// them, and queues the client for exactly one answer (to the final chunk).
+//
+// Used by the broker actor only.
+
+#include "packet/oPacket.h"
+
+#include <czmq.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Packets (of any client) that an unfinished pool outlives.
+constexpr int oPACKETPOOL_LIFE = 2000;
+
+struct oPacketPoolList; // opaque
+
+oPacketPoolList* oPacketPoolList_Create();
+// Destroys every pool and the list; nulls the pointer.
+void oPacketPoolList_Destroy(oPacketPoolList** pools);
+// Number of pools (writes in progress).
+size_t oPacketPoolList_Count(const oPacketPoolList* pools);
+// Chunks pooled so far for that client; 0 without a pool.
+size_t oPacketPoolList_PooledChunks(const oPacketPoolList* pools, zframe_t* identity);
+
+// Offers a client's packet to the pools; true when the pool took it (nothing else is to be done with
+// it). On a final chunk the pooled chunks are sent in order to the synchronous-command socket and a
+// copy of the identity is appended to replyIdentities (a zlistx of zframe_t*).
+//  - Store-slot and factory-data packets (commands 4 and 0x5E) are never taken.
+//  - Every other packet ages every pool by one; a pool whose life is used up is dropped.
+//  - A first chunk (sequence 0, continue bit set) opens the client's pool, replacing a stale one. A
+//    one-chunk write (sequence 0, final) is not taken; it also ends a stale pool of the same entity.
+//  - A packet for another entity than the pool's write is not part of it and is not taken.
+//  - A chunk out of sequence is taken and dropped: the write is broken and gets no answer.
+bool oPacketPool_HandleSetUEIBytes(oPacketPoolList* pools, zframe_t* identity, const oPacket* packet,
+                                   zlistx_t* replyIdentities, zsock_t* syncCommands);

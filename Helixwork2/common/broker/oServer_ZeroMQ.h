@@ -1,0 +1,43 @@
+#pragma once
+// The broker server: shares one device link (normally the USB link) with any number of client links.
+// It listens on a ZeroMQ ROUTER socket (the frontend), passes the packets of all clients to the device
+// strictly one request at a time, routes each answer back to the client that asked, fans stream samples
+// out to the clients that enabled streaming, keeps multi-packet byte-array writes together, and answers
+// discovery requests once it knows its device's model.
+//
+// Threads: the broker actor (frontend, reply routing, subscribers, write pools), the synchronous-command
+// actor (one request at a time to the device link), and the discovery actor (the multicast responder
+// for a local-only server, else CZMQ's beacon). The device link's reader thread runs the stream filter.
+//
+// Clients of the frontend are not authenticated: a local-only server binds the loopback interface only.
+
+#include "link/oLinkBroker.h"
+#include "support/oErr.h"
+
+#include <cstdint>
+
+struct oServer;
+
+// A server for the link with that id, or null when no link has that id. interface is IPv4 in network
+// byte order (0 means 127.0.0.1). Nothing is opened yet.
+oServer* oServer_Create(uint32_t linkId, uint32_t interface, bool localOnly);
+// Binds the frontend and the internal pairs, starts the actors and installs the stream filter on the
+// device link. oErrParam for null; oErrResource when anything cannot be made (what was made is released
+// by oServer_Destroy).
+oErr oServer_Start(oServer* server);
+// The frontend's TCP port; the interface (network byte order), after a start the one really used.
+oErr oServer_GetPort(oServer* server, uint16_t* port);
+oErr oServer_GetInterface(oServer* server, uint32_t* interface);
+oErr oServer_SetModuleAddress(oServer* server, uint8_t address);
+// A non-zero model enables discovery answers.
+oErr oServer_SetModel(oServer* server, uint8_t model);
+// Makes the broker forget the clients whose requests still wait for an answer, so answers still on
+// their way are dropped instead of reaching the wrong client.
+oErr oServer_FlushFIFO(oServer* server);
+// Stops the actors, removes the filter, closes every socket and frees the server; nulls the pointer.
+oErr oServer_Destroy(oServer** server);
+
+// The broker's operations for the link engine (oLink_CreateServer and new client links).
+const oLinkBrokerOps* oServer_BrokerOps();
+// Registers them with the link engine; call once at start-up, before the first server or client link.
+void oServer_RegisterBrokerOps();

@@ -1,0 +1,23 @@
+#pragma once
+// The client stream: a byte stream whose transport is a ZeroMQ DEALER connected to a broker server, so
+// that a client link runs over it as a USB link runs over its USB stream. The link's writer thread
+// writes whole packets (one frame each); its reader thread reads the frames from the server byte by
+// byte, so a batch of stream samples reads as the samples one after another.
+//
+// An actor thread owns the server socket and moves frames between it and two in-process pairs, one
+// written by the writer thread, one read by the reader thread. ZeroMQ connects in the background: a
+// server that is not there makes no creation fail, its packets are simply not answered.
+
+#include "stream/oStream.h"
+#include "support/oErr.h"
+
+#include <cstdint>
+
+// How long a read waits for a frame from the server before it answers oErrNotReady.
+constexpr int oZEROMQCLIENT_READ_WAIT_MS = 1000;
+
+// Creates a client of the server at ip (IPv4, network byte order) and port. oErrParam for a null stream
+// pointer; oErrMemory when the record, a socket or the poller cannot be made; oErrConnection when a bind
+// or connect is refused; oErrResource when the actor or the stream object cannot be made. On failure
+// everything made so far is released and *stream stays null.
+oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream);

@@ -1,0 +1,29 @@
+#pragma once
+// The client stream's record, for the stream's own source and its tests.
+
+#include "broker/oBrokerSockets.h"
+
+#include <czmq.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint16_t oZEROMQCLIENT_CHECK = 0x2C1E;
+
+struct oZeroMQClient {
+    uint16_t check = oZEROMQCLIENT_CHECK;
+    zsock_t* server = nullptr; // the actor only
+    oSocketPair outgoing;      // bound end: the link's writer thread; connected end: the actor
+    oSocketPair incoming;      // bound end: the link's reader thread; connected end: the actor
+    zactor_t* actor = nullptr;
+    std::atomic<bool> actorDone{false};
+    zpoller_t* poller = nullptr; // over the incoming bound end; the reader thread only
+    // The frame being read out (reader thread only).
+    zframe_t* frame = nullptr;
+    size_t position = 0;
+    size_t size = 0;
+};
+
+// Stops the actor (signal, wait, destroy); frames stop moving between the server and the pairs.
+void oZeroMQClient_StopActor(oZeroMQClient* client);

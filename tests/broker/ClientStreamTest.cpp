@@ -1,0 +1,132 @@
+// The client stream against a bare ROUTER standing in for a broker server.
+
+#include "BrokerTestSockets.h"
+#include "ProcessSockets.h"
+#include "broker/oStream_ZeroMQClient.h"
+#include "broker/oZeroMQClientInternal.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace brokertest;
+
+namespace {
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+class ClientStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oBroker_PrepareCZMQ();
+        router_ = zsock_new(ZMQ_ROUTER);
+        ASSERT_NE(router_, nullptr);
+        const int port = zsock_bind(router_, "tcp://127.0.0.1:*");
+        ASSERT_GT(port, 0);
+        port_ = static_cast<uint16_t>(port);
+    }
+    void TearDown() override {
+        if (stream_) oStream_Destroy(&stream_);
+        zsock_destroy(&router_);
+    }
+
+    void connect() { ASSERT_EQ(oStream_CreateClient(kLoopback, port_, &stream_), oErrNone); }
+
+    // Writes one packet and returns the identity the router saw it under.
+    zframe_t* writeAndReceive(const oPacket& packet, std::vector<uint8_t>* content = nullptr) {
+        const auto wire = wireOf(packet);
+        EXPECT_EQ(
+            stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_),
+            oErrNone);
+        zsock_set_rcvtimeo(router_, 2000);
+        zmsg_t* message = zmsg_recv(router_);
+        if (!message) return nullptr;
+        zframe_t* identity = zmsg_pop(message);
+        zframe_t* frame = zmsg_pop(message);
+        if (content && frame) content->assign(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+        zframe_destroy(&frame);
+        zmsg_destroy(&message);
+        return identity;
+    }
+
+    zsock_t* router_ = nullptr;
+    uint16_t port_ = 0;
+    oStream* stream_ = nullptr;
+};
+
+TEST_F(ClientStreamTest, WritesWholePacketsAndReadsFramesByteByByte) {
+    connect();
+    const oPacket request = makePacket(6, {0x25, 0x45, 0x21});
+    std::vector<uint8_t> content;
+    zframe_t* identity = writeAndReceive(request, &content);
+    ASSERT_NE(identity, nullptr);
+    EXPECT_EQ(content, wireOf(request));
+
+    // A 4000-byte batch reads as 4000 consecutive bytes, and the next answer follows it.
+    std::vector<uint8_t> batch(4000);
+    for (size_t i = 0; i < batch.size(); ++i)
+        batch[i] = static_cast<uint8_t>(i * 7);
+    zframe_send(&identity, router_, ZFRAME_MORE | ZFRAME_REUSE);
+    zframe_t* frame = zframe_new(batch.data(), batch.size());
+    zframe_send(&frame, router_, 0);
+    const auto answer = wireOf(makePacket(6, {0x25, 0x01, 0x01, 0x07}));
+    zframe_send(&identity, router_, ZFRAME_MORE);
+    frame = zframe_new(answer.data(), answer.size());
+    zframe_send(&frame, router_, 0);
+
+    std::vector<uint8_t> read;
+    uint8_t byte = 0;
+    while (read.size() < batch.size() + answer.size() && stream_->get(&byte, stream_->reference) == oErrNone)
+        read.push_back(byte);
+    ASSERT_EQ(read.size(), batch.size() + answer.size());
+    EXPECT_TRUE(std::equal(batch.begin(), batch.end(), read.begin()));
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), read.begin() + batch.size()));
+}
+
+TEST_F(ClientStreamTest, AReadWithNothingArrivingIsNotReady) {
+    connect();
+    uint8_t byte = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ClientStreamTest, PutIsRefusedAndBadArgumentsAreErrors) {
+    connect();
+    EXPECT_EQ(stream_->put(0x06, stream_->reference), oErrUnimplemented);
+    EXPECT_EQ(stream_->write(nullptr, 3, stream_->reference, stream_), oErrParam);
+    EXPECT_EQ(oStream_CreateClient(kLoopback, port_, nullptr), oErrParam);
+}
+
+TEST_F(ClientStreamTest, AServerThatIsNotThereFailsNoCreation) {
+    zsock_destroy(&router_); // nothing listens on the port any more
+    connect();
+    const auto wire = wireOf(makePacket(0xAD, {}));
+    EXPECT_EQ(stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_),
+              oErrNone);
+    uint8_t byte = 0;
+    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady);
+}
+
+TEST_F(ClientStreamTest, AWriteThatCannotBeSentIsReported) {
+    connect();
+    // With the actor gone nothing drains the outgoing pair; once it is full a write cannot be sent.
+    oZeroMQClient_StopActor(static_cast<oZeroMQClient*>(stream_->reference));
+    const auto wire = wireOf(makePacket(6, {0x25, 0x45, 0x21}));
+    oErr result = oErrNone;
+    for (int i = 0; i < 10000 && result == oErrNone; ++i)
+        result = stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_);
+    EXPECT_EQ(result, oErrWrite);
+}
+
+TEST_F(ClientStreamTest, InternalPairsListenOnNoNetworkPort) {
+    const size_t before = listeningTcpSocketsOfThisProcess();
+    connect();
+    EXPECT_EQ(listeningTcpSocketsOfThisProcess(), before);
+    zframe_t* identity = writeAndReceive(makePacket(0xAD, {}));
+    EXPECT_NE(identity, nullptr) << "the pairs must still carry the traffic";
+    zframe_destroy(&identity);
+}
+
+} // namespace
