@@ -22,6 +22,11 @@ namespace helix::usbmock {
 
 namespace {
 
+// Held while a request is answered and while the test thread sets a device up or tears it down. Being
+// static, it exists before any testbed thread, so it also shows ThreadSanitizer the hand-overs that
+// happen inside uninstrumented GLib code.
+std::mutex gHandlerMutex;
+
 constexpr uint8_t kStringManufacturer = 1;
 constexpr uint8_t kStringProduct = 2;
 constexpr uint8_t kStringSerial = 3;
@@ -433,6 +438,7 @@ struct MockDevice::Ioctl {
     }
 
     gboolean handle(UMockdevIoctlClient* client) {
+        std::lock_guard lock(gHandlerMutex);
         const gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         unsigned value = 0;
@@ -489,6 +495,7 @@ struct MockDevice::Ioctl {
     }
 
     void vanished(UMockdevIoctlClient* client) {
+        std::lock_guard lock(gHandlerMutex);
         auto found = clients.find(client);
         if (found == clients.end()) return;
         for (auto& u : found->second.waiting)
@@ -506,6 +513,7 @@ struct MockDevice::Ioctl {
     }
 
     ~Ioctl() {
+        std::lock_guard lock(gHandlerMutex);
         for (auto& [client, lists] : clients) {
             for (auto& u : lists.waiting)
                 release(u);
@@ -620,6 +628,7 @@ struct Testbed::Impl {
         std::filesystem::create_directories(node.parent_path(), ignored);
         std::ofstream{node};
 
+        std::unique_lock setup(gHandlerMutex);
         device->ioctl_ = std::make_unique<MockDevice::Ioctl>();
         device->ioctl_->device = device.get();
         device->ioctl_->base = umockdev_ioctl_base_new();
@@ -634,6 +643,7 @@ struct Testbed::Impl {
             g_clear_error(&error);
             throw std::runtime_error("umockdev could not attach to " + device->devNode() + ": " + message);
         }
+        setup.unlock();
         devices.push_back(std::move(device));
         return *devices.back();
     }

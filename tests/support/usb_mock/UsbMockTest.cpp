@@ -1,0 +1,149 @@
+// The faked USB tree as libusb sees it: topology, descriptors, strings, BOS and a device's own control
+// requests.
+#include "UsbMock.h"
+
+#include <gtest/gtest.h>
+
+#include <libusb.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace mock = helix::usbmock;
+
+struct ContextDeleter {
+    void operator()(libusb_context* c) const { libusb_exit(c); }
+};
+using Context = std::unique_ptr<libusb_context, ContextDeleter>;
+
+Context makeContext() {
+    libusb_context* context = nullptr;
+    EXPECT_EQ(libusb_init(&context), 0);
+    return Context(context);
+}
+
+// A device answering one vendor request with a fixed reply.
+class VendorHandler : public mock::DeviceHandler {
+public:
+    mock::ControlResult control(const mock::SetupPacket& setup, const std::vector<uint8_t>& out) override {
+        if (setup.requestType == 0xC0 && setup.request == 0x42) return {{0xDE, 0xAD, 0xBE, 0xEF}, 0};
+        return DeviceHandler::control(setup, out);
+    }
+};
+
+class UsbMockTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
+        bed = std::make_unique<mock::Testbed>();
+        root = &bed->addRootHub(1);
+        hub = &bed->addDevice(*root, 2, mock::hubSpec(0x0424, 0x2514, 4));
+        mock::DeviceSpec spec;
+        spec.vendorId = 0x1234;
+        spec.productId = 0x5678;
+        spec.bcdUSB = 0x0210;
+        spec.manufacturer = "Maker";
+        spec.product = "Widget";
+        spec.serialNumber = "SN42";
+        spec.interfaces.push_back({0, 0, 0xFF, 0, 0, {{0x81}, {0x01}}});
+        spec.interfaces.push_back({1, 0, 0x03, 0, 0, {{0x82, 0x03, 8, 10}}});
+        // BOS with one USB 2.0 extension capability (LPM supported).
+        spec.bos = {5, 0x0F, 12, 0, 1, 7, 0x10, 0x02, 0x02, 0, 0, 0};
+        widget = &bed->addDevice(*hub, 3, spec, std::make_shared<VendorHandler>());
+    }
+    void TearDown() override { bed.reset(); }
+
+    libusb_device* find(libusb_device** list, ssize_t count, int address) {
+        for (ssize_t i = 0; i < count; ++i) {
+            if (libusb_get_device_address(list[i]) == address) return list[i];
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<mock::Testbed> bed;
+    mock::MockDevice* root = nullptr;
+    mock::MockDevice* hub = nullptr;
+    mock::MockDevice* widget = nullptr;
+};
+
+TEST_F(UsbMockTest, TreeHasNamesPortsAndParents) {
+    EXPECT_EQ(widget->name(), "1-2.3");
+    EXPECT_EQ(widget->portPath(), (std::vector<uint8_t>{2, 3}));
+    EXPECT_TRUE(root->portPath().empty());
+
+    Context context = makeContext();
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context.get(), &list);
+    ASSERT_EQ(count, 3);
+    libusb_device* device = find(list, count, widget->address());
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(libusb_get_bus_number(device), 1);
+    uint8_t ports[8];
+    ASSERT_EQ(libusb_get_port_numbers(device, ports, sizeof ports), 2);
+    EXPECT_EQ(ports[0], 2);
+    EXPECT_EQ(ports[1], 3);
+    libusb_device* parent = libusb_get_parent(device);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(libusb_get_device_address(parent), hub->address());
+    EXPECT_EQ(libusb_get_device_speed(device), LIBUSB_SPEED_HIGH);
+
+    libusb_device_descriptor descriptor{};
+    ASSERT_EQ(libusb_get_device_descriptor(device, &descriptor), 0);
+    EXPECT_EQ(descriptor.idVendor, 0x1234);
+    EXPECT_EQ(descriptor.idProduct, 0x5678);
+    libusb_config_descriptor* config = nullptr;
+    ASSERT_EQ(libusb_get_config_descriptor(device, 0, &config), 0);
+    ASSERT_EQ(config->bNumInterfaces, 2);
+    EXPECT_EQ(config->interface[1].altsetting[0].bInterfaceClass, 0x03);
+    EXPECT_EQ(config->interface[1].altsetting[0].endpoint[0].bmAttributes, 0x03);
+    libusb_free_config_descriptor(config);
+    libusb_free_device_list(list, 1);
+}
+
+TEST_F(UsbMockTest, AnswersStringsBosAndOwnControlRequests) {
+    Context context = makeContext();
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context.get(), &list);
+    libusb_device* device = find(list, count, widget->address());
+    ASSERT_NE(device, nullptr);
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(libusb_open(device, &handle), 0);
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(device, &descriptor);
+    unsigned char text[64];
+    ASSERT_GT(libusb_get_string_descriptor_ascii(handle, descriptor.iProduct, text, sizeof text), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(text), "Widget");
+    ASSERT_GT(libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(text), "SN42");
+
+    libusb_bos_descriptor* bos = nullptr;
+    ASSERT_EQ(libusb_get_bos_descriptor(handle, &bos), 0);
+    ASSERT_EQ(bos->bNumDeviceCaps, 1);
+    EXPECT_EQ(bos->dev_capability[0]->bDevCapabilityType, LIBUSB_BT_USB_2_0_EXTENSION);
+    libusb_free_bos_descriptor(bos);
+
+    unsigned char reply[4] = {};
+    ASSERT_EQ(libusb_control_transfer(handle, 0xC0, 0x42, 0, 0, reply, sizeof reply, 1000), 4);
+    EXPECT_EQ(reply[0], 0xDE);
+    EXPECT_EQ(reply[3], 0xEF);
+    // Requests the device does not know stall.
+    EXPECT_EQ(libusb_control_transfer(handle, 0xC0, 0x43, 0, 0, reply, sizeof reply, 1000),
+              LIBUSB_ERROR_PIPE);
+    libusb_close(handle);
+    libusb_free_device_list(list, 1);
+}
+
+TEST_F(UsbMockTest, RemovedDevicesAndTheirChildrenDisappear) {
+    bed->remove(*hub);
+    Context context = makeContext();
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context.get(), &list);
+    EXPECT_EQ(count, 1); // the root hub
+    libusb_free_device_list(list, 1);
+}
+
+} // namespace
