@@ -196,6 +196,7 @@ std::vector<ExchangeCase> exchangeCases() {
           {"HTTP/1.1 404 Not Found", ""},
           {"HTTP/1.1 422 Unprocessable Entity", ""}},
          false},
+        {"StatusOutOfRangeClosesWithoutReply", get("/status/1000"), {}, true},
         {"RequestHeadersReachHandler",
          get("/headers?q", "X-Twice: 2\r\nx-twice: 1\r\n"),
          {{ok, "GET /headers 1 2"}},

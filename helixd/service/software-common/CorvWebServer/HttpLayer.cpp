@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -142,29 +143,27 @@ private:
         }
         if (handler == nullptr) return close(); // no route: no reply
 
-        Response reply;
         try {
-            reply = (*handler)(_request);
+            Response reply = (*handler)(_request);
+            if (reply.status < 100 || reply.status > 999) {
+                report(asio::error::invalid_argument);
+                return close();
+            }
+            _response = {};
+            _response.version(11);
+            _response.result(static_cast<unsigned>(reply.status));
+            bool hasLength = false;
+            for (const auto& [name, value] : reply.headers) {
+                hasLength = hasLength || beast::iequals(name, "Content-Length");
+                _response.insert(name, value);
+            }
+            if (!hasLength) _response.set(http::field::content_length, std::to_string(reply.body.size()));
+            _response.body() = std::move(reply.body);
         } catch (...) {
             // Nothing sensible can be written; leaving the connection open would only make the peer wait.
             report(asio::error::operation_aborted);
             return close();
         }
-        if (reply.status < 100 || reply.status > 999) {
-            report(asio::error::invalid_argument);
-            return close();
-        }
-
-        _response = {};
-        _response.version(11);
-        _response.result(static_cast<unsigned>(reply.status));
-        bool hasLength = false;
-        for (const auto& [name, value] : reply.headers) {
-            hasLength = hasLength || beast::iequals(name, "Content-Length");
-            _response.insert(name, value);
-        }
-        if (!hasLength) _response.set(http::field::content_length, std::to_string(reply.body.size()));
-        _response.body() = std::move(reply.body);
         http::async_write(_stream, _response,
                           [self = this->shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
     }
@@ -226,16 +225,23 @@ struct Listener {
     asio::io_context& io;
     tcp::acceptor& acceptor;
     ssl::context* tls;
+    asio::steady_timer retry{io};
 
     void accept() {
         acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-            if (!ec) {
-                if (tls != nullptr) {
-                    std::make_shared<Session<true>>(std::move(socket), server, *tls)->run();
-                } else {
-                    std::make_shared<Session<false>>(std::move(socket), server)->run();
-                }
+            if (ec) {
+                // Out of descriptors or memory: try again shortly instead of spinning.
+                retry.expires_after(std::chrono::milliseconds(100));
+                retry.async_wait([this](error_code waitError) {
+                    if (!waitError) accept();
+                });
+                return;
+            }
+            if (tls != nullptr) {
+                std::make_shared<Session<true>>(std::move(socket), server, *tls)->run();
+            } else {
+                std::make_shared<Session<false>>(std::move(socket), server)->run();
             }
             accept();
         });
@@ -300,8 +306,10 @@ void Server::start() {
     }
     if (config.thread_pool_size == 0) return; // bound, but nothing ever runs its connections
 
-    Listener listener{*this, runtime->io, acceptor, _state->tls ? &_state->tls->context : nullptr};
-    listener.accept();
+    // Goes before the runtime whose I/O context its timer uses.
+    std::optional<Listener> listener;
+    listener.emplace(*this, runtime->io, acceptor, _state->tls ? &_state->tls->context : nullptr);
+    listener->accept();
     std::vector<std::thread> workers;
     try {
         for (size_t i = 1; i < config.thread_pool_size; ++i)
@@ -322,6 +330,7 @@ void Server::start() {
 
     lock.lock();
     _state->serving = false;
+    listener.reset();
     _state->runtime.reset();
 }
 
