@@ -121,9 +121,9 @@ TEST_F(ClientStreamTest, AWriteThatCannotBeSentIsReported) {
 }
 
 TEST_F(ClientStreamTest, InternalPairsListenOnNoNetworkPort) {
-    const size_t before = listeningTcpSocketsOfThisProcess();
+    const auto before = listeningTcpSocketsOfThisProcess();
     connect();
-    EXPECT_EQ(listeningTcpSocketsOfThisProcess(), before);
+    EXPECT_EQ(newListeningSockets(before, listeningTcpSocketsOfThisProcess()), 0u);
     zframe_t* identity = writeAndReceive(makePacket(0xAD, {}));
     EXPECT_NE(identity, nullptr) << "the pairs must still carry the traffic";
     zframe_destroy(&identity);

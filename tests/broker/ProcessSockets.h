@@ -1,5 +1,5 @@
 #pragma once
-// Counts the TCP sockets of this process that listen for connections, so a test can tell which
+// Lists the TCP sockets of this process that listen for connections, so a test can tell which
 // endpoints other local processes could connect to.
 
 #include <dirent.h>
@@ -12,7 +12,8 @@
 
 namespace brokertest {
 
-inline size_t listeningTcpSocketsOfThisProcess() {
+// Socket inodes; a test compares two lists, since sockets closed earlier may linger a moment.
+inline std::set<std::string> listeningTcpSocketsOfThisProcess() {
     std::set<std::string> inodes;
     if (DIR* dir = opendir("/proc/self/fd")) {
         while (dirent* entry = readdir(dir)) {
@@ -24,7 +25,7 @@ inline size_t listeningTcpSocketsOfThisProcess() {
         }
         closedir(dir);
     }
-    size_t count = 0;
+    std::set<std::string> listening;
     for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
         std::ifstream file(table);
         std::string line;
@@ -34,9 +35,21 @@ inline size_t listeningTcpSocketsOfThisProcess() {
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
                 inode;
-            if (state == "0A" && inodes.count(inode)) ++count;
+            if (state == "0A" && inodes.count(inode)) listening.insert(inode);
         }
     }
+    return listening;
+}
+
+} // namespace brokertest
+
+namespace brokertest {
+
+// Listening sockets in after that were not in before.
+inline size_t newListeningSockets(const std::set<std::string>& before, const std::set<std::string>& after) {
+    size_t count = 0;
+    for (const std::string& inode : after)
+        count += before.count(inode) == 0;
     return count;
 }
 
