@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -227,6 +228,45 @@ TEST(HelixworkDevice, RecognisedByVendorAndProduct) {
     EXPECT_TRUE(is_helixwork_device(oHELIXWORK_USB_VENDOR_ID, 0x7FFF));
     EXPECT_FALSE(is_helixwork_device(oHELIXWORK_USB_VENDOR_ID, 0x8011));
     EXPECT_FALSE(is_helixwork_device(0x1234, 0x0011));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StreamUSBTest, KernelNodeIsPreferredWhenItExists) {
+    // The testbed stands in for /dev, so a plain file plays the driver's node here.
+    const std::string node = bed->rootDir() + "/dev/helixwork." + serialText(kSerial);
+    std::ofstream(node, std::ios::binary) << std::string("\x02\x00", 2);
+    ASSERT_TRUE(hwusb_is_kernel_driver_installed(kSerial));
+    EXPECT_FALSE(hwusb_is_kernel_driver_installed(kSerialWithoutOut));
+    ASSERT_EQ(oStream_CreateUSB(kSerial, &stream), oErrNone);
+    uint8_t bytes[2];
+    ASSERT_EQ(oStream_Read(stream, bytes, 2), oErrNone);
+    EXPECT_EQ(bytes[0], 0x02);
+    EXPECT_EQ(bytes[1], 0x00);
+    EXPECT_EQ(oStream_Read(stream, bytes, 1), oErrNotReady);
+    const auto data = pattern(120);
+    EXPECT_EQ(oStream_Write(stream, data.data(), 120), oErrNone);
+    EXPECT_EQ(oStream_Destroy(&stream), oErrNone);
+    // Nothing went through libusb.
+    EXPECT_TRUE(pipe->received().empty());
+    std::ifstream in(node, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.substr(2), std::string(data.begin(), data.end()));
+}
+
+TEST_F(StreamUSBTest, SharedContextIsUsedWhileItExists) {
+    ASSERT_EQ(Helixwork_libusb_init(), 0);
+    ASSERT_NE(Helixwork_libusb_context(), nullptr);
+    hwusb* transport = hwusb_create_usb(true);
+    ASSERT_NE(transport, nullptr);
+    EXPECT_EQ(transport->context, Helixwork_libusb_context());
+    EXPECT_FALSE(transport->ownsContext);
+    EXPECT_EQ(hwusb_open_helixwork_device(transport, serialText(kSerial).c_str()), oErrNone);
+    EXPECT_EQ(hwusb_destroy(&transport), oErrNone);
+    Helixwork_libusb_exit();
+    EXPECT_EQ(Helixwork_libusb_context(), nullptr);
 }
 
 } // namespace
