@@ -295,6 +295,9 @@ TEST(LinkRegistry, ClientLinksComeThroughTheBrokerSeam) {
     EXPECT_NE(a, b) << "reference 0 always makes a new client link";
     EXPECT_EQ(oLink_GetStatus(a), oLinkStatusRunning);
     EXPECT_EQ(oLink_GetIdentifier(a), 0x0100007Fu);
+    // A USB serial number or TCP address equal to the broker's address is never this client link.
+    EXPECT_EQ(oLink_CreateUSB(0x0100007F), 0u);
+    EXPECT_EQ(oLink_CreateTCPIP(0x0100007F, 1), 0u) << "nothing listens on port 1";
     EXPECT_NE(oLink_GetInFifo(a), 0u);
     EXPECT_NE(oLink_GetOutFifo(a), oLink_GetInFifo(a));
 
