@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -167,6 +168,29 @@ TEST_F(StreamUSBTest, StallThatCannotBeClearedFailsTheWrite) {
     EXPECT_EQ(oStream_Write(stream, data.data(), 120), oErrIO);
     EXPECT_EQ(pipe->received(), std::vector<uint8_t>(data.begin(), data.begin() + 10));
     EXPECT_EQ(oStream_Write(stream, data.data(), 1), oErrIO);
+}
+
+TEST_F(StreamUSBTest, DeviceThatTakesNothingFailsTheWrite) {
+    open();
+    pipe->holdOut(true);
+    const auto data = pattern(10);
+    const auto start = Clock::now();
+    EXPECT_EQ(oStream_Write(stream, data.data(), 10), oErrWrite);
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_TRUE(pipe->received().empty());
+}
+
+TEST_F(StreamUSBTest, SlowDeviceGetsEveryByteOnce) {
+    open();
+    pipe->holdOut(true);
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        pipe->holdOut(false);
+    });
+    const auto data = pattern(120);
+    EXPECT_EQ(oStream_Write(stream, data.data(), 120), oErrNone);
+    release.join();
+    EXPECT_EQ(pipe->received(), data);
 }
 
 struct ClaimCase {

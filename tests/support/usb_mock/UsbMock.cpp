@@ -151,8 +151,8 @@ ControlResult DeviceHandler::control(const SetupPacket& setup, const std::vector
     return {{}, -EPIPE};
 }
 
-OutResult DeviceHandler::bulkOut(uint8_t, const std::vector<uint8_t>& data) {
-    return {data.size(), 0};
+std::optional<OutResult> DeviceHandler::bulkOut(uint8_t, const std::vector<uint8_t>& data) {
+    return OutResult{data.size(), 0};
 }
 std::optional<InResult> DeviceHandler::bulkIn(uint8_t, size_t) {
     return std::nullopt;
@@ -214,8 +214,14 @@ void BulkPipe::failClearHalt(int error) {
     clearHaltError_ = error;
 }
 
-OutResult BulkPipe::bulkOut(uint8_t, const std::vector<uint8_t>& data) {
+void BulkPipe::holdOut(bool hold) {
     std::lock_guard lock(mutex_);
+    holdOut_ = hold;
+}
+
+std::optional<OutResult> BulkPipe::bulkOut(uint8_t, const std::vector<uint8_t>& data) {
+    std::lock_guard lock(mutex_);
+    if (holdOut_) return std::nullopt;
     outSizes_.push_back(data.size());
     OutResult result{data.size(), 0};
     if (outFault_) {
@@ -263,7 +269,7 @@ struct MockDevice::Ioctl {
         UMockdevIoctlData* buffer; // owned reference, may be null
     };
     struct ClientUrbs {
-        std::deque<Urb> waiting;  // IN transfers the device has no answer for yet
+        std::deque<Urb> waiting;  // transfers the device has no answer for yet
         std::deque<Urb> finished; // ready to be reaped
     };
 
@@ -284,14 +290,23 @@ struct MockDevice::Ioctl {
         urb.actual_length = actualLength;
     }
 
-    // Asks the handler about an IN transfer; true when it is finished.
-    bool tryIn(Urb& u) {
+    // Asks the handler about a bulk or interrupt transfer; true when it is finished.
+    bool tryTransfer(Urb& u) {
         usbdevfs_urb& urb = urbOf(u);
-        const auto result = device->handler_->bulkIn(urb.endpoint, static_cast<size_t>(urb.buffer_length));
+        const size_t length = static_cast<size_t>(urb.buffer_length);
+        if ((urb.endpoint & 0x80) != 0) {
+            const auto result = device->handler_->bulkIn(urb.endpoint, length);
+            if (!result) return false;
+            const size_t n = std::min(result->data.size(), length);
+            if (n > 0) std::memcpy(u.buffer->data, result->data.data(), n);
+            finish(u, result->status, static_cast<int>(n));
+            return true;
+        }
+        const std::vector<uint8_t> data(u.buffer != nullptr ? u.buffer->data : nullptr,
+                                        u.buffer != nullptr ? u.buffer->data + length : nullptr);
+        const auto result = device->handler_->bulkOut(urb.endpoint, data);
         if (!result) return false;
-        const size_t n = std::min(result->data.size(), static_cast<size_t>(urb.buffer_length));
-        if (n > 0) std::memcpy(u.buffer->data, result->data.data(), n);
-        finish(u, result->status, static_cast<int>(n));
+        finish(u, result->status, static_cast<int>(std::min(result->accepted, data.size())));
         return true;
     }
 
@@ -341,7 +356,6 @@ struct MockDevice::Ioctl {
             }
         }
         ClientUrbs& lists = clients[client];
-        const bool in = (urb.endpoint & 0x80) != 0;
         switch (urb.type) {
         case USBDEVFS_URB_TYPE_CONTROL:
             runControl(u);
@@ -349,19 +363,10 @@ struct MockDevice::Ioctl {
             break;
         case USBDEVFS_URB_TYPE_BULK:
         case USBDEVFS_URB_TYPE_INTERRUPT:
-            if (in) {
-                if (tryIn(u)) {
-                    lists.finished.push_back(u);
-                } else {
-                    lists.waiting.push_back(u);
-                }
-            } else {
-                const std::vector<uint8_t> data(u.buffer != nullptr ? u.buffer->data : nullptr,
-                                                u.buffer != nullptr ? u.buffer->data + urb.buffer_length
-                                                                    : nullptr);
-                const OutResult result = device->handler_->bulkOut(urb.endpoint, data);
-                finish(u, result.status, static_cast<int>(std::min(result.accepted, data.size())));
+            if (tryTransfer(u)) {
                 lists.finished.push_back(u);
+            } else {
+                lists.waiting.push_back(u);
             }
             break;
         default:
@@ -374,9 +379,9 @@ struct MockDevice::Ioctl {
 
     void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         ClientUrbs& lists = clients[client];
-        // The host polls while it waits, so a pending IN transfer gets its chance here.
+        // The host polls while it waits, so a pending transfer gets its chance here.
         for (auto it = lists.waiting.begin(); it != lists.waiting.end();) {
-            if (tryIn(*it)) {
+            if (tryTransfer(*it)) {
                 lists.finished.push_back(*it);
                 it = lists.waiting.erase(it);
             } else {

@@ -103,8 +103,9 @@ public:
     // The default answers GET_DESCRIPTOR for the device, configuration, string and BOS descriptors and
     // accepts standard requests without data; anything else stalls.
     virtual ControlResult control(const SetupPacket& setup, const std::vector<uint8_t>& outData);
-    // The host sent data to an OUT endpoint. Default: everything accepted.
-    virtual OutResult bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data);
+    // The host sends data to an OUT endpoint. No value keeps the transfer pending (the device takes
+    // nothing now); it is asked again while the host waits. Default: everything accepted.
+    virtual std::optional<OutResult> bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data);
     // The host waits for up to maxLength bytes from an IN endpoint. No value keeps the transfer pending;
     // it is asked again while the host waits (and is cancelled by the host's time-out). Default: pending.
     virtual std::optional<InResult> bulkIn(uint8_t endpoint, size_t maxLength);
@@ -125,18 +126,20 @@ public:
     void send(const std::vector<uint8_t>& bytes);
     // Everything the host has written so far, in order, and the size of each OUT transfer.
     std::vector<uint8_t> received() const;
-    std::vector<size_t> outTransferSizes() const;
-    size_t inTransferCount() const; // IN transfers that delivered data or an error
+    std::vector<size_t> outTransferSizes() const; // finished OUT transfers
+    size_t inTransferCount() const;               // IN transfers that delivered data or an error
     size_t clearHaltCount() const;
 
-    // Faults, each used once: the next OUT transfer takes only `accept` bytes and then fails with status;
-    // the next IN transfer fails with status; the next claim fails with the errno.
+    // Faults. Once: the next OUT transfer takes only `accept` bytes and then fails with status; the next
+    // IN transfer fails with status. Until changed: claims or clearing a halt fail with the errno (0: they
+    // work again); while OUT is held the device takes no data, so the host's OUT transfers time out.
     void failNextOut(size_t accept, int status);
     void failNextIn(int status);
     void failClaim(int error);
     void failClearHalt(int error);
+    void holdOut(bool hold);
 
-    OutResult bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data) override;
+    std::optional<OutResult> bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data) override;
     std::optional<InResult> bulkIn(uint8_t endpoint, size_t maxLength) override;
     int claimInterface(unsigned interfaceNumber) override;
     int clearHalt(uint8_t endpoint) override;
@@ -152,6 +155,7 @@ private:
     std::optional<int> inFault_;
     int claimError_ = 0;
     int clearHaltError_ = 0;
+    bool holdOut_ = false;
 };
 
 class Testbed;
