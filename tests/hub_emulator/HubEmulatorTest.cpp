@@ -347,6 +347,10 @@ TEST_F(EmulatorTest, StreamControl) {
     EXPECT_TRUE(emu.activeStreams().empty());
 }
 
+TEST_F(EmulatorTest, DebugEchoRepeatsTheRequest) {
+    EXPECT_EQ(exchange(uei({0x17, 1, 2, 3})), std::vector{uei({0x17, 1, 2, 3})});
+}
+
 TEST_F(EmulatorTest, CustomCommandHandlerExtendsTheDevice) {
     emu.setCommandHandler(0x17, [](HubProfile& p, const Packet& req) {
         Packet echo(p.moduleAddress, {0x17});

@@ -11,6 +11,7 @@ constexpr uint8_t kCmdInfo = 0x49;
 constexpr uint8_t kCmdStore = 4;
 constexpr uint8_t kCmdFactory = 0x5E;
 constexpr uint8_t kCmdStream = 0x5D;
+constexpr uint8_t kCmdDebugEcho = 0x17;
 constexpr size_t kArrayChunk = 24;
 constexpr size_t kSlotChunk = 25;
 constexpr size_t kFactoryChunk = 26;
@@ -109,6 +110,8 @@ std::vector<Packet> HubEmulator::answer(const Packet& p) {
         return answerFactory(p);
     case kCmdStream:
         return answerStream(p);
+    case kCmdDebugEcho: // [0x17, bytes...] comes back as sent
+        return {Packet(profile_.moduleAddress, p.data)};
     default:
         return answerUEI(p);
     }
