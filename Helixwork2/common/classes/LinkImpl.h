@@ -1,0 +1,72 @@
+#pragma once
+// The implementation record behind a Link; shared by the Link's source files only.
+
+#include "classes/Link.h"
+#include "classes/LocklessQueue_SPSC.h"
+#include "classes/StreamEntry.h"
+#include "support/oLogger.h"
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Corvanta::Helixwork {
+
+constexpr uint32_t LINK_CALLBACK_QUEUE_CAPACITY = 500;
+constexpr size_t LINK_NAME_MAX = 1024;
+
+struct Link::impl {
+    explicit impl(Link& owner, const char* name);
+    ~impl();
+
+    Link& owner;
+    uint32_t linkId = 0;
+    oLogger* packetLogger = nullptr;
+    uint32_t packetLoggerLinkId = 0; // the engine link the logger reads
+    oEtherConfig config;
+    std::map<uint64_t, StreamEntry> streams;
+    std::unique_ptr<std::thread> callbackThread;
+    LocklessQueue_SPSC<asyncPacket> callbackQueue{LINK_CALLBACK_QUEUE_CAPACITY};
+    std::promise<void> stopPromise;
+    std::mutex streamMutex; // guards streams
+    std::unique_ptr<std::string> name;
+    linkSpec* specifier = nullptr;
+
+    // Starting and stopping the callback thread. Held only for the switch itself, never while joining
+    // a thread or sending anything.
+    std::mutex threadMutex;
+    // Taken by the consumer for each pop, so the queue never has two consumers, even for the moment
+    // a stopping callback thread and its successor overlap.
+    std::mutex consumerMutex;
+    // Callback threads that stopped themselves (a callback removed the last registration); joined by
+    // the next switch made from another thread, or at destruction.
+    std::vector<std::thread> retiredThreads;
+    // This Link installed its filter on the engine link (a shared engine link has one user filter).
+    bool filterInstalled = false;
+
+    oErr setSpecifier(const linkSpec& spec);
+    // through: the engine link that a network-client connect shares (0: a link of its own).
+    oErr connectHelper(uint32_t through);
+    oErr linkCreateHelper(uint32_t through);
+    oErr waitForLink(int tries);
+    oErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
+    oErr _fallbackHelper(linkType type, uint32_t serialNumber, uint8_t model);
+
+    oErr installStreamFilter(bool on);
+    void queueAsyncCallback(const StreamEntry& entry, const oPacket* packet);
+    static void asyncWork(impl* self, std::future<void> stop);
+    // Stops the callback thread (if any) and frees every job still queued. Safe from the callback
+    // thread itself, and without an engine link.
+    void stopCallbackThread();
+    void joinRetiredThreads();
+    // Removes this Link's filter from the engine link, clears the map and stops the thread; needs no
+    // engine link.
+    void switchStreamsOff();
+
+    static void readDebugBuffer(oFile* file, uint32_t linkId);
+};
+
+} // namespace Corvanta::Helixwork
