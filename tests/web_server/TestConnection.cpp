@@ -167,13 +167,17 @@ bool TestConnection::readsEnd() {
     char byte;
     if (_ssl != nullptr) {
         const int n = SSL_read(_ssl, &byte, 1);
-        if (n > 0) return false;
+        if (n > 0) {
+            _pending.push_back(byte);
+            return false;
+        }
         const int error = SSL_get_error(_ssl, n);
         ERR_clear_error();
         // A closed connection reads as a clean end or an end without close_notify; a time-out wants more.
         return error != SSL_ERROR_WANT_READ;
     }
     const long n = ::recv(_fd, &byte, 1, 0);
+    if (n > 0) _pending.push_back(byte);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 

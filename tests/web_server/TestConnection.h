@@ -45,6 +45,8 @@ public:
     // True when the server closes the connection within wait without sending a byte more. The default is
     // well below the server's 5 s request time-out, so it tells a deliberate close from an idle one.
     bool closesWithoutReply(std::chrono::seconds wait = std::chrono::seconds(3));
+    // Bytes received but not yet taken by readResponse.
+    size_t pendingBytes() const { return _pending.size(); }
     SSL* ssl() const { return _ssl; }
 
 private:

@@ -472,6 +472,23 @@ TEST_P(ServerTest, StopClosesConnectionsAndEnableServesAgain) {
     }
 }
 
+TEST_P(ServerTest, ZeroThreadsBindsButNeverAnswers) {
+    auto capture = LogCapture::install();
+    const uint16_t port = WebServerTest::freePort();
+    auto server = makeServer(tls(), port, 0);
+    server->addEndpoint("^/text$", "GET", std::function<std::string()>([] { return std::string("hi"); }));
+    server->serverEnable(true);
+    EXPECT_TRUE(capture->waitFor(spdlog::level::info, "Server instance stopped"));
+    // The kernel accepts into the backlog, but nothing ever reads or answers.
+    auto connection = TestConnection::open(port, false);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(connection->send(get("/text")));
+    EXPECT_FALSE(connection->closesWithoutReply(std::chrono::seconds(1)));
+    EXPECT_EQ(connection->pendingBytes(), 0u);
+    server->serverEnable(false);
+    EXPECT_EQ(TestConnection::open(port, false), nullptr) << "still listening after stop";
+}
+
 TEST_P(ServerTest, EnableTwiceKeepsOneServer) {
     const uint16_t port = WebServerTest::freePort();
     auto server = makeServer(tls(), port, 1);
