@@ -1,0 +1,359 @@
+// A Link over a direct TCP link to the emulated hub: settings and specifier while connected, UEI gets
+// and sets of every width, error replies, byte arrays in chunks, raw packets, the module address and
+// the packet log.
+
+#include "EmulatedHub.h"
+
+#include "support/oTime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+using namespace Corvanta::Helixwork;
+using namespace classlinktest;
+using hubemu::EntityKey;
+using hubemu::Packet;
+using hubemu::Value;
+
+namespace {
+
+class LinkExchange : public EmulatedHub {
+protected:
+    // One get: request with the option's get flag, reply matched by the plain option.
+    oErr get(uint8_t command, uint8_t option, uint8_t index, uei* reply, const uint8_t* subindex = nullptr,
+             int expected = ueiTypeNone) {
+        uei request;
+        request.module = module;
+        request.command = command;
+        request.option = static_cast<uint8_t>(option | UEI_OPTION_GET);
+        request.specifier = static_cast<uint8_t>(index | UEI_SPECIFIER_REQUEST);
+        if (subindex != nullptr) {
+            request.valueType = ueiTypeByte;
+            request.value.byteValue = *subindex;
+        }
+        if (oErr e = link->sendUEI(request); e != oErrNone) return e;
+        *reply = request;
+        reply->option = option;
+        reply->specifier = index;
+        reply->expectedType = expected;
+        return link->receiveUEI(module, command, option, index, reply);
+    }
+};
+
+TEST_F(LinkExchange, SettingsAndSpecifierAreLockedWhileConnected) {
+    EXPECT_EQ(link->getStatus(), 2u);
+    EXPECT_STREQ(link->getName(), "hub");
+    oEtherConfig config;
+    ASSERT_EQ(link->getConfig(&config), oErrNone);
+    EXPECT_TRUE(config.enabled);
+    EXPECT_TRUE(config.fallback);
+    EXPECT_TRUE(config.localOnly);
+    EXPECT_EQ(config.assignedPort, 0);
+    EXPECT_EQ(config.networkInterface, oETHER_LOOPBACK_INTERFACE);
+    EXPECT_EQ(link->getConfig(nullptr), oErrParam);
+
+    oEtherConfig changed;
+    changed.fallback = false;
+    changed.assignedPort = 4242;
+    EXPECT_EQ(link->setConfig(changed), oErrPermission);
+    linkSpec other = tcpSpec(*server);
+    other.port = 1;
+    EXPECT_EQ(link->setLinkSpecifier(other), oErrBusy);
+    oEtherConfig now;
+    link->getConfig(&now);
+    EXPECT_TRUE(now.fallback);
+    EXPECT_EQ(now.assignedPort, 0);
+    linkSpec stored{};
+    ASSERT_EQ(link->getLinkSpecifier(&stored), oErrNone);
+    EXPECT_EQ(stored.port, server->port());
+
+    // A second connect is refused; after a disconnect everything may change again.
+    EXPECT_EQ(link->connect(), oErrConnection);
+    EXPECT_EQ(link->disconnect(), oErrNone);
+    EXPECT_FALSE(link->isConnected());
+    EXPECT_EQ(link->getStatus(), 8u);
+    EXPECT_EQ(link->setConfig(changed), oErrNone);
+    EXPECT_EQ(link->setLinkSpecifier(other), oErrNone);
+    link->getConfig(&now);
+    EXPECT_FALSE(now.fallback);
+    EXPECT_EQ(now.assignedPort, 4242);
+    link->getLinkSpecifier(&stored);
+    EXPECT_EQ(stored.port, 1u);
+}
+
+TEST_F(LinkExchange, ConnectNeedsASpecifierAndAKnownType) {
+    Link bare("bare");
+    EXPECT_EQ(bare.connect(), oErrConfiguration);
+    linkSpec none{};
+    EXPECT_EQ(bare.getLinkSpecifier(&none), oErrNotFound);
+    EXPECT_EQ(bare.getStatus(), 8u);
+
+    linkSpec client = tcpSpec(*server);
+    client.type = linkTypeOEther;
+    oEtherConfig off;
+    off.enabled = false;
+    ASSERT_EQ(bare.setConfig(off), oErrNone);
+    ASSERT_EQ(bare.setLinkSpecifier(client), oErrNone);
+    EXPECT_EQ(bare.connect(), oErrConfiguration);
+    EXPECT_EQ(bare.getStatus(), 8u) << "nothing was created";
+
+    linkSpec unknown = tcpSpec(*server);
+    unknown.type = static_cast<linkType>(9);
+    ASSERT_EQ(bare.setLinkSpecifier(unknown), oErrNone);
+    EXPECT_EQ(bare.connect(), oErrMode);
+
+    Link other("other");
+    EXPECT_EQ(bare.connectThroughLinkModule(other), oErrInitialization);
+}
+
+struct GetCase {
+    const char* name;
+    EntityKey key; // the value the hub holds
+    Value value;
+    bool withSubindex;
+    int expected;
+    int type;
+    uint32_t number;
+};
+
+class LinkGet : public LinkExchange, public ::testing::WithParamInterface<GetCase> {};
+
+TEST_P(LinkGet, EveryWidthWithAndWithoutSubindex) {
+    const GetCase& c = GetParam();
+    emulator->setValue(c.key, c.value);
+    const uint8_t subindex = static_cast<uint8_t>(c.key.subindex);
+    uei reply;
+    ASSERT_EQ(
+        get(c.key.cls, c.key.option, c.key.index, &reply, c.withSubindex ? &subindex : nullptr, c.expected),
+        oErrNone);
+    ASSERT_FALSE(reply.specifier & UEI_SPECIFIER_ERROR) << int(reply.value.byteValue);
+    ASSERT_EQ(reply.valueType, c.type);
+    uint32_t got = c.type == ueiTypeByte    ? reply.value.byteValue
+                   : c.type == ueiTypeShort ? reply.value.shortValue
+                                            : reply.value.intValue;
+    EXPECT_EQ(got, c.number);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinkGet,
+    ::testing::Values(
+        GetCase{"u8", {60, 1, 2}, Value::u8(0xA5), false, 0, ueiTypeByte, 0xA5},
+        GetCase{"u16", {60, 2, 2}, Value::u16(0xBEEF), false, 0, ueiTypeShort, 0xBEEF},
+        GetCase{"u32", {60, 3, 2}, Value::u32(0x12345678), false, 0, ueiTypeInt, 0x12345678},
+        GetCase{"u8Sub", {60, 4, 1, 7}, Value::u8(0x5A), true, ueiTypeByte, ueiTypeByte, 0x5A},
+        GetCase{"u16Sub", {60, 5, 1, 7}, Value::u16(0x0102), true, ueiTypeShort, ueiTypeShort, 0x0102},
+        GetCase{"u32Sub", {60, 6, 1, 7}, Value::u32(0xCAFEF00D), true, ueiTypeInt, ueiTypeInt, 0xCAFEF00D}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkExchange, RepliesWithAnEchoedSubindexAndMalformedReplies) {
+    // A hub class that echoes the subindex ahead of the value, and one whose replies are too long.
+    emulator->setCommandHandler(61, [](hubemu::HubProfile& profile, const Packet& p) {
+        const uint8_t sub = p.data.size() > 3 ? p.data[3] : 0;
+        const uint8_t option = p.data[1] & 0x3F, index = p.data[2] & 0x1F;
+        if (option == 1)
+            return std::vector{Packet(profile.moduleAddress, {61, option, index, sub, 0x11, 0x22})};
+        if (option == 2)
+            return std::vector{
+                Packet(profile.moduleAddress, {61, option, index, sub, 0xA1, 0xA2, 0xA3, 0xA4})};
+        return std::vector{Packet(profile.moduleAddress, {61, option, index, 1, 2, 3, 4, 5, 6})};
+    });
+    const uint8_t subindex = 3;
+    uei reply;
+    ASSERT_EQ(get(61, 1, 0, &reply, &subindex), oErrNone);
+    EXPECT_EQ(reply.valueType, ueiTypeShort);
+    EXPECT_EQ(reply.value.shortValue, 0x1122) << "the value, not the subindex";
+    ASSERT_EQ(get(61, 2, 0, &reply, &subindex), oErrNone);
+    EXPECT_EQ(reply.valueType, ueiTypeInt);
+    EXPECT_EQ(reply.value.intValue, 0xA1A2A3A4u);
+    ASSERT_EQ(get(61, 3, 0, &reply, &subindex), oErrNone);
+    EXPECT_TRUE(reply.specifier & UEI_SPECIFIER_ERROR);
+    EXPECT_EQ(reply.value.byteValue, oErrSize);
+    // A 32-bit value where 8 bits were expected is refused, not cut down.
+    ASSERT_EQ(get(hubemu::kClassSystem, 9, 0, &reply, nullptr, ueiTypeByte), oErrNone);
+    EXPECT_TRUE(reply.specifier & UEI_SPECIFIER_ERROR);
+    EXPECT_EQ(reply.value.byteValue, oErrSize);
+}
+
+TEST_F(LinkExchange, SetThenGetAndErrorReplies) {
+    uei set;
+    set.module = module;
+    set.command = hubemu::kClassPort;
+    set.option = 22 | UEI_OPTION_SET;
+    set.specifier = 1 | UEI_SPECIFIER_REQUEST;
+    set.valueType = ueiTypeInt;
+    set.value.intValue = 900'000;
+    ASSERT_EQ(link->sendUEI(set), oErrNone);
+    uei ack = set;
+    ack.option = 22 | UEI_OPTION_SET_REPLY;
+    ack.specifier = 1;
+    ASSERT_EQ(link->receiveUEI(module, ack.command, ack.option, ack.specifier, &ack), oErrNone);
+    EXPECT_FALSE(ack.specifier & UEI_SPECIFIER_ERROR);
+    EXPECT_EQ(ack.valueType, ueiTypeNone);
+    EXPECT_EQ(emulator->value(hubemu::kClassPort, 22, 1)->number, 900'000u);
+
+    uei reply;
+    ASSERT_EQ(get(hubemu::kClassPort, 22, 1, &reply), oErrNone);
+    EXPECT_EQ(reply.valueType, ueiTypeInt);
+    EXPECT_EQ(reply.value.intValue, 900'000u);
+
+    // Device refusals come back through the record: unknown class, unknown option.
+    ASSERT_EQ(get(99, 1, 0, &reply), oErrNone);
+    EXPECT_TRUE(reply.specifier & UEI_SPECIFIER_ERROR);
+    EXPECT_EQ(reply.value.byteValue, oErrInvalidEntity);
+    ASSERT_EQ(get(hubemu::kClassPort, 50, 1, &reply), oErrNone);
+    EXPECT_TRUE(reply.specifier & UEI_SPECIFIER_ERROR);
+    EXPECT_EQ(reply.value.byteValue, oErrInvalidOption);
+}
+
+TEST_F(LinkExchange, FiftyByteArrayGoesOutInThreeChunksAndReadsBack) {
+    std::vector<uint8_t> name(50);
+    std::iota(name.begin(), name.end(), uint8_t{'0'});
+    const size_t before = mark();
+    uei set;
+    set.module = module;
+    set.command = hubemu::kClassSystem;
+    set.option = 32 | UEI_OPTION_SET;
+    set.specifier = UEI_SPECIFIER_REQUEST;
+    set.valueType = ueiTypeBytes;
+    set.value.bytes.data = name.data();
+    set.value.bytes.length = name.size();
+    ASSERT_EQ(link->sendUEI(set), oErrNone);
+    uei ack = set;
+    ack.option = 32 | UEI_OPTION_SET_REPLY;
+    ack.specifier = 0;
+    ASSERT_EQ(link->receiveUEI(module, ack.command, ack.option, ack.specifier, &ack), oErrNone);
+    ASSERT_FALSE(ack.specifier & UEI_SPECIFIER_ERROR) << int(ack.value.byteValue);
+
+    auto sent = receivedSince(before, hubemu::kClassSystem);
+    ASSERT_EQ(sent.size(), 3u);
+    const size_t lengths[] = {28, 28, 6};
+    const uint8_t sequences[] = {0x80, 0x81, 0x02};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sent[i].data.size(), lengths[i]);
+        EXPECT_EQ(sent[i].data.back(), sequences[i]);
+    }
+    EXPECT_EQ(emulator->value(hubemu::kClassSystem, 32)->bytes, name);
+
+    // Read back: the get's reply arrives as chunks too.
+    uei getName;
+    getName.module = module;
+    getName.command = hubemu::kClassSystem;
+    getName.option = 32 | UEI_OPTION_GET;
+    getName.specifier = UEI_SPECIFIER_REQUEST;
+    ASSERT_EQ(link->sendUEI(getName), oErrNone);
+    std::vector<uint8_t> back;
+    for (int chunk = 0; chunk < 3; ++chunk) {
+        const uint8_t match[] = {hubemu::kClassSystem, 32};
+        uint8_t length = sizeof(match);
+        uint8_t buffer[28];
+        ASSERT_EQ(link->receivePacket(module, match, &length, buffer), oErrNone);
+        back.insert(back.end(), buffer + 3, buffer + length - 1);
+        EXPECT_EQ(buffer[length - 1], chunk == 2 ? 0x02 : (0x80 | chunk));
+    }
+    EXPECT_EQ(back, name);
+}
+
+TEST_F(LinkExchange, RawPacketsAndAddressChecks) {
+    const size_t before = mark();
+    std::vector<uint8_t> data(28, 0x31);
+    EXPECT_EQ(link->sendPacket(module, 0x17, 28, data.data()), oErrParam);
+    ASSERT_EQ(link->sendPacket(module, 0x17, 27, data.data()), oErrNone);
+    ASSERT_TRUE(eventually([&] { return !receivedSince(before, 0x17).empty(); }));
+    EXPECT_EQ(receivedSince(before, 0x17)[0].data.size(), 28u);
+
+    uei u;
+    u.command = 3;
+    u.option = 0x41;
+    u.specifier = 0x20;
+    for (uint8_t bad : {uint8_t(0), uint8_t(7), uint8_t(0xFF)}) {
+        u.module = bad;
+        EXPECT_EQ(link->sendUEI(u), oErrPacket) << int(bad);
+        EXPECT_EQ(link->sendUEI(u, 1), oErrPacket) << int(bad);
+        EXPECT_EQ(link->receiveUEI(bad, 3, 1, 0, &u), oErrPacket);
+        EXPECT_EQ(link->sendPacket(bad, 0x17, 1, data.data()), oErrPacket);
+        EXPECT_EQ(link->dropMatchingUEIPackets(bad, 3, 1, 0), oErrPacket);
+    }
+
+    // The info request's reply is matched by its leading bytes only.
+    const uint8_t info[] = {4, hubemu::kClassPort};
+    ASSERT_EQ(link->sendPacket(module, 0x49, sizeof(info), info), oErrNone);
+    const uint8_t match[] = {0x49, 4};
+    uint8_t length = sizeof(match);
+    uint8_t buffer[28] = {};
+    ASSERT_EQ(link->receivePacket(module, match, &length, buffer), oErrNone);
+    EXPECT_EQ(length, 4);
+    EXPECT_EQ(buffer[2], hubemu::kClassPort);
+    EXPECT_GT(buffer[3], 0);
+
+    link->disconnect();
+    u.module = module;
+    EXPECT_EQ(link->sendUEI(u), oErrConnection);
+    EXPECT_EQ(link->receiveUEI(module, 3, 1, 0, &u), oErrConnection);
+    EXPECT_EQ(link->sendPacket(module, 0x17, 1, data.data()), oErrConnection);
+    EXPECT_EQ(link->receivePacket(module, match, &length, buffer), oErrConnection);
+}
+
+TEST_F(LinkExchange, ModuleAddressTimeoutsAndDroppedReplies) {
+    uint8_t address = 0;
+    ASSERT_EQ(link->getModuleAddress(&address), oErrNone);
+    EXPECT_EQ(address, module);
+
+    // A reply left in the queue is dropped: the wait for it then times out.
+    uei request;
+    request.module = module;
+    request.command = hubemu::kClassSystem;
+    request.option = 8 | UEI_OPTION_GET;
+    request.specifier = UEI_SPECIFIER_REQUEST;
+    ASSERT_EQ(link->sendUEI(request), oErrNone);
+    ASSERT_EQ(link->getModuleAddress(&address), oErrNone); // answered after the get's reply
+    ASSERT_EQ(link->dropMatchingUEIPackets(module, hubemu::kClassSystem, 8, 0), oErrNone);
+    uei reply = request;
+    reply.option = 8;
+    reply.specifier = 0;
+    EXPECT_EQ(link->receiveUEI(module, reply.command, reply.option, reply.specifier, &reply), oErrTimeout);
+
+    emulator->changeFaults([](hubemu::Faults& f) { f.silent = true; });
+    EXPECT_EQ(link->getModuleAddress(&address), oErrNotReady);
+    EXPECT_EQ(address, 0);
+    const uint8_t match[] = {0x49};
+    uint8_t length = 1;
+    uint8_t buffer[28];
+    EXPECT_EQ(link->receivePacket(module, match, &length, buffer), oErrTimeout);
+}
+
+TEST_F(LinkExchange, PacketLogWritesOneLinePerRecord) {
+    char path[] = "/tmp/classlink-packetlog-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Link unconnected("none");
+    EXPECT_EQ(unconnected.enablePacketLog(path), oErrConfiguration);
+    EXPECT_EQ(unconnected.disablePacketLog(), oErrConfiguration);
+
+    ASSERT_EQ(link->enablePacketLog(path), oErrNone);
+    uint8_t address = 0;
+    ASSERT_EQ(link->getModuleAddress(&address), oErrNone);
+    auto contents = [&] {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    // "START" as text, the ping out (">") and its answer in ("<"), each line ended by CR LF.
+    EXPECT_TRUE(eventually([&] {
+        const std::string text = contents();
+        return text.find("6 < START") != std::string::npos &&
+               text.find("2 > 0xAD 0x0 \r\n") != std::string::npos &&
+               text.find(" < 0x6 0x0 \r\n") != std::string::npos;
+    })) << contents();
+    EXPECT_EQ(link->disablePacketLog(), oErrNone);
+    std::remove(path);
+}
+
+} // namespace
