@@ -1,26 +1,52 @@
 // USB enumeration of the maker's devices over faked USB devices (umockdev).
 
-#include "FakeUsbBus.h"
+#include "UsbMock.h"
 
 #include "discovery/oDiscovery.h"
 #include "support/oDefs.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace {
 
+using helix::usbmock::DeviceSpec;
+
+struct FakeDevice {
+    uint16_t vendorId;
+    uint16_t productId;
+    std::string serialNumber; // empty: the device has no serial number string
+    bool openable = true;     // false: no device node, so opening it fails
+};
+
+// Faked devices on the ports of one root hub, in the order they are added.
+class FakeUsbBus {
+public:
+    FakeUsbBus() : root_(bed_.addRootHub(1)) {}
+
+    void add(const FakeDevice& device) {
+        DeviceSpec spec;
+        spec.vendorId = device.vendorId;
+        spec.productId = device.productId;
+        spec.serialNumber = device.serialNumber;
+        auto& added = bed_.addDevice(root_, ++port_, spec);
+        if (!device.openable) std::filesystem::remove(bed_.rootDir() + added.devNode());
+    }
+
+private:
+    helix::usbmock::Testbed bed_;
+    helix::usbmock::MockDevice& root_;
+    uint8_t port_ = 0;
+};
+
 class UsbEnumeration : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!FakeUsbBus::inMockEnvironment()) {
-            if (std::getenv("CI")) FAIL() << "USB tests must run under umockdev in CI";
-            GTEST_SKIP() << "not running under umockdev's preload library";
-        }
-    }
+    void SetUp() override { ASSERT_TRUE(helix::usbmock::mockEnvironmentOrSkip()); }
 
     static std::vector<linkSpec> enumerate() {
         std::vector<linkSpec> found;
@@ -38,7 +64,7 @@ protected:
 TEST_F(UsbEnumeration, ReportsOnlyTheMakersDevicesWithEightHexDigitSerials) {
     FakeUsbBus bus;
     struct Case {
-        FakeUsbDevice device;
+        FakeDevice device;
         bool reported;
         uint32_t serialNumber;
         uint32_t model;
