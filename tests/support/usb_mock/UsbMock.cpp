@@ -151,8 +151,11 @@ ControlResult DeviceHandler::control(const SetupPacket& setup, const std::vector
     return {{}, -EPIPE};
 }
 
-std::optional<OutResult> DeviceHandler::bulkOut(uint8_t, const std::vector<uint8_t>& data) {
-    return OutResult{data.size(), 0};
+bool DeviceHandler::outReady(uint8_t) {
+    return true;
+}
+OutResult DeviceHandler::bulkOut(uint8_t, const std::vector<uint8_t>& data) {
+    return {data.size(), 0};
 }
 std::optional<InResult> DeviceHandler::bulkIn(uint8_t, size_t) {
     return std::nullopt;
@@ -219,9 +222,13 @@ void BulkPipe::holdOut(bool hold) {
     holdOut_ = hold;
 }
 
-std::optional<OutResult> BulkPipe::bulkOut(uint8_t, const std::vector<uint8_t>& data) {
+bool BulkPipe::outReady(uint8_t) {
     std::lock_guard lock(mutex_);
-    if (holdOut_) return std::nullopt;
+    return !holdOut_;
+}
+
+OutResult BulkPipe::bulkOut(uint8_t, const std::vector<uint8_t>& data) {
+    std::lock_guard lock(mutex_);
     outSizes_.push_back(data.size());
     OutResult result{data.size(), 0};
     if (outFault_) {
@@ -302,11 +309,11 @@ struct MockDevice::Ioctl {
             finish(u, result->status, static_cast<int>(n));
             return true;
         }
+        if (!device->handler_->outReady(urb.endpoint)) return false;
         const std::vector<uint8_t> data(u.buffer != nullptr ? u.buffer->data : nullptr,
                                         u.buffer != nullptr ? u.buffer->data + length : nullptr);
-        const auto result = device->handler_->bulkOut(urb.endpoint, data);
-        if (!result) return false;
-        finish(u, result->status, static_cast<int>(std::min(result->accepted, data.size())));
+        const OutResult result = device->handler_->bulkOut(urb.endpoint, data);
+        finish(u, result.status, static_cast<int>(std::min(result.accepted, data.size())));
         return true;
     }
 

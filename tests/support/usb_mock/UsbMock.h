@@ -103,9 +103,11 @@ public:
     // The default answers GET_DESCRIPTOR for the device, configuration, string and BOS descriptors and
     // accepts standard requests without data; anything else stalls.
     virtual ControlResult control(const SetupPacket& setup, const std::vector<uint8_t>& outData);
-    // The host sends data to an OUT endpoint. No value keeps the transfer pending (the device takes
-    // nothing now); it is asked again while the host waits. Default: everything accepted.
-    virtual std::optional<OutResult> bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data);
+    // Whether the device takes data on an OUT endpoint now. While false, OUT transfers stay pending (they
+    // are asked again while the host waits, and the host's time-out cancels them). Default: always.
+    virtual bool outReady(uint8_t endpoint);
+    // The host sent data to an OUT endpoint. Default: everything accepted.
+    virtual OutResult bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data);
     // The host waits for up to maxLength bytes from an IN endpoint. No value keeps the transfer pending;
     // it is asked again while the host waits (and is cancelled by the host's time-out). Default: pending.
     virtual std::optional<InResult> bulkIn(uint8_t endpoint, size_t maxLength);
@@ -139,7 +141,8 @@ public:
     void failClearHalt(int error);
     void holdOut(bool hold);
 
-    std::optional<OutResult> bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data) override;
+    bool outReady(uint8_t endpoint) override;
+    OutResult bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data) override;
     std::optional<InResult> bulkIn(uint8_t endpoint, size_t maxLength) override;
     int claimInterface(unsigned interfaceNumber) override;
     int clearHalt(uint8_t endpoint) override;
