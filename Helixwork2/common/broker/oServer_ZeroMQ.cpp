@@ -284,10 +284,12 @@ void multicastResponderActor(zsock_t* pipe, void* argument) {
     oMulticastResponder* responder = oMulticastResponder_Open();
     zpoller_t* poller = zpoller_new(pipe, nullptr);
     while (poller) {
-        if (responder) {
-            // Answers as soon as a request is read; the pipe is checked between short waits.
+        // Answers as soon as a request is read (with the model known at that moment); the pipe is
+        // checked between short waits.
+        if (responder && oMulticastResponder_AwaitRequest(responder, kResponderServeMs) &&
+            server->model.load()) {
             const linkSpec spec = networkSpec(server);
-            oMulticastResponder_Serve(responder, server->model.load() ? &spec : nullptr, kResponderServeMs);
+            oMulticastResponder_Answer(responder, &spec, sizeof spec);
         }
         if (zpoller_wait(poller, responder ? 0 : kResponderServeMs) || zpoller_terminated(poller)) break;
     }

@@ -1,0 +1,137 @@
+// Discovery answers of a local-only server: multicast on the loopback interface only, only once the
+// device's model is known, and at once for every request.
+
+#include "BrokerServerFixture.h"
+#include "discovery/oDiscovery.h"
+#include "discovery/oDiscoveryProtocol.h"
+#include "discovery/oMulticast.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+using namespace brokertest;
+
+namespace {
+
+std::string text(unsigned number) {
+    return std::to_string(number);
+}
+
+// Request slots whose port a receiver holds (a responder listens there).
+std::set<unsigned> takenSlots() {
+    std::set<unsigned> taken;
+    for (unsigned slot = 0; slot < oDISCOVERY_MULTICAST_SLOTS; ++slot) {
+        oMulticast* probe = oMulticast_Create(0, oDISCOVERY_MULTICAST_GROUP,
+                                              text(oDISCOVERY_MULTICAST_REQUEST_PORT + slot).c_str(), false);
+        if (probe)
+            oMulticast_Destroy(&probe);
+        else
+            taken.insert(slot);
+    }
+    return taken;
+}
+
+bool findsServer(uint32_t serial, uint16_t port) {
+    struct Search {
+        uint32_t serial;
+        uint16_t port;
+        bool found;
+    } search{serial, port, false};
+    oDiscovery_Enumerate_oEtherModules(
+        [](const linkSpec* spec, bool* found, void* reference) {
+            auto* s = static_cast<Search*>(reference);
+            if (spec->serialNumber == s->serial && spec->port == s->port) s->found = *found = true;
+            return !s->found;
+        },
+        &search, 0);
+    return search.found;
+}
+
+class BrokerDiscoveryTest : public BrokerServerFixture {
+protected:
+    void SetUp() override {
+        const auto before = takenSlots();
+        BrokerServerFixture::SetUp();
+        ASSERT_TRUE(eventually([&] {
+            for (unsigned slot : takenSlots())
+                if (!before.count(slot)) {
+                    slot_ = slot;
+                    return true;
+                }
+            return false;
+        })) << "the server's multicast responder took no request port";
+        // A TCP link's identifier is its address: that is the serial number the server announces.
+        serial_ = oLink_GetIdentifier(deviceLink);
+    }
+    // Listens on the responder's answer port (which discovery itself then cannot use).
+    void openAnswers() {
+        answers_ = oMulticast_Create(0, oDISCOVERY_MULTICAST_GROUP,
+                                     text(oDISCOVERY_MULTICAST_ANSWER_PORT + slot_).c_str(), false);
+        ASSERT_NE(answers_, nullptr);
+    }
+    void TearDown() override {
+        oMulticast_Destroy(&answers_);
+        BrokerServerFixture::TearDown();
+    }
+
+    // Sends one request to the responder's group port and waits for the answer (the receiver's own
+    // one-second window): true when this server's specifier came back.
+    bool askByMulticast() {
+        oMulticast* sender = oMulticast_Create(0, oDISCOVERY_MULTICAST_GROUP,
+                                               text(oDISCOVERY_MULTICAST_REQUEST_PORT + slot_).c_str(), true);
+        if (!sender) return false;
+        const uint32_t request = oDISCOVERY_MULTICAST_REQUEST;
+        const bool sent = oMulticast_Send(sender, &request, sizeof request) == sizeof request;
+        oMulticast_Destroy(&sender);
+        return sent && receivedOwnSpec();
+    }
+
+    bool receivedOwnSpec() {
+        linkSpec spec{};
+        const long length = oMulticast_Receive(answers_, &spec, sizeof spec);
+        return length == static_cast<long>(sizeof spec) && spec.serialNumber == serial_ &&
+               spec.port == port && spec.model == hubemu::kModelGoldfinch &&
+               spec.ipAddress == htonl(INADDR_LOOPBACK) && spec.type == linkTypeOEther;
+    }
+
+    unsigned slot_ = 0;
+    uint32_t serial_ = 0;
+    oMulticast* answers_ = nullptr;
+};
+
+TEST_F(BrokerDiscoveryTest, SilentWhileTheModelIsUnknownAndAnsweringOnceItIsSet) {
+    EXPECT_FALSE(findsServer(serial_, port));
+    ASSERT_EQ(oServer_SetModel(server, hubemu::kModelGoldfinch), oErrNone);
+    EXPECT_TRUE(findsServer(serial_, port));
+}
+
+TEST_F(BrokerDiscoveryTest, AnswersEveryRequestAtOnce) {
+    ASSERT_EQ(oServer_SetModel(server, hubemu::kModelGoldfinch), oErrNone);
+    openAnswers();
+    // Requests right after one another: each answer must come within its requester's window.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(askByMulticast()) << "request " << i;
+}
+
+TEST_F(BrokerDiscoveryTest, HearsOnlyTheGroupNotUnicast) {
+    ASSERT_EQ(oServer_SetModel(server, hubemu::kModelGoldfinch), oErrNone);
+    openAnswers();
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(oDISCOVERY_MULTICAST_REQUEST_PORT + slot_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint32_t request = oDISCOVERY_MULTICAST_REQUEST;
+    sendto(sock, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(sock);
+    EXPECT_FALSE(receivedOwnSpec()) << "a unicast datagram to the request port was answered";
+    EXPECT_TRUE(askByMulticast());
+}
+
+} // namespace

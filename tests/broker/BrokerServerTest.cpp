@@ -1,0 +1,220 @@
+// The broker server in front of the emulated hub: answers reach the client that asked, in order, and
+// nothing the device sends out of turn can shift them.
+
+#include "BrokerServerFixture.h"
+#include "ProcessSockets.h"
+
+#include <atomic>
+
+using namespace brokertest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint8_t kOptFirmware = 7, kOptModel = 8, kOptSerial = 9, kOptName = 32;
+
+bool isRoutePacket(const hubemu::Packet& p) {
+    return p.address == hubemu::kRouteAddress && p.data.size() == 1;
+}
+
+size_t countReceived(const hubemu::HubEmulator& emu, bool (*match)(const hubemu::Packet&)) {
+    size_t n = 0;
+    for (const auto& p : emu.received())
+        n += match(p);
+    return n;
+}
+
+TEST_F(BrokerServerFixture, ConcurrentClientsEachGetTheirOwnAnswersInOrder) {
+    const hubemu::HubProfile profile = emu->profile();
+    struct Ask {
+        uint8_t option;
+        uint32_t expected;
+    };
+    const Ask asks[] = {{kOptModel, hubemu::kModelGoldfinch},
+                        {kOptSerial, profile.serialNumber},
+                        {kOptFirmware, emu->value(hubemu::kClassSystem, kOptFirmware)->number},
+                        {12, 12'000'000}};
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < std::size(asks); ++i)
+        ids.push_back(newClient());
+    std::atomic<int> wrong{0}, missing{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(asks); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 25; ++round) {
+                const oPacket request = systemGet(asks[i].option);
+                oLink_PutPacket(ids[i], &request);
+                const auto reply = next(ids[i]);
+                if (!reply)
+                    ++missing;
+                else if (systemValue(reply, asks[i].option) != asks[i].expected)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0) << "a client got another client's answer";
+    EXPECT_EQ(missing.load(), 0);
+}
+
+TEST_F(BrokerServerFixture, ARequestThatTimesOutAtTheServerDisturbsNoLaterAnswer) {
+    const uint32_t a = newClient(), b = newClient();
+    // A's answer comes only after the server gave up waiting for it (2000 ms).
+    emu->changeFaults([](hubemu::Faults& f) { f.lateNextReply = 2600ms; });
+    send(a, systemGet(kOptModel));
+    ASSERT_TRUE(
+        eventually([&] { return emu->received().size() > 0 && emu->received().back().data.size() == 3; }));
+    send(b, systemGet(kOptSerial));
+    EXPECT_EQ(systemValue(next(b, 5000), kOptSerial), emu->profile().serialNumber);
+    // The late answer lands at the server with nobody waiting for it.
+    ASSERT_TRUE(eventually([&] { return devicePacketsWaiting() > 0; }));
+    send(b, systemGet(kOptFirmware));
+    EXPECT_EQ(systemValue(next(b), kOptFirmware), emu->value(hubemu::kClassSystem, kOptFirmware)->number);
+    send(a, systemGet(kOptSerial));
+    const auto own = next(a);
+    EXPECT_EQ(systemValue(own, kOptSerial), emu->profile().serialNumber) << "A must get its own answer";
+}
+
+TEST_F(BrokerServerFixture, StrayPacketsFromTheDeviceShiftNoAnswer) {
+    const uint32_t a = newClient(), b = newClient();
+    // A packet the device sends on its own, shaped like a model reply, ahead of the next reply.
+    emu->changeFaults([&](hubemu::Faults& f) {
+        f.unsolicitedBeforeNextReply = hubemu::Packet(module, {hubemu::kClassSystem, kOptModel, 0x00, 0x42});
+    });
+    send(a, systemGet(kOptSerial));
+    EXPECT_EQ(systemValue(next(a), kOptSerial), emu->profile().serialNumber);
+    send(b, systemGet(kOptModel));
+    EXPECT_EQ(systemValue(next(b), kOptModel), hubemu::kModelGoldfinch);
+
+    // A byte-array value comes back in several packets; only the first goes to the client, and the
+    // rest are not taken for the next answers.
+    emu->setValue({hubemu::kClassSystem, kOptName, 0}, hubemu::Value::text(std::string(60, 'n')));
+    send(a, systemGet(kOptName));
+    const auto first = next(a);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data[1], kOptName);
+    send(b, systemGet(kOptModel));
+    EXPECT_EQ(systemValue(next(b), kOptModel), hubemu::kModelGoldfinch);
+    send(a, systemGet(kOptSerial));
+    EXPECT_EQ(systemValue(next(a), kOptSerial), emu->profile().serialNumber);
+}
+
+TEST_F(BrokerServerFixture, AThreeChunkWriteReachesTheDeviceBackToBackWithOneAnswer) {
+    const uint32_t writer = newClient(), other = newClient();
+    std::vector<uint8_t> name(60);
+    for (size_t i = 0; i < name.size(); ++i)
+        name[i] = static_cast<uint8_t>('A' + i % 26);
+    std::vector<oPacket> chunks;
+    for (uint8_t seq = 0, offset = 0; seq < 3; ++seq, offset += 24) {
+        const uint8_t n = std::min<uint8_t>(24, static_cast<uint8_t>(name.size() - offset));
+        std::vector<uint8_t> data{hubemu::kClassSystem, uint8_t(kOptName | 0x80), 0x20};
+        data.insert(data.end(), name.begin() + offset, name.begin() + offset + n);
+        data.push_back(static_cast<uint8_t>(seq | (seq < 2 ? 0x80 : 0)));
+        chunks.push_back(packet(data));
+    }
+    // Another client's requests fall between the chunks.
+    for (const oPacket& chunk : chunks) {
+        send(writer, chunk);
+        send(other, systemGet(kOptModel));
+        EXPECT_EQ(systemValue(next(other), kOptModel), hubemu::kModelGoldfinch);
+    }
+    const auto answer = next(writer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data[1], kOptName | 0xC0);
+    EXPECT_EQ(answer->data[2] & 0x80, 0) << "the device refused the write";
+    EXPECT_FALSE(next(writer, 500)) << "more than one answer to one write";
+    EXPECT_EQ(emu->value(hubemu::kClassSystem, kOptName)->bytes, name);
+
+    const auto received = emu->received();
+    auto isChunk = [](const hubemu::Packet& p) {
+        return p.data.size() > 1 && p.data[1] == (kOptName | 0x80);
+    };
+    auto firstChunk = std::find_if(received.begin(), received.end(), isChunk);
+    ASSERT_GE(received.end() - firstChunk, 3);
+    EXPECT_TRUE(isChunk(firstChunk[1]) && isChunk(firstChunk[2])) << "another request split the write";
+}
+
+TEST_F(BrokerServerFixture, ForceRouteNeverReachesTheDevice) {
+    const uint32_t client = newClient();
+    send(client, systemGet(kOptModel)); // the client link is up and its own route-on is through
+    ASSERT_TRUE(next(client));
+    const size_t routesBefore = countReceived(*emu, isRoutePacket);
+    send(client, packet({0x01}, hubemu::kRouteAddress));
+    // Other packets to the routing address pass without an answer being awaited.
+    send(client, packet({0x01, 0x02}, hubemu::kRouteAddress));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& p : emu->received())
+            if (p.address == hubemu::kRouteAddress && p.data.size() == 2) return true;
+        return false;
+    }));
+    send(client, systemGet(kOptSerial));
+    EXPECT_EQ(systemValue(next(client), kOptSerial), emu->profile().serialNumber);
+    EXPECT_EQ(countReceived(*emu, isRoutePacket), routesBefore);
+}
+
+TEST_F(BrokerServerFixture, StreamBatchesReachOnlySubscribers) {
+    const uint32_t subscriber = newClient(), bystander = newClient();
+    send(subscriber, packet({0x5D, 0x81, 0x00, 0x25, 0x05, 0x00, 0x00}));
+    const auto enabled = next(subscriber);
+    ASSERT_TRUE(enabled);
+    EXPECT_EQ(enabled->data[0], 0x5D);
+    send(bystander, systemGet(kOptModel));
+    ASSERT_TRUE(next(bystander));
+
+    const hubemu::Packet samples[] = {hubemu::Packet(module, {0x25, 0x05, 0x41, 0x00, 0x00, 0x00, 0x01}),
+                                      hubemu::Packet(module, {0x25, 0x05, 0x41, 0x00, 0x00, 0x00, 0x02})};
+    for (const auto& sample : samples)
+        emu->injectPacket(sample);
+    emu->sendHeartbeat(9);
+    for (const auto& sample : samples) {
+        const auto got = next(subscriber);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::vector<uint8_t>(got->data, got->data + got->length), sample.data);
+    }
+    EXPECT_FALSE(next(bystander, 500)) << "a client that enabled no stream got samples";
+}
+
+TEST_F(BrokerServerFixture, AFlushDropsTheAnswersStillOnTheirWay) {
+    const uint32_t client = newClient();
+    emu->changeFaults([](hubemu::Faults& f) { f.lateNextReply = 600ms; });
+    send(client, systemGet(kOptModel));
+    ASSERT_TRUE(
+        eventually([&] { return emu->received().size() > 0 && emu->received().back().data.size() == 3; }));
+    ASSERT_EQ(oServer_FlushFIFO(server), oErrNone);
+    EXPECT_FALSE(next(client, 1500)) << "the flushed request was still answered";
+    send(client, systemGet(kOptSerial));
+    EXPECT_EQ(systemValue(next(client), kOptSerial), emu->profile().serialNumber);
+}
+
+TEST_F(BrokerServerFixture, OnlyTheFrontendListensOnTheNetwork) {
+    const auto before = listeningTcpSocketsOfThisProcess();
+    oServer* second = oServer_Create(deviceLink, 0, true);
+    ASSERT_NE(second, nullptr);
+    // A second server on the same link replaces the first one's stream filter; this test needs none.
+    ASSERT_EQ(oServer_Start(second), oErrNone);
+    EXPECT_EQ(newListeningSockets(before, listeningTcpSocketsOfThisProcess()), 1u);
+    uint32_t interface = 0;
+    EXPECT_EQ(oServer_GetInterface(second, &interface), oErrNone);
+    EXPECT_EQ(interface, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(oServer_Destroy(&second), oErrNone);
+    EXPECT_EQ(second, nullptr);
+}
+
+TEST(BrokerServerArgumentsTest, RefusesUnknownLinksAndNullArguments) {
+    EXPECT_EQ(oServer_Create(0, 0, true), nullptr);
+    EXPECT_EQ(oServer_Create(0xFFFFFFF0u, 0, true), nullptr);
+    uint16_t port = 0;
+    uint32_t interface = 0;
+    EXPECT_EQ(oServer_Start(nullptr), oErrParam);
+    EXPECT_EQ(oServer_GetPort(nullptr, &port), oErrParam);
+    EXPECT_EQ(oServer_GetInterface(nullptr, &interface), oErrParam);
+    EXPECT_EQ(oServer_SetModel(nullptr, 1), oErrParam);
+    EXPECT_EQ(oServer_SetModuleAddress(nullptr, 6), oErrParam);
+    EXPECT_EQ(oServer_FlushFIFO(nullptr), oErrParam);
+    EXPECT_EQ(oServer_Destroy(nullptr), oErrParam);
+    oServer* none = nullptr;
+    EXPECT_EQ(oServer_Destroy(&none), oErrParam);
+}
+
+} // namespace
