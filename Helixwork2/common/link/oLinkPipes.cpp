@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -20,6 +21,8 @@ constexpr uint64_t kReadWaitMs = 100;
 // then less and less often.
 constexpr auto kFirstPoll = std::chrono::microseconds(20);
 constexpr auto kLongestPoll = std::chrono::microseconds(2000);
+// After a write the in-pipe polls without sleeping this long (sleeps of a few microseconds last tens).
+constexpr auto kSpinAfterWrite = std::chrono::microseconds(100);
 constexpr uint32_t kStreamErrorPauseMs = 100;
 constexpr uint32_t kOutPipeWaitMs = 1000;
 
@@ -34,17 +37,22 @@ oErr readByte(oLinkRecord* link, uint8_t* byte) {
     if (result != oErrNotReady) return result;
     const uint64_t deadline = oTime_GetMSTicks() + kReadWaitMs;
     auto pause = kFirstPoll;
+    auto spinUntil = std::chrono::steady_clock::time_point{};
     uint64_t seen;
     {
         std::lock_guard lock(link->activityMutex);
         seen = link->activityCount;
     }
     while (link->running.load() && !syncRequested(link) && oTime_GetMSTicks() < deadline) {
-        {
+        if (std::chrono::steady_clock::now() < spinUntil) {
+            std::this_thread::yield();
+        } else {
             std::unique_lock lock(link->activityMutex);
             if (link->activity.wait_for(lock, pause, [&] { return link->activityCount != seen; })) {
+                // Something was sent: the answer is close, so look for it without sleeping for a moment.
                 seen = link->activityCount;
-                pause = kFirstPoll; // something was sent: the answer is close
+                pause = kFirstPoll;
+                spinUntil = std::chrono::steady_clock::now() + kSpinAfterWrite;
             } else {
                 pause = std::min(pause * 2, kLongestPoll);
             }
