@@ -174,6 +174,16 @@ std::string deeplyNested(int depth) {
     return R"({"unknownKey": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
+// The same deep object under one unknown key twice: the second is merged into the first level by level.
+std::string repeatedDeepObject(int depth) {
+    std::string object;
+    for (int i = 0; i < depth; ++i) {
+        object += R"({"x": )";
+    }
+    object += "1" + std::string(depth, '}');
+    return R"({"unknownKey": )" + object + R"(, "unknownKey": )" + object + "}";
+}
+
 const MergeCase kMergeCases[] = {
     {"empty object changes nothing", "{}", [](ConfigStore_t&) {}, {}},
     {"one scalar",
@@ -271,6 +281,7 @@ const MergeCase kMergeCases[] = {
      nullptr,
      {"[RapidJSONMerge] mergeObjects() called with a non-object value.", kMergeFailed}},
     {"deep nesting under an unknown key", deeplyNested(200000), [](ConfigStore_t&) {}, {}},
+    {"deep object merged into itself", repeatedDeepObject(200000), [](ConfigStore_t&) {}, {}},
 };
 
 class MergeTableTest : public ConfigurationTest, public ::testing::WithParamInterface<MergeCase> {};

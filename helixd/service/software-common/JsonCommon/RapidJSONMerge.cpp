@@ -3,6 +3,7 @@
 #include "software-common/JsonCommon/JsonTypeNames.h"
 
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -23,11 +24,27 @@ bool mergeObjects(MergeValue& destination, MergeValue& source, MergeAllocator& a
         rjMergeLogger->error("mergeObjects() called with a non-object value.");
         return false;
     }
-    for (auto member = source.MemberBegin(); member != source.MemberEnd(); ++member) {
-        auto existing = destination.FindMember(member->name);
-        if (existing == destination.MemberEnd()) {
+    // Nested objects are merged depth first through a stack of our own rather than by recursion: a
+    // document may nest objects deeper than the thread's stack reaches. An object's members are only
+    // added to while it is the innermost level, so the pointers to the outer levels stay valid.
+    struct Level {
+        MergeValue* destination;
+        MergeValue::MemberIterator next;
+        MergeValue::MemberIterator end;
+    };
+    std::vector<Level> levels{{&destination, source.MemberBegin(), source.MemberEnd()}};
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.end) {
+            levels.pop_back();
+            continue;
+        }
+        const auto member = level.next++;
+        MergeValue& into = *level.destination;
+        const auto existing = into.FindMember(member->name);
+        if (existing == into.MemberEnd()) {
             // Unknown keys stay; the record decoder ignores them, except in maps where they add an entry.
-            destination.AddMember(member->name, member->value, allocator);
+            into.AddMember(member->name, member->value, allocator);
             continue;
         }
         if (!isTypeEqual(member->value, existing->value)) {
@@ -43,9 +60,7 @@ bool mergeObjects(MergeValue& destination, MergeValue& source, MergeAllocator& a
                 existing->value.PushBack(element, allocator);
             }
         } else if (existing->value.IsObject()) {
-            if (!mergeObjects(existing->value, member->value, allocator)) {
-                return false;
-            }
+            levels.push_back({&existing->value, member->value.MemberBegin(), member->value.MemberEnd()});
         } else {
             existing->value = member->value;
         }
