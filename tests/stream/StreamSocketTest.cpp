@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
@@ -144,6 +145,44 @@ TEST_F(StreamSocketTest, ResetConnectionIsReestablished) {
     const uint8_t reply = 0x42;
     EXPECT_EQ(oStream_Write(stream, &reply, 1), oErrNone);
     EXPECT_EQ(receive(1), "\x42");
+}
+
+TEST_F(StreamSocketTest, ReaderAndWriterReconnectTogether) {
+    // A link reads on one thread and writes on another; both meet each reset and reconnect.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            uint8_t byte;
+            const oErr result = oStream_Read(stream, &byte, 1);
+            EXPECT_TRUE(result == oErrNone || result == oErrNotReady || result == oErrEOF) << result;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::thread writer([&] {
+        const uint8_t ping[2] = {0xAD, 0x00};
+        while (!stop) {
+            const oErr result = oStream_Write(stream, ping, sizeof ping);
+            EXPECT_TRUE(result == oErrNone || result == oErrWrite) << result;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<int> accepted;
+    for (int round = 0; round < 5; ++round) {
+        resetConnection(peer);
+        peer = acceptWithin(listener, 5000ms);
+        ASSERT_GE(peer, 0) << round;
+        // Each side may have reconnected; keep any further connection open until the end.
+        for (int extra; (extra = acceptWithin(listener, 20ms)) >= 0;) {
+            accepted.push_back(peer);
+            peer = extra;
+        }
+        send(peer, "\x02\x00", 2, MSG_NOSIGNAL);
+    }
+    stop = true;
+    reader.join();
+    writer.join();
+    for (int fd : accepted)
+        close(fd);
 }
 
 TEST_F(StreamSocketTest, RefusedReconnectionEndsTheStream) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
@@ -26,6 +27,10 @@ struct SocketStream {
     int fd;
     uint32_t flags;
     uint16_t check;
+    // The reader and the writer may both meet a reset connection and reconnect; the socket is swapped
+    // under this lock. Socket calls never wait, so it is held only briefly (a reconnect at most
+    // oSOCKET_CONNECT_TIMEOUT_MS).
+    std::mutex lock;
 };
 
 bool isConnected(const SocketStream& s) {
@@ -110,6 +115,7 @@ Peek peek(const SocketStream& s) {
 
 oErr socketGet(uint8_t* byte, void* reference) {
     auto& s = *static_cast<SocketStream*>(reference);
+    std::lock_guard guard(s.lock);
     if (!isConnected(s)) return oErrConnection;
     Peek state = peek(s);
     if (state == Peek::Lost) {
@@ -143,26 +149,30 @@ oErr socketGet(uint8_t* byte, void* reference) {
 
 oErr socketWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
     auto& s = *static_cast<SocketStream*>(reference);
-    if (!isConnected(s)) return oErrConnection;
     uint32_t sent = 0;
     int tries = 0;
-    while (sent < length && tries < kWriteTries) {
-        const ssize_t n = send(s.fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
-                const oErr reconnected = reset(s);
-                if (reconnected != oErrNone) return reconnected;
-                tries++;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                tries++;
+    for (;;) {
+        {
+            std::lock_guard guard(s.lock);
+            if (!isConnected(s)) return oErrConnection;
+            const ssize_t n = send(s.fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+                    const oErr reconnected = reset(s);
+                    if (reconnected != oErrNone) return reconnected;
+                    tries++;
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                    tries++;
+                } else {
+                    return oErrIO;
+                }
             } else {
-                return oErrIO;
+                sent += static_cast<uint32_t>(n);
+                if (sent < length) tries = 1;
             }
-        } else {
-            sent += static_cast<uint32_t>(n);
-            if (sent < length) tries = 1;
         }
-        if (sent < length) oTime_MSSleep(kWriteRetryPauseMs);
+        if (sent >= length || tries >= kWriteTries) break;
+        oTime_MSSleep(kWriteRetryPauseMs);
     }
     // Ten tries without getting everything out: the peer does not take our data.
     return sent == length ? oErrNone : oErrWrite;
