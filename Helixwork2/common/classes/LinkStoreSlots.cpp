@@ -267,13 +267,14 @@ oErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data,
         std::memcpy(&request[2], data + offset, chunk);
         ReplyGuard reply{exchange(id, module, request, static_cast<uint8_t>(2 + chunk), sFactoryFilter,
                                   LINK_REPLY_TIMEOUT_MS)};
+        // A write reply is exactly [0x5E, selector]; anything else, an error with its code included,
+        // is a malformed answer.
         if (reply.packet == nullptr)
             e = oErrTimeout;
-        else if (isError(reply.packet))
-            e = reply.packet->length == 2 ? oErrSize
-                                          : static_cast<oErr>(reply.packet->data[2]); // length >= 3 here
         else if (reply.packet->length != 2)
             e = oErrSize;
+        else if (isError(reply.packet))
+            e = oErrUnknown;
         offset += chunk;
     }
     if (e != oErrNone) return e;
