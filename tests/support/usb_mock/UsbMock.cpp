@@ -724,7 +724,14 @@ std::string Testbed::rootDir() const {
 }
 
 std::vector<std::string> Testbed::childEnvironment() const {
-    return {"UMOCKDEV_DIR=" + rootDir(), "LD_PRELOAD=libumockdev-preload.so.0"};
+    // An AddressSanitizer build refuses to start when another library is preloaded before its runtime;
+    // the preload library does not need to come after it.
+    std::string asan = "ASAN_OPTIONS=";
+    if (const char* existing = std::getenv("ASAN_OPTIONS"); existing != nullptr && *existing != '\0') {
+        asan += std::string(existing) + ":";
+    }
+    asan += "verify_asan_link_order=0";
+    return {"UMOCKDEV_DIR=" + rootDir(), "LD_PRELOAD=libumockdev-preload.so.0", asan};
 }
 
 bool mockEnvironmentOrSkip() {

@@ -208,7 +208,8 @@ public:
     void remove(MockDevice& device);
 
     // The testbed's root directory; a child process joins the testbed with these environment entries
-    // ("UMOCKDEV_DIR=...", "LD_PRELOAD=libumockdev-preload.so.0").
+    // ("UMOCKDEV_DIR=...", "LD_PRELOAD=libumockdev-preload.so.0", and ASAN_OPTIONS that let an
+    // AddressSanitizer build start with the preload library). Its requests reach this process's handlers.
     std::string rootDir() const;
     std::vector<std::string> childEnvironment() const;
 

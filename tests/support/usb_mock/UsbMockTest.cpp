@@ -7,13 +7,53 @@
 #include <libusb.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace mock = helix::usbmock;
+
+constexpr const char* kChildVariable = "HELIX_USB_MOCK_CHILD";
+
+// Child side of ChildProcessSeesTheParentsDevices: prints the serial number of the device
+// 1234:5678 as libusb finds it, answered by the parent's handler, and exits before any test runs.
+int runChild() {
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0) return 2;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    int result = 3;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        libusb_get_device_descriptor(list[i], &descriptor);
+        libusb_device_handle* handle = nullptr;
+        if (descriptor.idVendor != 0x1234 || libusb_open(list[i], &handle) != 0) continue;
+        unsigned char serial[64] = {};
+        if (libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, sizeof serial) > 0) {
+            std::printf("serial=%s\n", reinterpret_cast<char*>(serial));
+            result = 0;
+        }
+        libusb_close(handle);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return result;
+}
+
+[[maybe_unused]] const bool childDone = [] {
+    if (std::getenv(kChildVariable) != nullptr) {
+        std::fflush(stdout);
+        const int code = runChild();
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+    return false;
+}();
 
 struct ContextDeleter {
     void operator()(libusb_context* c) const { libusb_exit(c); }
@@ -135,6 +175,23 @@ TEST_F(UsbMockTest, AnswersStringsBosAndOwnControlRequests) {
               LIBUSB_ERROR_PIPE);
     libusb_close(handle);
     libusb_free_device_list(list, 1);
+}
+
+TEST_F(UsbMockTest, ChildProcessSeesTheParentsDevices) {
+    // The service under test runs as a child process: it joins the testbed through its environment, and
+    // its requests are answered by this process's handlers.
+    std::string command = "env " + std::string(kChildVariable) + "=1";
+    for (const std::string& entry : bed->childEnvironment())
+        command += " '" + entry + "'";
+    command += " /proc/" + std::to_string(getpid()) + "/exe";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, child) != nullptr)
+        output += buffer;
+    EXPECT_EQ(pclose(child), 0) << output;
+    EXPECT_EQ(output, "serial=SN42\n");
 }
 
 TEST_F(UsbMockTest, RemovedDevicesAndTheirChildrenDisappear) {
