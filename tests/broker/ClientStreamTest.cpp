@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -100,13 +102,24 @@ TEST_F(ClientStreamTest, PutIsRefusedAndBadArgumentsAreErrors) {
 }
 
 TEST_F(ClientStreamTest, AServerThatIsNotThereFailsNoCreation) {
-    zsock_destroy(&router_); // nothing listens on the port any more
+    // A port held by a socket that never listens: connections are refused, and no other test can
+    // take the port meanwhile.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = kLoopback;
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
     connect();
     const auto wire = wireOf(makePacket(0xAD, {}));
     EXPECT_EQ(stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_),
               oErrNone);
     uint8_t byte = 0;
     EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady);
+    close(holder);
 }
 
 TEST_F(ClientStreamTest, AWriteThatCannotBeSentIsReported) {
