@@ -7,10 +7,12 @@
 #include <libusb.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -192,6 +194,32 @@ TEST_F(UsbMockTest, ChildProcessSeesTheParentsDevices) {
         output += buffer;
     EXPECT_EQ(pclose(child), 0) << output;
     EXPECT_EQ(output, "serial=SN42\n");
+}
+
+TEST_F(UsbMockTest, ArrivalAndRemovalReachARunningContext) {
+    Context context = makeContext();
+    auto deviceCount = [&] {
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(context.get(), &list);
+        libusb_free_device_list(list, 1);
+        return count;
+    };
+    auto waitForCount = [&](ssize_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (deviceCount() != expected && std::chrono::steady_clock::now() < deadline) {
+            libusb_handle_events_timeout_completed(context.get(), nullptr, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return deviceCount();
+    };
+    ASSERT_EQ(deviceCount(), 3);
+    mock::DeviceSpec late;
+    late.vendorId = 0x1234;
+    late.productId = 0x0001;
+    mock::MockDevice& arrived = bed->addDevice(*hub, 4, late);
+    EXPECT_EQ(waitForCount(4), 4);
+    bed->remove(arrived);
+    EXPECT_EQ(waitForCount(3), 3);
 }
 
 TEST_F(UsbMockTest, RemovedDevicesAndTheirChildrenDisappear) {
