@@ -15,6 +15,15 @@ bool isTypeEqual(const Corvanta::RapidJSON::MergeValue& a, const Corvanta::Rapid
     return a.GetType() == b.GetType();
 }
 
+// The value of the first member of the object with that name, or null when it has none. Found by
+// position, since comparing RapidJSON's member iterators is ambiguous in C++20.
+Corvanta::RapidJSON::MergeValue* findMember(Corvanta::RapidJSON::MergeValue& object,
+                                            const Corvanta::RapidJSON::MergeValue& name) {
+    const auto found = object.FindMember(name);
+    const auto position = static_cast<rapidjson::SizeType>(found - object.MemberBegin());
+    return position < object.MemberCount() ? &found->value : nullptr;
+}
+
 } // namespace
 
 namespace Corvanta::RapidJSON {
@@ -29,40 +38,40 @@ bool mergeObjects(MergeValue& destination, MergeValue& source, MergeAllocator& a
     // added to while it is the innermost level, so the pointers to the outer levels stay valid.
     struct Level {
         MergeValue* destination;
-        MergeValue::MemberIterator next;
-        MergeValue::MemberIterator end;
+        MergeValue* source;
+        rapidjson::SizeType next; // index of the source member to merge next
     };
-    std::vector<Level> levels{{&destination, source.MemberBegin(), source.MemberEnd()}};
+    std::vector<Level> levels{{&destination, &source, 0}};
     while (!levels.empty()) {
         Level& level = levels.back();
-        if (level.next == level.end) {
+        if (level.next == level.source->MemberCount()) {
             levels.pop_back();
             continue;
         }
-        const auto member = level.next++;
+        const auto member = level.source->MemberBegin() + level.next++;
         MergeValue& into = *level.destination;
-        const auto existing = into.FindMember(member->name);
-        if (existing == into.MemberEnd()) {
+        MergeValue* existing = findMember(into, member->name);
+        if (existing == nullptr) {
             // Unknown keys stay; the record decoder ignores them, except in maps where they add an entry.
             into.AddMember(member->name, member->value, allocator);
             continue;
         }
-        if (!isTypeEqual(member->value, existing->value)) {
+        if (!isTypeEqual(member->value, *existing)) {
             rjMergeLogger->error("Source field \"{}\" has type {}, but destination has type {}.",
                                  std::string_view(member->name.GetString(), member->name.GetStringLength()),
                                  Corvanta::DataAdapters::jsonTypeName(member->value.GetType()),
-                                 Corvanta::DataAdapters::jsonTypeName(existing->value.GetType()));
+                                 Corvanta::DataAdapters::jsonTypeName(existing->GetType()));
             return false;
         }
-        if (existing->value.IsArray()) {
+        if (existing->IsArray()) {
             // Appended, never compared: a document adds list entries and cannot change or remove any.
             for (auto& element : member->value.GetArray()) {
-                existing->value.PushBack(element, allocator);
+                existing->PushBack(element, allocator);
             }
-        } else if (existing->value.IsObject()) {
-            levels.push_back({&existing->value, member->value.MemberBegin(), member->value.MemberEnd()});
+        } else if (existing->IsObject()) {
+            levels.push_back({existing, &member->value, 0});
         } else {
-            existing->value = member->value;
+            *existing = member->value;
         }
     }
     return true;
