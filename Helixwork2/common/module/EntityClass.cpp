@@ -1,0 +1,400 @@
+#include "module/EntityClass.h"
+
+#include "classes/Link.h"
+#include "module/Module.h"
+
+#include <cstring>
+#include <vector>
+
+namespace Corvanta::Helixwork {
+
+namespace {
+
+// The value of a reply, by its type, widened to 32 bits.
+uint32_t valueOf(const uei& value) {
+    switch (value.valueType) {
+    case ueiTypeByte:
+        return value.value.byteValue;
+    case ueiTypeShort:
+        return value.value.shortValue;
+    case ueiTypeInt:
+        return value.value.intValue;
+    default:
+        return 0;
+    }
+}
+
+bool isErrorReply(const uei& reply) {
+    return (reply.specifier & UEI_SPECIFIER_ERROR) != 0;
+}
+
+} // namespace
+
+struct EntityClass::impl {
+    EntityClass& owner;
+    Module* module = nullptr;
+    uint8_t command = 0;
+    uint8_t index = 0;
+
+    explicit impl(EntityClass& o) : owner(o) {}
+};
+
+EntityClass::EntityClass() : m_impl(std::make_unique<impl>(*this)) {}
+
+EntityClass::~EntityClass() = default;
+
+void EntityClass::init(Module* module, uint8_t command, uint8_t index) {
+    m_impl->module = module;
+    m_impl->command = command;
+    m_impl->index = index;
+}
+
+uint8_t EntityClass::getIndex() const {
+    return m_impl->index;
+}
+uint8_t EntityClass::getCommand() const {
+    return m_impl->command;
+}
+Module* EntityClass::getModule() const {
+    return m_impl->module;
+}
+
+oErr EntityClass::linkOf(Link** link, uint8_t* moduleAddress) const {
+    if (m_impl->module == nullptr || m_impl->module->getLink() == nullptr) return oErrResource;
+    *link = m_impl->module->getLink();
+    *moduleAddress = m_impl->module->getModuleAddress();
+    return oErrNone;
+}
+
+oErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    return link->sendPacket(module, command, length, data);
+}
+
+oErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    return link->receivePacket(module, match, length, buffer);
+}
+
+oErr EntityClass::getUEI(uint8_t option, uei* value) {
+    if (value == nullptr) return oErrParam;
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    const uint8_t command = m_impl->command, index = m_impl->index;
+    const uint8_t subindex = value->valueType == ueiTypeByte ? value->value.byteValue : 0;
+
+    uint32_t cached = 0;
+    const oErr fromCache = link->getStreamValue(module, command, option, index, subindex, &cached);
+    if (fromCache != oErrNotFound) {
+        if (fromCache == oErrNone || fromCache == oErrStreamStale) {
+            value->value.intValue = cached;
+            value->valueType = ueiTypeInt;
+        }
+        return fromCache;
+    }
+
+    value->module = module;
+    value->command = command;
+    value->option = static_cast<uint8_t>(option | UEI_OPTION_GET);
+    value->specifier = static_cast<uint8_t>(index | UEI_SPECIFIER_REQUEST);
+    if (oErr e = link->sendUEI(*value)) return e;
+
+    value->option = option;
+    value->specifier = index;
+    if (oErr e = link->receiveUEI(module, command, option, index, value)) return e;
+    if (isErrorReply(*value)) return static_cast<oErr>(value->value.byteValue);
+    return oErrNone;
+}
+
+namespace {
+
+oErr finishSet(Link* link, uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* value) {
+    const uint8_t replyOption = static_cast<uint8_t>(option | UEI_OPTION_SET_REPLY);
+    value->option = replyOption;
+    value->specifier = index;
+    value->valueType = ueiTypeNone;
+    value->expectedType = ueiTypeNone;
+    if (oErr e = link->receiveUEI(module, command, replyOption, index, value)) return e;
+    if (isErrorReply(*value)) return static_cast<oErr>(value->value.byteValue);
+    return oErrNone;
+}
+
+} // namespace
+
+oErr EntityClass::setUEI(uint8_t option, uei* value) {
+    if (value == nullptr) return oErrParam;
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    value->module = module;
+    value->command = m_impl->command;
+    value->option = static_cast<uint8_t>(option | UEI_OPTION_SET);
+    value->specifier = static_cast<uint8_t>(m_impl->index | UEI_SPECIFIER_REQUEST);
+    if (oErr e = link->sendUEI(*value)) return e;
+    return finishSet(link, module, m_impl->command, option, m_impl->index, value);
+}
+
+oErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) {
+    if (value == nullptr) return oErrParam;
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    value->module = module;
+    value->command = m_impl->command;
+    value->option = static_cast<uint8_t>(option | UEI_OPTION_SET);
+    value->specifier = static_cast<uint8_t>(m_impl->index | UEI_SPECIFIER_REQUEST);
+    if (oErr e = link->sendUEI(*value, subindex)) return e;
+    return finishSet(link, module, m_impl->command, option, m_impl->index, value);
+}
+
+oErr EntityClass::callUEI(uint8_t option) {
+    uei value;
+    return setUEI(option, &value);
+}
+
+oErr EntityClass::setUEI8(uint8_t option, uint8_t v) {
+    uei value;
+    value.value.byteValue = v;
+    value.valueType = ueiTypeByte;
+    return setUEI(option, &value);
+}
+
+oErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t v) {
+    uei value;
+    value.value.byteValue = v;
+    value.valueType = ueiTypeByte;
+    return setUEI(option, subindex, &value);
+}
+
+oErr EntityClass::setUEI16(uint8_t option, uint16_t v) {
+    uei value;
+    value.value.shortValue = v;
+    value.valueType = ueiTypeShort;
+    return setUEI(option, &value);
+}
+
+oErr EntityClass::setUEI32(uint8_t option, uint32_t v) {
+    uei value;
+    value.value.intValue = v;
+    value.valueType = ueiTypeInt;
+    return setUEI(option, &value);
+}
+
+oErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t v) {
+    uei value;
+    value.value.intValue = v;
+    value.valueType = ueiTypeInt;
+    return setUEI(option, subindex, &value);
+}
+
+oErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, uint64_t length) {
+    if (data == nullptr && length != 0) return oErrParam;
+    uei value;
+    // The record only carries the bytes out; they are never written through it.
+    value.value.bytes.data = const_cast<uint8_t*>(data);
+    value.value.bytes.length = length;
+    value.valueType = ueiTypeBytes;
+    return setUEI(option, &value);
+}
+
+namespace {
+
+// A get of the given width, with or without a subindex; the output takes the low bits of the value.
+template <class T>
+oErr getScalar(EntityClass& entity, uint8_t option, const uint8_t* subindex, T* out, int width) {
+    if (out == nullptr) return oErrParam;
+    uei value;
+    if (subindex != nullptr) {
+        value.value.byteValue = *subindex;
+        value.valueType = ueiTypeByte;
+    }
+    value.expectedType = width;
+    const oErr e = entity.getUEI(option, &value);
+    if (e == oErrNone || e == oErrStreamStale) *out = static_cast<T>(valueOf(value));
+    return e;
+}
+
+} // namespace
+
+oErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
+    return getScalar(*this, option, nullptr, value, ueiTypeByte);
+}
+
+oErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
+    return getScalar(*this, option, &subindex, value, ueiTypeByte);
+}
+
+oErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
+    return getScalar(*this, option, nullptr, value, ueiTypeShort);
+}
+
+oErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) {
+    return getScalar(*this, option, &subindex, value, ueiTypeShort);
+}
+
+oErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
+    return getScalar(*this, option, nullptr, value, ueiTypeInt);
+}
+
+oErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
+    return getScalar(*this, option, &subindex, value, ueiTypeInt);
+}
+
+oErr EntityClass::getUEISigned32(uint8_t option, int32_t* value) {
+    if (value == nullptr) return oErrParam;
+    uint32_t raw = 0;
+    const oErr e = getUEI32(option, &raw);
+    if (e == oErrNone || e == oErrStreamStale) std::memcpy(value, &raw, sizeof raw);
+    return e;
+}
+
+bool EntityClass::sUEIBytesFilter(const oPacket* packet, void* reference) {
+    auto* key = static_cast<UEIBytesKey*>(reference);
+    if (!oVALIDPACKET(packet) || key == nullptr || key->received == nullptr) return false;
+    if (packet->address != key->module || packet->length < 3) return false;
+    if (packet->data[0] != key->command || packet->data[1] != key->option ||
+        (packet->data[2] & UEI_SPECIFIER_INDEX_MASK) != key->index)
+        return false;
+    if (packet->data[2] & UEI_SPECIFIER_ERROR) {
+        key->result = packet->length > 3 ? static_cast<oErr>(packet->data[3]) : oErrUnknown;
+        return true;
+    }
+    // A chunk has at least its sequence byte behind the three header bytes.
+    if (packet->length < 4) return false;
+    const uint8_t sequenceByte = packet->data[packet->length - 1];
+    if (getUEIBytesSequence(sequenceByte) != getUEIBytesSequence(key->expectedSequence)) return false;
+    const uint64_t count = packet->length - 4u;
+    if (*key->received > key->capacity || count > key->capacity - *key->received) {
+        key->result = oErrMemory;
+        return true;
+    }
+    if (count != 0) std::memcpy(key->destination + *key->received, &packet->data[3], count);
+    *key->received += count;
+    key->lastSequence = sequenceByte;
+    key->result = oErrNone;
+    return true;
+}
+
+oErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity, uint64_t* received) {
+    if (buffer == nullptr || received == nullptr || capacity == 0) return oErrParam;
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    const uint8_t command = m_impl->command, index = m_impl->index;
+
+    // Chunks left over from an earlier read of this option (one cut short by a too small buffer or a
+    // time-out) would otherwise be taken for this read's.
+    link->dropMatchingUEIPackets(module, command, option, index);
+
+    uei request;
+    request.module = module;
+    request.command = command;
+    request.option = static_cast<uint8_t>(option | UEI_OPTION_GET);
+    request.specifier = static_cast<uint8_t>(index | UEI_SPECIFIER_REQUEST);
+    if (oErr e = link->sendUEI(request)) return e;
+
+    *received = 0;
+    UEIBytesKey key;
+    key.module = module;
+    key.command = command;
+    key.option = option;
+    key.index = index;
+    key.destination = buffer;
+    key.capacity = capacity;
+    key.received = received;
+    for (;;) {
+        if (oErr e = link->receiveUEI(module, command, option, index, &key, &EntityClass::sUEIBytesFilter))
+            return e;
+        if (key.result != oErrNone) return key.result;
+        if (!getUEIBytesContinue(key.lastSequence)) return oErrNone;
+        key.expectedSequence = static_cast<uint8_t>(key.lastSequence + 1);
+    }
+}
+
+oErr EntityClass::getUEIBytesCheck(uint64_t* count, uint64_t unit) {
+    if (count == nullptr || unit == 0) return oErrParam;
+    if (*count % unit != 0) return oErrMemory;
+    *count /= unit;
+    return oErrNone;
+}
+
+oErr EntityClass::getUEI32List(uint8_t option, uint32_t* buffer, uint64_t capacity, uint64_t* count) {
+    if (buffer == nullptr || count == nullptr || capacity == 0) return oErrParam;
+    if (capacity > UINT64_MAX / 4) return oErrParam;
+    std::vector<uint8_t> bytes(capacity * 4);
+    uint64_t received = 0;
+    const oErr e = getUEIBytes(option, bytes.data(), bytes.size(), &received);
+    *count = received;
+    if (e != oErrNone) return e;
+    if (oErr check = getUEIBytesCheck(count, 4)) return check;
+    for (uint64_t i = 0; i < *count; ++i) {
+        const uint8_t* b = &bytes[i * 4];
+        buffer[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    return oErrNone;
+}
+
+oErr EntityClass::setUEI32List(uint8_t option, const uint32_t* values, uint64_t count) {
+    if (values == nullptr && count != 0) return oErrParam;
+    if (count > UINT64_MAX / 4) return oErrParam;
+    std::vector<uint8_t> bytes(count * 4);
+    for (uint64_t i = 0; i < count; ++i)
+        for (int b = 0; b < 4; ++b)
+            bytes[i * 4 + b] = static_cast<uint8_t>(values[i] >> (8 * b));
+    return setUEIBytes(option, bytes.data(), bytes.size());
+}
+
+oErr EntityClass::setStreamEnabled(bool enable) {
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    return link->enableStream(module, m_impl->command, Link::STREAM_WILDCARD, m_impl->index, enable);
+}
+
+oErr EntityClass::registerOptionCallback(uint8_t option, bool enable, OptionCallback callback,
+                                         void* reference) {
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    return link->registerStreamCallback(module, m_impl->command, option, m_impl->index, enable,
+                                        std::move(callback), reference);
+}
+
+oErr EntityClass::getStreamStatus(std::map<uint64_t, uint32_t>* status) {
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    return link->getStreamStatus(module, m_impl->command, Link::STREAM_WILDCARD, m_impl->index,
+                                 Link::STREAM_WILDCARD, status);
+}
+
+oErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t /*unused*/) {
+    if (value == nullptr) return oErrParam;
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    uei reply;
+    reply.module = module;
+    reply.command = m_impl->command;
+    reply.option = option;
+    reply.specifier = m_impl->index;
+    reply.expectedType = ueiTypeInt;
+    if (oErr e = link->receiveUEI(module, m_impl->command, option, m_impl->index, &reply)) return e;
+    if (isErrorReply(reply)) return static_cast<oErr>(reply.value.byteValue);
+    *value = reply.value.intValue;
+    return oErrNone;
+}
+
+oErr EntityClass::drainUEI(uint8_t option) {
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    return link->dropMatchingUEIPackets(module, m_impl->command, option, m_impl->index);
+}
+
+} // namespace Corvanta::Helixwork

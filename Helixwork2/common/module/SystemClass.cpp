@@ -1,0 +1,21 @@
+#include "module/SystemClass.h"
+
+namespace Corvanta::Helixwork {
+
+#define HELIXWORK_X(kind, width, name, option) HELIXWORK_ACCESSOR_DEF(SystemClass, kind, width, name, option)
+HELIXWORK_SYSTEM_CLASS_ACCESSORS(HELIXWORK_X)
+#undef HELIXWORK_X
+
+namespace {
+constexpr AccessorInfo ACCESSORS[] = {
+#define HELIXWORK_X(kind, width, name, option) HELIXWORK_ACCESSOR_INFO(kind, width, name, option)
+    HELIXWORK_SYSTEM_CLASS_ACCESSORS(HELIXWORK_X)
+#undef HELIXWORK_X
+};
+} // namespace
+
+std::span<const AccessorInfo> SystemClass::accessors() {
+    return ACCESSORS;
+}
+
+} // namespace Corvanta::Helixwork
