@@ -42,6 +42,29 @@ inline oPacket makePacket(uint8_t address, const std::vector<uint8_t>& data) {
     return p;
 }
 
+// One UEI get: the request carries the get flag (and the subindex as a byte value), the reply is matched
+// by the plain option code and the index.
+inline oErr ueiGet(Corvanta::Helixwork::Link& link, uint8_t module, uint8_t command, uint8_t option,
+                   uint8_t index, Corvanta::Helixwork::uei* reply, const uint8_t* subindex = nullptr,
+                   int expected = Corvanta::Helixwork::ueiTypeNone) {
+    using namespace Corvanta::Helixwork;
+    uei request;
+    request.module = module;
+    request.command = command;
+    request.option = static_cast<uint8_t>(option | UEI_OPTION_GET);
+    request.specifier = static_cast<uint8_t>(index | UEI_SPECIFIER_REQUEST);
+    if (subindex != nullptr) {
+        request.valueType = ueiTypeByte;
+        request.value.byteValue = *subindex;
+    }
+    if (oErr e = link.sendUEI(request); e != oErrNone) return e;
+    *reply = request;
+    reply->option = option;
+    reply->specifier = index;
+    reply->expectedType = expected;
+    return link.receiveUEI(module, command, option, index, reply);
+}
+
 class EmulatedHub : public ::testing::Test {
 protected:
     void SetUp() override {

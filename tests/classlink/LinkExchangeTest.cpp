@@ -25,24 +25,9 @@ namespace {
 
 class LinkExchange : public EmulatedHub {
 protected:
-    // One get: request with the option's get flag, reply matched by the plain option.
     oErr get(uint8_t command, uint8_t option, uint8_t index, uei* reply, const uint8_t* subindex = nullptr,
              int expected = ueiTypeNone) {
-        uei request;
-        request.module = module;
-        request.command = command;
-        request.option = static_cast<uint8_t>(option | UEI_OPTION_GET);
-        request.specifier = static_cast<uint8_t>(index | UEI_SPECIFIER_REQUEST);
-        if (subindex != nullptr) {
-            request.valueType = ueiTypeByte;
-            request.value.byteValue = *subindex;
-        }
-        if (oErr e = link->sendUEI(request); e != oErrNone) return e;
-        *reply = request;
-        reply->option = option;
-        reply->specifier = index;
-        reply->expectedType = expected;
-        return link->receiveUEI(module, command, option, index, reply);
+        return ueiGet(*link, module, command, option, index, reply, subindex, expected);
     }
 };
 

@@ -1,0 +1,168 @@
+// A Link as a network client of a broker in front of the emulated hub: UEI gets of every width, error
+// replies, byte arrays, a second Link sharing the first one's engine link, streams and store slots,
+// all through the broker.
+
+#include "BrokeredHub.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+using namespace Corvanta::Helixwork;
+using namespace classlinktest;
+using hubemu::EntityKey;
+using hubemu::Packet;
+using hubemu::Value;
+
+namespace {
+
+class LinkThroughBroker : public BrokeredHub {};
+
+TEST_F(LinkThroughBroker, UeiTableThroughTheBroker) {
+    Link& link = connectedClient();
+    ASSERT_TRUE(link.isConnected());
+    struct Case {
+        const char* name;
+        EntityKey key;
+        Value value;
+        bool withSubindex;
+        int expected;
+        int type;
+        uint32_t number;
+    } cases[] = {
+        {"u8", {60, 1, 2}, Value::u8(0xA5), false, 0, ueiTypeByte, 0xA5},
+        {"u16", {60, 2, 2}, Value::u16(0xBEEF), false, 0, ueiTypeShort, 0xBEEF},
+        {"u32", {60, 3, 2}, Value::u32(0x12345678), false, 0, ueiTypeInt, 0x12345678},
+        {"u8Sub", {60, 4, 1, 7}, Value::u8(0x5A), true, ueiTypeByte, ueiTypeByte, 0x5A},
+        {"u16Sub", {60, 5, 1, 7}, Value::u16(0x0102), true, ueiTypeShort, ueiTypeShort, 0x0102},
+        {"u32Sub", {60, 6, 1, 7}, Value::u32(0xCAFEF00D), true, ueiTypeInt, ueiTypeInt, 0xCAFEF00D},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator->setValue(c.key, c.value);
+        const uint8_t subindex = static_cast<uint8_t>(c.key.subindex);
+        uei reply;
+        ASSERT_EQ(ueiGet(link, module, c.key.cls, c.key.option, c.key.index, &reply,
+                         c.withSubindex ? &subindex : nullptr, c.expected),
+                  oErrNone);
+        ASSERT_FALSE(reply.specifier & UEI_SPECIFIER_ERROR) << int(reply.value.byteValue);
+        ASSERT_EQ(reply.valueType, c.type);
+        const uint32_t got = c.type == ueiTypeByte    ? reply.value.byteValue
+                             : c.type == ueiTypeShort ? reply.value.shortValue
+                                                      : reply.value.intValue;
+        EXPECT_EQ(got, c.number);
+    }
+
+    uei reply;
+    ASSERT_EQ(ueiGet(link, module, 99, 1, 0, &reply), oErrNone);
+    EXPECT_TRUE(reply.specifier & UEI_SPECIFIER_ERROR);
+    EXPECT_EQ(reply.value.byteValue, oErrInvalidEntity);
+    ASSERT_EQ(ueiGet(link, module, hubemu::kClassSystem, 9, 0, &reply, nullptr, ueiTypeShort), oErrNone);
+    EXPECT_TRUE(reply.specifier & UEI_SPECIFIER_ERROR) << "a 32-bit reply where 16 bits were expected";
+    EXPECT_EQ(reply.value.byteValue, oErrSize);
+
+    uint8_t address = 0;
+    ASSERT_EQ(link.getModuleAddress(&address), oErrNone);
+    EXPECT_EQ(address, module);
+}
+
+TEST_F(LinkThroughBroker, FiftyByteArrayThroughTheBroker) {
+    Link& link = connectedClient();
+    std::vector<uint8_t> name(50);
+    std::iota(name.begin(), name.end(), uint8_t{'A'});
+    const size_t before = mark();
+    uei set;
+    set.module = module;
+    set.command = hubemu::kClassSystem;
+    set.option = 32 | UEI_OPTION_SET;
+    set.specifier = UEI_SPECIFIER_REQUEST;
+    set.valueType = ueiTypeBytes;
+    set.value.bytes.data = name.data();
+    set.value.bytes.length = name.size();
+    ASSERT_EQ(link.sendUEI(set), oErrNone);
+    uei ack = set;
+    ack.option = 32 | UEI_OPTION_SET_REPLY;
+    ack.specifier = 0;
+    ASSERT_EQ(link.receiveUEI(module, ack.command, ack.option, ack.specifier, &ack), oErrNone);
+    ASSERT_FALSE(ack.specifier & UEI_SPECIFIER_ERROR) << int(ack.value.byteValue);
+    auto sent = receivedSince(before, hubemu::kClassSystem);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].data.size(), 28u);
+    EXPECT_EQ(sent[0].data.back(), 0x80);
+    EXPECT_EQ(sent[1].data.size(), 28u);
+    EXPECT_EQ(sent[1].data.back(), 0x81);
+    EXPECT_EQ(sent[2].data.size(), 6u);
+    EXPECT_EQ(sent[2].data.back(), 0x02);
+    EXPECT_EQ(emulator->value(hubemu::kClassSystem, 32)->bytes, name);
+
+    // The broker hands back only the first packet of a multi-packet answer: the first 24 bytes.
+    uei getName;
+    getName.module = module;
+    getName.command = hubemu::kClassSystem;
+    getName.option = 32 | UEI_OPTION_GET;
+    getName.specifier = UEI_SPECIFIER_REQUEST;
+    ASSERT_EQ(link.sendUEI(getName), oErrNone);
+    const uint8_t match[] = {hubemu::kClassSystem, 32};
+    uint8_t length = sizeof(match);
+    uint8_t buffer[28];
+    ASSERT_EQ(link.receivePacket(module, match, &length, buffer), oErrNone);
+    ASSERT_EQ(length, 28);
+    EXPECT_TRUE(std::equal(buffer + 3, buffer + 27, name.begin()));
+    EXPECT_EQ(buffer[27], 0x80);
+}
+
+TEST_F(LinkThroughBroker, SecondLinkSharesTheEngineLink) {
+    Link& first = connectedClient();
+    links.push_back(std::make_unique<Link>("second"));
+    Link& second = *links.back();
+    EXPECT_EQ(second.connectThroughLinkModule(first), oErrConfiguration) << "no specifier yet";
+    ASSERT_EQ(second.setLinkSpecifier(clientSpec()), oErrNone);
+    ASSERT_EQ(second.connectThroughLinkModule(first), oErrNone);
+    EXPECT_EQ(second.connectThroughLinkModule(first), oErrConnection) << "already holds a link";
+
+    // The first Link lets go; the shared engine link stays for the second.
+    first.disconnect();
+    EXPECT_FALSE(first.isConnected());
+    ASSERT_TRUE(second.isConnected());
+    uei reply;
+    ASSERT_EQ(ueiGet(second, module, hubemu::kClassSystem, 8, 0, &reply), oErrNone);
+    EXPECT_EQ(reply.value.byteValue, hubemu::kModelGoldfinch);
+    second.disconnect();
+}
+
+TEST_F(LinkThroughBroker, StreamsAndStoreSlotsThroughTheBroker) {
+    Link& link = connectedClient();
+    // The broker sends stream samples on at the device's heartbeats.
+    emulator->setHeartbeatInterval(std::chrono::milliseconds(50));
+    std::atomic<int> calls{0};
+    ASSERT_EQ(link.registerStreamCallback(
+                  module, hubemu::kClassPort, 0xFF, 3, true,
+                  [](const oPacket*, void* reference) {
+                      ++*static_cast<std::atomic<int>*>(reference);
+                      return oErrNone;
+                  },
+                  &calls),
+              oErrNone);
+    EXPECT_EQ(emulator->activeStreams().size(), 1u);
+    emulator->injectPacket(
+        Packet(module, {hubemu::kClassPort, 1, 0x43, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0x12, 0x34, 0}));
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    uint32_t value = 0;
+    EXPECT_EQ(link.getStreamValue(module, hubemu::kClassPort, 1, 3, 0, &value), oErrNone);
+    EXPECT_EQ(value, 0x1234u);
+    ASSERT_EQ(link.enableStream(module, hubemu::kClassPort, 0xFF, 3, false), oErrNone);
+
+    std::vector<uint8_t> data(60);
+    std::iota(data.begin(), data.end(), uint8_t{1});
+    ASSERT_EQ(link.loadStoreSlot(module, 1, 3, data.data(), data.size()), oErrNone);
+    std::vector<uint8_t> back(64);
+    uint64_t read = 0;
+    ASSERT_EQ(link.unloadStoreSlot(module, 1, 3, back.data(), back.size(), &read), oErrNone);
+    ASSERT_EQ(read, 60u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    uint64_t length = 0;
+    ASSERT_EQ(link.getFactoryData(module, 0, back.data(), back.size(), &length), oErrNone);
+    EXPECT_EQ(std::string(back.begin(), back.begin() + static_cast<long>(length)), "factory:17:calibration");
+}
+
+} // namespace
