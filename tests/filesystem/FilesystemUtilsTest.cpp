@@ -10,6 +10,7 @@
 #include <mutex>
 #include <pwd.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,6 +98,32 @@ TEST_F(FilesystemUtilsTest, EmptyOrMissingHomeFallsBackToUserDatabase) {
     EXPECT_EQ(getHomeDirectory(), fs::path(user.home));
     unsetenv("HOME");
     EXPECT_EQ(getHomeDirectory(), fs::path(user.home));
+}
+
+// Without HOME and without a user database entry there is no home: none, and the lookup's result code
+// is logged by name. Runs in a child that becomes a user the database does not know.
+TEST_F(FilesystemUtilsTest, NoHomeAnywhereIsNoneWithTheCodeName) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can become a user without a user database entry";
+    }
+    uid_t stranger = 4000000;
+    while (getpwuid(stranger) != nullptr) {
+        ++stranger;
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsetenv("HOME");
+        if (setuid(stranger) != 0) {
+            _exit(2);
+        }
+        const bool none = !getHomeDirectory();
+        _exit(none && logged("Error when retrieving home directory: oErrNotFound") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a home was found or the code was not logged; 2: setuid failed";
 }
 
 TEST_F(FilesystemUtilsTest, OverlongHomeIsNoHome) {
