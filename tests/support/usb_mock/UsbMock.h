@@ -18,8 +18,11 @@
 //
 // String descriptors (manufacturer, product, serial number), the BOS descriptor and the device and
 // configuration descriptors are answered by DeviceHandler::control; bulk and interrupt transfers go to
-// DeviceHandler::bulkOut / bulkIn. Handlers run on the testbed's own thread, one request at a time: never
-// call libusb from them, and guard state shared with the test (BulkPipe does).
+// DeviceHandler::bulkOut / bulkIn (bulkIn without a value, or outReady false, keeps a transfer pending
+// until the host's time-out). Handlers run on the testbed's own thread, one request at a time: never
+// call libusb from them, and guard state shared with the test (BulkPipe does). Devices can be added and
+// removed while libusb runs (hotplug). Under ThreadSanitizer, give the test
+// ENVIRONMENT ${HELIX_USB_MOCK_TSAN_OPTIONS}: GLib, umockdev and libudev are not instrumented.
 
 #include <cstdint>
 #include <map>
