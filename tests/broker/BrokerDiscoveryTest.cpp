@@ -55,28 +55,31 @@ bool findsServer(uint32_t serial, uint16_t port) {
 class BrokerDiscoveryTest : public BrokerServerFixture {
 protected:
     void SetUp() override {
-        const auto before = takenSlots();
+        before_ = takenSlots();
         BrokerServerFixture::SetUp();
-        ASSERT_TRUE(eventually([&] {
-            for (unsigned slot : takenSlots())
-                if (!before.count(slot)) {
-                    slot_ = slot;
-                    return true;
-                }
-            return false;
-        })) << "the server's multicast responder took no request port";
         // A TCP link's identifier is its address: that is the serial number the server announces.
         serial_ = oLink_GetIdentifier(deviceLink);
-    }
-    // Listens on the responder's answer port (which discovery itself then cannot use).
-    void openAnswers() {
-        answers_ = oMulticast_Create(0, oDISCOVERY_MULTICAST_GROUP,
-                                     text(oDISCOVERY_MULTICAST_ANSWER_PORT + slot_).c_str(), false);
-        ASSERT_NE(answers_, nullptr);
     }
     void TearDown() override {
         oMulticast_Destroy(&answers_);
         BrokerServerFixture::TearDown();
+    }
+
+    // Finds the slot of this server's responder among the request ports taken since SetUp (brokers of
+    // other processes may have taken some too) and listens on its answer port, which discovery itself
+    // then cannot use. Needs the model set.
+    bool findOwnSlot() {
+        return eventually([&] {
+            for (unsigned slot : takenSlots()) {
+                if (before_.count(slot)) continue;
+                slot_ = slot;
+                answers_ = oMulticast_Create(0, oDISCOVERY_MULTICAST_GROUP,
+                                             text(oDISCOVERY_MULTICAST_ANSWER_PORT + slot).c_str(), false);
+                if (answers_ && askByMulticast()) return true;
+                oMulticast_Destroy(&answers_);
+            }
+            return false;
+        });
     }
 
     // Sends one request to the responder's group port and waits for the answer (the receiver's own
@@ -99,6 +102,7 @@ protected:
                spec.ipAddress == htonl(INADDR_LOOPBACK) && spec.type == linkTypeOEther;
     }
 
+    std::set<unsigned> before_;
     unsigned slot_ = 0;
     uint32_t serial_ = 0;
     oMulticast* answers_ = nullptr;
@@ -112,7 +116,7 @@ TEST_F(BrokerDiscoveryTest, SilentWhileTheModelIsUnknownAndAnsweringOnceItIsSet)
 
 TEST_F(BrokerDiscoveryTest, AnswersEveryRequestAtOnce) {
     ASSERT_EQ(oServer_SetModel(server, hubemu::kModelGoldfinch), oErrNone);
-    openAnswers();
+    ASSERT_TRUE(findOwnSlot()) << "the server's multicast responder answered no request";
     // Requests right after one another: each answer must come within its requester's window.
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(askByMulticast()) << "request " << i;
@@ -120,7 +124,7 @@ TEST_F(BrokerDiscoveryTest, AnswersEveryRequestAtOnce) {
 
 TEST_F(BrokerDiscoveryTest, HearsOnlyTheGroupNotUnicast) {
     ASSERT_EQ(oServer_SetModel(server, hubemu::kModelGoldfinch), oErrNone);
-    openAnswers();
+    ASSERT_TRUE(findOwnSlot()) << "the server's multicast responder answered no request";
     const int sock = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(sock, 0);
     sockaddr_in to{};
