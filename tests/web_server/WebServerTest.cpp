@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -227,6 +228,15 @@ std::vector<ExchangeCase> exchangeCases() {
              "\r\n0\r\n\r\n",
          {{"HTTP/1.1 413 Payload Too Large", ""}},
          true},
+        // A chunk header or trailer that never ends must not grow the read buffer without bound.
+        {"EndlessChunkExtension",
+         "PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + kBig.substr(0, 300000),
+         {{"HTTP/1.1 413 Payload Too Large", ""}},
+         true},
+        {"EndlessTrailer",
+         "PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + kBig.substr(0, 300000),
+         {{"HTTP/1.1 413 Payload Too Large", ""}},
+         true},
         {"HeadTooLarge",
          get("/text", "X-Big: " + kBig.substr(0, 100000) + "\r\n"),
          {{"HTTP/1.1 413 Payload Too Large", ""}},
@@ -239,6 +249,11 @@ struct ExchangeParam {
     bool tls;
     ExchangeCase exchange;
 };
+
+// What CTest shows beside each case, in place of the struct's bytes.
+void PrintTo(const ExchangeParam& param, std::ostream* os) {
+    *os << (param.tls ? "HTTPS " : "HTTP ") << param.exchange.name;
+}
 
 std::string paramName(const testing::TestParamInfo<ExchangeParam>& info) {
     return std::string(info.param.tls ? "Https_" : "Http_") + info.param.exchange.name;
@@ -570,6 +585,10 @@ struct TlsVersionCase {
     int securityLevel;
     bool accepted;
 };
+
+void PrintTo(const TlsVersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TlsVersionTest : public testing::TestWithParam<TlsVersionCase> {};
 

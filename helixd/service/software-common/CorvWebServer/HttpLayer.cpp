@@ -40,6 +40,9 @@ using Body = http::vector_body<uint8_t>;
 // instead of a connection reset.
 constexpr size_t kMaxDrainBytes = 4 * 1024 * 1024;
 
+// Beast reads at most this much at a time into the connection's buffer.
+constexpr size_t kReadSize = 64 * 1024;
+
 // Runs the I/O loop until it is stopped; an exception escaping a completion handler must not end the thread.
 void runLoop(asio::io_context& io) {
     for (;;) {
@@ -68,7 +71,9 @@ public:
 private:
     Server& _server;
     Stream _stream;
-    beast::flat_buffer _buffer;
+    // Bounded: the parser limits the head and the body, but not a chunk header line or the trailer, which
+    // would otherwise collect here for as long as a peer sends them.
+    beast::flat_buffer _buffer{_server.config.max_header_size + kReadSize};
     std::optional<http::request_parser<Body>> _parser;
     Request _request;
     http::response<Body> _response;

@@ -50,7 +50,7 @@ struct Config {
     size_t thread_pool_size = 1;               // threads running the connections; 0 binds but never answers
     std::chrono::seconds timeout_request{5};   // TLS handshake and request head
     std::chrono::seconds timeout_content{300}; // body, handler and reply
-    size_t max_header_size = 64 * 1024;        // request line and headers
+    size_t max_header_size = 64 * 1024;        // request line and headers, a chunk header, the trailer
     size_t max_body_size = 1024 * 1024;        // bigger requests get 413
     bool reuse_address = true;
 };
