@@ -342,3 +342,21 @@ TEST_F(LinkExchange, PacketLogWritesOneLinePerRecord) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LinkExchange, ResetReopensTheEngineLink) {
+    const size_t accepted = server->connectionsAccepted();
+    EXPECT_EQ(link->reset(), oErrNone);
+    ASSERT_TRUE(eventually([&] { return link->isConnected(); }));
+    EXPECT_GT(server->connectionsAccepted(), accepted);
+    uei reply;
+    ASSERT_EQ(get(hubemu::kClassSystem, 8, 0, &reply), oErrNone);
+    EXPECT_EQ(reply.value.byteValue, hubemu::kModelGoldfinch);
+
+    Link unconnected("none");
+    EXPECT_EQ(unconnected.reset(), oErrNone);
+    EXPECT_EQ(unconnected.disconnect(), oErrNone);
+}
+
+} // namespace

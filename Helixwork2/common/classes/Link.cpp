@@ -252,7 +252,12 @@ oErr Link::disconnect() {
 }
 
 oErr Link::reset() {
-    if (pImpl->linkId != 0) oLink_Reset(pImpl->linkId);
+    if (pImpl->linkId == 0) return oErrNone;
+    oLink_Reset(pImpl->linkId);
+    // A reset link starts without a user filter: ours is gone, and must not be removed later when
+    // another Link sharing the engine link has installed its own.
+    std::lock_guard lock(pImpl->threadMutex);
+    pImpl->filterInstalled = false;
     return oErrNone;
 }
 
