@@ -1,14 +1,18 @@
 // A Link over a direct TCP link to the emulated hub: settings and specifier while connected, UEI gets
-// and sets of every width, error replies, byte arrays in chunks, raw packets, the module address and
-// the packet log.
+// and sets of every width, error replies, byte arrays in chunks, raw packets, the module address, the
+// packet log and a reset; and a Link over a serial port.
 
 #include "EmulatedHub.h"
+
+#include "hub_emulator/StreamRunner.h"
 
 #include "support/oTime.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -357,6 +361,40 @@ TEST_F(LinkExchange, ResetReopensTheEngineLink) {
     Link unconnected("none");
     EXPECT_EQ(unconnected.reset(), oErrNone);
     EXPECT_EQ(unconnected.disconnect(), oErrNone);
+}
+
+} // namespace
+
+namespace {
+
+// A serial specifier: the hub answers on the other side of a pseudo-terminal.
+TEST(LinkSerial, ConnectsOverASerialPort) {
+    hubemu::HubEmulator emulator(hubemu::HubProfile::goldfinch());
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const char* slave = ptsname(master);
+    ASSERT_NE(slave, nullptr);
+    linkSpec spec{};
+    spec.type = linkTypeSerial;
+    spec.serialNumber = 0x5E71A1;
+    spec.baudRate = 115200;
+    std::snprintf(spec.devicePath, sizeof(spec.devicePath), "%s", slave);
+    {
+        hubemu::StreamRunner runner(emulator, master);
+        Link link(spec, "serial");
+        ASSERT_EQ(link.connect(), oErrNone);
+        uei reply;
+        ASSERT_EQ(ueiGet(link, emulator.moduleAddress(), hubemu::kClassSystem, 9, 0, &reply), oErrNone);
+        EXPECT_EQ(reply.valueType, ueiTypeInt);
+        EXPECT_EQ(reply.value.intValue, emulator.profile().serialNumber);
+    }
+
+    // A baud rate the port does not know: no link is made.
+    spec.baudRate = 12345;
+    Link wrong(spec, "wrong");
+    EXPECT_EQ(wrong.connect(), oErrConnection);
 }
 
 } // namespace
