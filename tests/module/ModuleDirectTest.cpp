@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 using namespace Corvanta::Helixwork;
 using namespace moduletest;
@@ -358,6 +362,63 @@ TEST_F(DirectLink, StreamedValueIsAnsweredFromTheCache) {
     EXPECT_EQ(requestCount(), before + 1);
     EXPECT_EQ(port.setStreamEnabled(false), oErrNone);
     EXPECT_TRUE(hub.emulator.activeStreams().empty());
+}
+
+TEST_F(DirectLink, OptionCallbackReceivesTheSamples) {
+    PortClass port;
+    port.init(&module, 3);
+    std::atomic<int> calls{0};
+    ASSERT_EQ(port.registerOptionCallback(
+                  2, true,
+                  [](const oPacket* sample, void* reference) {
+                      if (sample->data[1] == 2) static_cast<std::atomic<int>*>(reference)->fetch_add(1);
+                      return oErrNone;
+                  },
+                  &calls),
+              oErrNone);
+    // A 32-bit sample of option 2 (VBUS current) of port 3.
+    hub.emulator.injectPacket(Packet(kHubAddress, {37, 2, 0x43, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 42, 0}));
+    EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+    int32_t current = 0;
+    EXPECT_EQ(port.getVbusCurrent(&current), oErrNone);
+    EXPECT_EQ(current, 42);
+    EXPECT_EQ(port.registerOptionCallback(2, false, nullptr, nullptr), oErrNone);
+    EXPECT_TRUE(hub.emulator.activeStreams().empty());
+}
+
+TEST_F(DirectLink, RawPacketsAndStatus) {
+    EXPECT_EQ(module.getStatus(), 2u) << "running";
+    SystemClass system;
+    system.init(&module, 0);
+    const uint8_t bytes[] = {9, 8, 7};
+    ASSERT_EQ(system.sendPacket(0x17, sizeof bytes, bytes), oErrNone);
+    const uint8_t match = 0x17;
+    uint8_t length = 1;
+    uint8_t buffer[oPACKET_MAX_DATA] = {};
+    ASSERT_EQ(system.receivePacket(&match, &length, buffer), oErrNone);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), (std::vector<uint8_t>{0x17, 9, 8, 7}));
+    length = 1;
+    EXPECT_EQ(system.receivePacket(&match, &length, buffer), oErrTimeout);
+}
+
+TEST_F(DirectLink, PacketLogRecordsTheTraffic) {
+    char dir[] = "/tmp/module-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/packets.log";
+    ASSERT_EQ(module.enablePacketLog(path.c_str()), oErrNone);
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t serial = 0;
+    ASSERT_EQ(system.getSerialNumber(&serial), oErrNone);
+    auto contents = [&] {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(eventually([&] { return contents().find("START") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return contents().find(">") != std::string::npos; })) << contents();
+    EXPECT_EQ(module.disablePacketLog(), oErrNone);
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST_F(DirectLink, AwaitAndDrainWorkOnQueuedReplies) {

@@ -117,6 +117,27 @@ TEST_P(ModuleOverUsb, ModuleConnectsThroughAnotherModulesLink) {
     EXPECT_EQ(shared.connectThroughLinkModule(&usb), oErrNone);
 }
 
+TEST_P(ModuleOverUsb, ConnectsBySerialNumberAndByModel) {
+    const uint32_t serial = emu->profile().serialNumber;
+    Module& bySerial = make(0, true);
+    ASSERT_EQ(bySerial.connect(linkTypeUSB, serial), oErrNone);
+    EXPECT_EQ(bySerial.getModuleAddress(), emu->moduleAddress());
+    SystemClass system;
+    system.init(&bySerial, 0);
+    uint8_t model = 0;
+    ASSERT_EQ(system.getModel(&model), oErrNone);
+    EXPECT_EQ(model, GetParam());
+    EXPECT_EQ(bySerial.disconnect(), oErrNone);
+    EXPECT_FALSE(bySerial.isConnected());
+
+    // Serial number 0 picks the first device of the module's model.
+    Module& byModel = make(0, true);
+    ASSERT_EQ(byModel.discoverAndConnect(linkTypeUSB, 0), oErrNone);
+    linkSpec spec{};
+    ASSERT_EQ(byModel.getLinkSpecifier(&spec), oErrNone);
+    EXPECT_EQ(spec.serialNumber, serial);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ModuleOverUsb,
                          ::testing::Values(hubemu::kModelGoldfinch, hubemu::kModelStarling,
                                            hubemu::kModelNuthatch),
