@@ -17,7 +17,6 @@
 #include "support/oErr.h"
 
 #include <cstdint>
-#include <span>
 
 namespace Corvanta::Helixwork {
 

@@ -10,6 +10,7 @@
 
 // Option 31 serves two accessors of different widths: the 8-bit input power behaviour and its
 // 32-bit list configuration. Both are kept as devices define them.
+
 // X(kind, width, name, option); see EntityAccessors.h.
 #define HELIXWORK_SYSTEM_CLASS_ACCESSORS(X)                                                                  \
     X(Get, U8, getModule, 1)                                                                                 \
