@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 
 using namespace Corvanta::Helixwork;
@@ -106,12 +107,13 @@ struct FaultySlotHub {
         ReadErrorAfterOne,
         SilentOpen
     };
-    Fault fault = Fault::None;
+    std::atomic<Fault> fault{Fault::None}; // switched by the test while the hub's thread answers
     std::vector<uint8_t> slot = counting(100);
     size_t position = 0;
 
     std::vector<Packet> answer(uint8_t a, const Packet& p) {
         const auto& d = p.data;
+        const Fault fault = this->fault.load();
         switch (d[1]) {
         case 2:
             return {Packet(a, {4, 2, d[2], d[3], 0, static_cast<uint8_t>(slot.size())})};
