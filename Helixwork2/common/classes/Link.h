@@ -95,9 +95,10 @@ public:
     // client attempt that fails to find or reach the device is tried once with the other of the two.
     oErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
     // Shares other's engine link (for a network-client specifier it adds a user of that link).
-    // oErrInitialization when other has no link.
+    // oErrInitialization when other has no link, oErrConnection when this Link holds one already.
     oErr connectThroughLinkModule(Link& other);
-    // Closes this Link's use of the engine link; always oErrNone.
+    // Ends this Link's streams (registrations, filter, callback thread) and closes its use of the
+    // engine link; always oErrNone.
     oErr disconnect();
     // Reopens the engine link's stream; always oErrNone.
     oErr reset();
@@ -115,6 +116,7 @@ public:
     // whose module, command, option and specifier are the match key (set them to the arguments) and
     // which receives the reply. oErrTimeout when none comes; a device's error reply is reported
     // through the record (bit 7 of the specifier, the code as byte value), not through the result.
+    // With the record's expectedType set, a reply of another width is reported the same way (oErrSize).
     oErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* reply);
     // The same with another filter, which receives key as its reference.
     oErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, void* key,
