@@ -217,6 +217,21 @@ TEST_F(DirectLink, ScalarGetsAndSetsRoundTrip) {
     EXPECT_EQ(system.getLED(&led), oErrNone);
     EXPECT_EQ(led, 1);
 
+    // 16-bit values and subindexed 32-bit values.
+    hub.emulator.setValue({hubemu::kClassPort, 50, 0}, Value::u16(0xBEEF), hubemu::kGetSet);
+    uint16_t u16 = 0;
+    EXPECT_EQ(port.getUEI16(50, &u16), oErrNone);
+    EXPECT_EQ(u16, 0xBEEF);
+    EXPECT_EQ(port.setUEI16(50, 0x1234), oErrNone);
+    EXPECT_EQ(hub.emulator.value(hubemu::kClassPort, 50)->number, 0x1234u);
+    hub.emulator.setValue({hubemu::kClassPort, 51, 0, 2}, Value::u32(0xCAFEF00D), hubemu::kGetSet);
+    uint32_t u32 = 0;
+    EXPECT_EQ(port.getUEI32(51, 2, &u32), oErrNone);
+    EXPECT_EQ(u32, 0xCAFEF00Du);
+    EXPECT_EQ(port.setUEI32(51, 2, 7u), oErrNone);
+    EXPECT_EQ(port.getUEI32(51, 2, &u32), oErrNone);
+    EXPECT_EQ(u32, 7u);
+
     // A device refusal comes back as its code and leaves the output alone.
     uint8_t role = 0x77;
     EXPECT_EQ(port.setDataHSEnabled(1), oErrInvalidOption);
