@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/pem.h>
+
 #include "LogCapture.h"
 #include "TestConnection.h"
 #include "software-common/CorvWebServer/AbstractBinder.h"
@@ -635,6 +637,38 @@ TEST(HttpsCreationTest, UnloadableFilesFailCreation) {
     EXPECT_THROW(createHTTPSServer("127.0.0.1", 1, 1, pair.certificate.string(), pair.certificate.string()),
                  std::system_error);
     EXPECT_NO_THROW(createHTTPSServer("127.0.0.1", 1, 1, pair.certificate.string(), pair.key.string()));
+}
+
+// A key protected by a pass phrase cannot be loaded: the server never asks anyone for one. Standard input
+// holds the right phrase, so a server that fell back to reading it would load the key.
+TEST(HttpsCreationTest, EncryptedKeyFailsCreationWithoutAskingForAPassPhrase) {
+    const auto& pair = credentials();
+    const fs::path encryptedKey = pair.dir / "encrypted.key";
+    {
+        // The certificate's own key, so that nothing but the pass phrase stands in the way.
+        FILE* plain = std::fopen(pair.key.c_str(), "r");
+        ASSERT_NE(plain, nullptr);
+        EVP_PKEY* key = PEM_read_PrivateKey(plain, nullptr, nullptr, nullptr);
+        std::fclose(plain);
+        ASSERT_NE(key, nullptr);
+        FILE* stream = std::fopen(encryptedKey.c_str(), "w");
+        ASSERT_NE(stream, nullptr);
+        char phrase[] = "secret";
+        EXPECT_EQ(PEM_write_PrivateKey(stream, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, phrase), 1);
+        std::fclose(stream);
+        EVP_PKEY_free(key);
+    }
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::write(input[1], "secret\n", 7), 7);
+    ::close(input[1]);
+    const int savedStdin = ::dup(STDIN_FILENO);
+    ::dup2(input[0], STDIN_FILENO);
+    ::close(input[0]);
+    EXPECT_THROW(createHTTPSServer("127.0.0.1", 1, 1, pair.certificate.string(), encryptedKey.string()),
+                 std::system_error);
+    ::dup2(savedStdin, STDIN_FILENO);
+    ::close(savedStdin);
 }
 
 } // namespace

@@ -354,6 +354,10 @@ HttpsServer::HttpsServer(const std::string& certificateFile, const std::string& 
           auto tls = std::make_unique<Tls>();
           SSL_CTX_set_min_proto_version(tls->context.native_handle(), TLS1_2_VERSION);
           SSL_CTX_set_max_proto_version(tls->context.native_handle(), TLS1_2_VERSION);
+          // Without a callback OpenSSL would ask the terminal, or read standard input, for the pass phrase
+          // of an encrypted key: the start-up would wait on it. An empty phrase makes such a key fail.
+          tls->context.set_password_callback(
+              [](std::size_t, ssl::context::password_purpose) { return std::string(); });
           try {
               tls->context.use_certificate_chain_file(certificateFile);
               tls->context.use_private_key_file(privateKeyFile, ssl::context::pem);

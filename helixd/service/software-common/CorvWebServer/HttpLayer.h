@@ -114,7 +114,7 @@ public:
 class HttpsServer : public Server {
 public:
     // TLS 1.2 only, with the PEM certificate chain and private key; peers are not asked for certificates.
-    // Throws std::system_error when either file cannot be loaded.
+    // Throws std::system_error when either file cannot be loaded; a key protected by a pass phrase cannot.
     HttpsServer(const std::string& certificateFile, const std::string& privateKeyFile);
 };
 
