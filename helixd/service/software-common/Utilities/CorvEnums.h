@@ -41,8 +41,7 @@ template <EnumWithShim E> std::string enumToString(E value) {
 // Global, so that argument-dependent lookup finds it for enumerations declared at global scope; headers
 // that name enumerations of other namespaces bring it into those namespaces with a using-declaration.
 template <Corvanta::Utilities::EnumWithShim E> std::ostream& operator<<(std::ostream& os, E value) {
-    if (auto name = Corvanta::Utilities::EnumShim<E>::convert[value]) return os << *name;
-    return os << +static_cast<std::underlying_type_t<E>>(value);
+    return os << Corvanta::Utilities::enumToString(value);
 }
 
 template <class E>
