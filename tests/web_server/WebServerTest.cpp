@@ -243,6 +243,12 @@ std::vector<ExchangeCase> exchangeCases() {
          get("/text", "X-Big: " + kBig.substr(0, 100000) + "\r\n"),
          {{"HTTP/1.1 413 Payload Too Large", ""}},
          true},
+        // Matching recurses once per byte of the path: a long path must be refused before it is matched.
+        {"LongestPathServed",
+         get("/a/" + kBig.substr(0, 4093)),
+         {{ok, "wild:/a/" + kBig.substr(0, 4093)}},
+         false},
+        {"PathTooLong", get("/a/" + kBig.substr(0, 30000)), {{"HTTP/1.1 414 URI Too Long", ""}}, true},
         {"UnparsableRequestClosed", "NOT AN HTTP REQUEST\r\n\r\n", {}, true},
     };
 }

@@ -36,7 +36,7 @@ namespace {
 
 using Body = http::vector_body<uint8_t>;
 
-// After a 413 the peer may still be sending; reading (and dropping) up to this much lets it see the reply
+// After a refusal the peer may still be sending; reading (and dropping) up to this much lets it see the reply
 // instead of a connection reset.
 constexpr size_t kMaxDrainBytes = 4 * 1024 * 1024;
 
@@ -127,7 +127,11 @@ private:
 
     void onHead(error_code ec) {
         if (_parser->is_header_done()) takeHead();
-        if (ec) return isSizeLimit(ec) ? rejectTooLarge(ec) : fail(ec);
+        if (ec) return isSizeLimit(ec) ? reject(http::status::payload_too_large, ec) : fail(ec);
+        // Route patterns are matched by std::regex, which recurses once per byte: a long path would
+        // overflow the stack.
+        if (_request.path.size() > _server.config.max_path_size)
+            return reject(http::status::uri_too_long, asio::error::message_size);
         lowest().expires_after(_server.config.timeout_content);
         if (_parser->is_done()) return onBody({});
         http::async_read(_stream, _buffer, *_parser,
@@ -135,7 +139,7 @@ private:
     }
 
     void onBody(error_code ec) {
-        if (ec) return isSizeLimit(ec) ? rejectTooLarge(ec) : fail(ec);
+        if (ec) return isSizeLimit(ec) ? reject(http::status::payload_too_large, ec) : fail(ec);
         _request.body = std::move(_parser->get().body());
         answer();
     }
@@ -179,11 +183,12 @@ private:
         readHead(true);
     }
 
-    void rejectTooLarge(error_code ec) {
+    // Answers a request that is refused unread (413, 414) and closes the connection.
+    void reject(http::status status, error_code ec) {
         report(ec);
         _response = {};
         _response.version(11);
-        _response.result(http::status::payload_too_large);
+        _response.result(status);
         _response.set(http::field::connection, "close");
         _response.set(http::field::content_length, "0");
         lowest().expires_after(_server.config.timeout_request);

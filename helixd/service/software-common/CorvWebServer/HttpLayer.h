@@ -38,7 +38,8 @@ struct Response {
 // A handler answers with a Response; an exception means no reply, and the connection is closed.
 using Handler = std::function<Response(const Request&)>;
 // Called on a failed read or write, a time-out, a peer that closes, a failed TLS handshake, an unparsable
-// or oversized request, and (with operation_aborted) a handler that throws. The request may be empty.
+// or oversized request (413, 414), and (with operation_aborted) a handler that throws. The request may be
+// empty.
 using ErrorHandler = std::function<void(const Request&, const boost::system::error_code&)>;
 
 // True when the code comes from the TLS layer.
@@ -52,6 +53,7 @@ struct Config {
     std::chrono::seconds timeout_content{300}; // body, handler and reply
     size_t max_header_size = 64 * 1024;        // request line and headers, a chunk header, the trailer
     size_t max_body_size = 1024 * 1024;        // bigger requests get 413
+    size_t max_path_size = 4096;               // longer paths get 414
     bool reuse_address = true;
 };
 
