@@ -59,7 +59,7 @@ std::vector<uint8_t> readFile(std::filesystem::path file) {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    if (done != content.size()) throw std::runtime_error("Failed to read file.");
+    if (done != content.size()) throw std::runtime_error("Failed to open file.");
     return content;
 }
 

@@ -16,8 +16,7 @@ std::filesystem::path translatePath(const std::filesystem::path& requestPath,
                                     const std::filesystem::path& rootDirectory);
 
 // The whole content of a regular file. Throws std::runtime_error("Failed to open file.") when the file
-// cannot be opened or is not a regular file, and "Failed to read file." when fewer bytes arrive than it
-// holds.
+// cannot be opened, is not a regular file, or gives fewer bytes than it holds.
 std::vector<uint8_t> readFile(std::filesystem::path file);
 
 // The "Content-Type" for the text after the last "." of name (case matters); "text/plain" when unknown.
