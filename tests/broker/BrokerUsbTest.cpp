@@ -16,21 +16,24 @@ struct Found {
     uint32_t serial;
     uint16_t port;
     std::optional<linkSpec> spec;
+    std::string seen; // every announcement heard, for the failure message
 };
 
 // The announcement of the broker for that device on that port (brokers of other processes may serve
 // emulated hubs with the same serial number).
-std::optional<linkSpec> discoverBroker(uint32_t serial, uint16_t port) {
-    Found search{serial, port, std::nullopt};
+std::optional<linkSpec> discoverBroker(uint32_t serial, uint16_t port, std::string* seen = nullptr) {
+    Found search{serial, port, std::nullopt, {}};
     oDiscovery_Enumerate_oEtherModules(
         [](const linkSpec* spec, bool* found, void* reference) {
             auto* s = static_cast<Found*>(reference);
+            s->seen += " " + std::to_string(spec->serialNumber) + ":" + std::to_string(spec->port);
             if (spec->serialNumber != s->serial || spec->port != s->port) return true;
             s->spec = *spec;
             *found = true;
             return false;
         },
         &search, 0);
+    if (seen) *seen += search.seen + ";";
     return search.spec;
 }
 
@@ -89,8 +92,13 @@ TEST_F(BrokerOverUsb, ServesTheDeviceToClientsAndAnnouncesIt) {
     EXPECT_EQ(askSerial(second), serial);
 
     // The model the device gave at start-up makes the broker answer discovery.
-    const auto found = discoverBroker(serial, port);
-    ASSERT_TRUE(found);
+    // Requesters and brokers of other processes share the ports: a search may miss a slot now and then.
+    std::optional<linkSpec> found;
+    std::string seen;
+    for (int attempt = 0; attempt < 10 && !found; ++attempt)
+        found = discoverBroker(serial, port, &seen);
+    ASSERT_TRUE(found) << "no announcement of port " << port << " for serial " << serial
+                       << "; heard:" << seen;
     EXPECT_EQ(found->model, hubemu::kModelGoldfinch);
     EXPECT_EQ(found->ipAddress, htonl(INADDR_LOOPBACK));
 
