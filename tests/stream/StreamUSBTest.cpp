@@ -25,6 +25,7 @@ constexpr uint32_t kSerial = 0x0000ABCD;
 constexpr uint32_t kSerialWithoutOut = 0x0000BEEF;
 constexpr uint32_t kSerialOtherVendor = 0x0000CAFE;
 constexpr uint32_t kSerialHighProduct = 0x0000F00D;
+constexpr uint32_t kSerialLowerCase = 0x00C0FFEE; // the device writes it "00c0ffee"
 
 std::string serialText(uint32_t serial) {
     char text[9];
@@ -69,6 +70,10 @@ protected:
         mock::DeviceSpec high = helixworkSpec(kSerialHighProduct);
         high.productId = 0x8011;
         bed->addDevice(root, 3, high);
+        lowerCasePipe = std::make_shared<mock::BulkPipe>();
+        mock::DeviceSpec lowerCase = helixworkSpec(kSerialLowerCase);
+        lowerCase.serialNumber = "00c0ffee";
+        bed->addDevice(hub, 2, lowerCase, lowerCasePipe);
     }
     void TearDown() override {
         if (stream != nullptr) oStream_Destroy(&stream);
@@ -78,6 +83,7 @@ protected:
 
     std::unique_ptr<mock::Testbed> bed;
     std::shared_ptr<mock::BulkPipe> pipe;
+    std::shared_ptr<mock::BulkPipe> lowerCasePipe;
     oStream* stream = nullptr;
 };
 
@@ -216,6 +222,18 @@ INSTANTIATE_TEST_SUITE_P(Errors, StreamUSBClaimTest,
                                          ClaimCase{"Gone", ENODEV, oErrBusy},
                                          ClaimCase{"Other", EINVAL, oErrUnknown}),
                          [](const testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
+
+TEST_F(StreamUSBTest, SerialNumberInLowerCaseOpensItsDevice) {
+    ASSERT_EQ(oStream_CreateUSB(kSerialLowerCase, &stream), oErrNone);
+    const auto data = pattern(3);
+    EXPECT_EQ(oStream_Write(stream, data.data(), 3), oErrNone);
+    EXPECT_EQ(lowerCasePipe->received(), data);
+    EXPECT_TRUE(pipe->received().empty());
+    lowerCasePipe->send({0x5A});
+    uint8_t byte = 0;
+    ASSERT_EQ(oStream_Read(stream, &byte, 1), oErrNone);
+    EXPECT_EQ(byte, 0x5A);
+}
 
 TEST_F(StreamUSBTest, DevicesThatCannotServeAreRefused) {
     stream = reinterpret_cast<oStream*>(0x1);

@@ -72,6 +72,24 @@ bool findEndpoints(hwusb& t, libusb_device* device) {
     return haveIn && haveOut;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Serial numbers are hexadecimal digits, and devices write them in either case: "0000abcd" is the
+// device that discovery reports as 0x0000ABCD.
+bool sameSerial(const char* deviceText, const char* wanted) {
+    if (*wanted == '\0') return false;
+    for (; *deviceText != '\0' && *wanted != '\0'; ++deviceText, ++wanted) {
+        const int a = hexValue(*deviceText);
+        if (a < 0 || a != hexValue(*wanted)) return false;
+    }
+    return *deviceText == '\0' && *wanted == '\0';
+}
+
 oErr claimResult(int rc) {
     switch (rc) {
     case LIBUSB_ERROR_BUSY:
@@ -102,7 +120,7 @@ oErr libusbOpen(hwusb& t, const char* serialText) {
                                ? -1
                                : libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial,
                                                                     sizeof serial - 1);
-        if (length < 0 || std::strcmp(reinterpret_cast<char*>(serial), serialText) != 0) {
+        if (length < 0 || !sameSerial(reinterpret_cast<char*>(serial), serialText)) {
             libusb_close(handle);
             continue;
         }

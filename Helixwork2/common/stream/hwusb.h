@@ -63,9 +63,9 @@ bool hwusb_is_kernel_driver_installed(uint32_t serialNumber);
 // A transport in state created, or null. In libusb mode it uses the shared context when there is one,
 // else a private context of its own.
 hwusb* hwusb_create_usb(bool useLibusb);
-// Opens the device whose serial number string is serialText (8 upper-case hex digits) and claims its
-// vendor interface. libusb: oErrNotFound (no such device), oErrConfiguration (no IN and OUT endpoint),
-// oErrBusy, oErrPermission or oErrUnknown (the claim failed). Kernel node: oErrBusy or oErrIO.
+// Opens the device whose serial number string is serialText (hex digits, matched in either case) and
+// claims its vendor interface. libusb: oErrNotFound (no such device), oErrConfiguration (no IN and OUT
+// endpoint), oErrBusy, oErrPermission or oErrUnknown (the claim failed). Kernel node: oErrBusy or oErrIO.
 oErr hwusb_open_helixwork_device(hwusb* transport, const char* serialText);
 // Sends the bytes in chunks of up to 50. oErrNone only when every byte went out, each exactly once;
 // oErrIO when the transport failed on the way, oErrWrite when the device did not take them in time.
