@@ -656,6 +656,10 @@ struct Testbed::Impl {
             throw std::runtime_error("umockdev could not attach to " + device->devNode() + ": " + message);
         }
         setup.unlock();
+        // Adding the device already sent its "add" uevent, before the descriptors above existed: a
+        // running libusb that read the device at that moment dropped it for good. Announce it again now
+        // that it is complete; libusb ignores an "add" for a device it already has.
+        umockdev_testbed_uevent(testbed, device->sysPath_.c_str(), "add");
         devices.push_back(std::move(device));
         return *devices.back();
     }

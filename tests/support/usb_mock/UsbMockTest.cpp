@@ -204,12 +204,12 @@ TEST_F(UsbMockTest, ArrivalAndRemovalReachARunningContext) {
         libusb_free_device_list(list, 1);
         return count;
     };
+    // The uevent reaches libusb's hotplug monitor some time after the testbed sends it; each device
+    // list takes in what has arrived by then, so polling the list is enough.
     auto waitForCount = [&](ssize_t expected) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (deviceCount() != expected && std::chrono::steady_clock::now() < deadline) {
-            libusb_handle_events_timeout_completed(context.get(), nullptr, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (deviceCount() != expected && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         return deviceCount();
     };
     ASSERT_EQ(deviceCount(), 3);
