@@ -22,7 +22,8 @@
 // until the host's time-out). Handlers run on the testbed's own thread, one request at a time: never
 // call libusb from them, and guard state shared with the test (BulkPipe does). Devices can be added and
 // removed while libusb runs (hotplug). Under ThreadSanitizer, give the test
-// ENVIRONMENT ${HELIX_USB_MOCK_TSAN_OPTIONS}: GLib, umockdev and libudev are not instrumented.
+// ENVIRONMENT ${HELIX_USB_MOCK_TSAN_OPTIONS} (scripts/tsan.supp): GLib, umockdev and libudev are not
+// instrumented.
 
 #include <cstdint>
 #include <map>
