@@ -1,0 +1,142 @@
+// Front-panel port names and data roles of the three hub models, the speed bitmap, the unit conversions
+// and the name rule, without a device.
+
+#include "HubTables/EntityName.h"
+#include "HubTables/Hardcoded.h"
+#include "HubTables/PortClass.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+template <class T> T valueOf(const boost::variant<oErr, T>& result) {
+    const T* value = boost::get<T>(&result);
+    EXPECT_NE(value, nullptr) << "an error " << boost::get<oErr>(result) << " where a value was expected";
+    return value ? *value : T{};
+}
+
+template <class T> oErr errorOf(const boost::variant<oErr, T>& result) {
+    const oErr* e = boost::get<oErr>(&result);
+    return e ? *e : oErrNone;
+}
+
+constexpr auto G = ModuleType::Goldfinch;
+constexpr auto S = ModuleType::Starling;
+constexpr auto N = ModuleType::Nuthatch;
+
+TEST(PortTables, TrivialName) {
+    EXPECT_EQ(valueOf(portPhysicalNameTrivial(0)), "Port 0");
+    EXPECT_EQ(valueOf(portPhysicalNameTrivial(255)), "Port 255");
+}
+
+TEST(PortTables, PhysicalNamesOfEveryPortAndTheFirstPastTheEnd) {
+    struct Row {
+        ModuleType model;
+        std::vector<std::string> names; // index order; the next index is oErrParam
+    };
+    const Row rows[] = {
+        {G, {"Port 0", "Port 1", "Port 2", "Port 3", "Up 0", "Up 1"}},
+        {S,
+         {"Port 0", "Port 1", "Port 2", "Port 3", "Port 4", "Port 5", "Port 6", "Port 7", "Down A", "Up 0",
+          "Up 1", "Control"}},
+        {N, {"Port 0", "Port 1", "Port 2", "Port 3", "Port 4", "Port 5", "Control", "Power"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.model));
+        for (size_t i = 0; i < row.names.size(); ++i)
+            EXPECT_EQ(valueOf(portPhysicalNameFor(row.model, static_cast<uint8_t>(i))), row.names[i]) << i;
+        for (unsigned i = row.names.size(); i < 256; ++i)
+            ASSERT_EQ(errorOf(portPhysicalNameFor(row.model, static_cast<uint8_t>(i))), oErrParam) << i;
+    }
+}
+
+TEST(PortTables, OtherModelsHaveNoPorts) {
+    for (uint32_t model : {0u, 4u, 13u, 18u, 21u, 23u, 1000u})
+        for (unsigned i = 0; i < 256; ++i) {
+            ASSERT_EQ(errorOf(portPhysicalNameFor(static_cast<ModuleType>(model), static_cast<uint8_t>(i))),
+                      oErrParam);
+            ASSERT_EQ(errorOf(getPortDataRolesFor(static_cast<ModuleType>(model), static_cast<uint8_t>(i))),
+                      oErrParam);
+        }
+}
+
+TEST(PortTables, DataRolesOfEveryPortAndTheFirstPastTheEnd) {
+    using R = PortDataRole;
+    const std::vector<R> down{R::Downstream}, up{R::Upstream}, control{R::Control},
+        both{R::Upstream, R::Downstream}, disabled{R::Disabled};
+    struct Row {
+        ModuleType model;
+        std::vector<std::vector<R>> roles;
+    };
+    const Row rows[] = {
+        {G, {down, down, down, down, up, up}},
+        {S, {down, down, down, down, down, down, down, down, down, up, up, control}},
+        {N, {both, both, both, both, both, both, control, disabled}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.model));
+        for (size_t i = 0; i < row.roles.size(); ++i)
+            EXPECT_EQ(valueOf(getPortDataRolesFor(row.model, static_cast<uint8_t>(i))), row.roles[i]) << i;
+        for (unsigned i = row.roles.size(); i < 256; ++i)
+            ASSERT_EQ(errorOf(getPortDataRolesFor(row.model, static_cast<uint8_t>(i))), oErrParam) << i;
+    }
+}
+
+TEST(SpeedBitmap, HighestSpeed) {
+    const std::pair<uint8_t, PORT_SPEED> cases[] = {
+        {0x00, PORT_SPEED_UNKNOWN},    {0x20, PORT_SPEED_UNKNOWN}, {0x07, PORT_SPEED_UNKNOWN},
+        {0x40, PORT_SPEED_HIGH},       {0x41, PORT_SPEED_LOW},     {0x43, PORT_SPEED_FULL},
+        {0x47, PORT_SPEED_HIGH},       {0x45, PORT_SPEED_HIGH},    {0x44, PORT_SPEED_HIGH},
+        {0x80, PORT_SPEED_SUPER},      {0x88, PORT_SPEED_SUPER},   {0x90, PORT_SPEED_SUPER_PLUS},
+        {0xD7, PORT_SPEED_SUPER_PLUS}, {0xC1, PORT_SPEED_SUPER},   {0x10, PORT_SPEED_UNKNOWN},
+    };
+    for (const auto& [bitmap, speed] : cases)
+        EXPECT_EQ(highestSpeedFromSpeedBitmap(bitmap), speed) << "bitmap 0x" << std::hex << int(bitmap);
+}
+
+TEST(UnitConversions, MicroUnitsKeepTheRawValue) {
+    const Voltage v = voltageFromMicrovolts(-1500);
+    EXPECT_DOUBLE_EQ(v.value, -0.0015);
+    EXPECT_EQ(v.rawValue, -1500);
+    EXPECT_EQ(v.units, "volts");
+    const Amperes a = amperesFromMicroamperes(INT32_MAX);
+    EXPECT_DOUBLE_EQ(a.value, 2147.483647);
+    EXPECT_EQ(a.rawValue, INT32_MAX);
+    EXPECT_EQ(a.units, "amperes");
+    EXPECT_DOUBLE_EQ(voltageFromMicrovolts(INT32_MIN).value, -2147.483648);
+}
+
+// A stand-in for an entity's getName that writes `bytes` and reports `count` received.
+struct FakeName {
+    std::string bytes;
+    uint64_t count;
+    oErr result = oErrNone;
+    uint64_t askedCapacity = 0;
+    oErr operator()(uint8_t* buffer, uint64_t capacity, uint64_t* received) {
+        askedCapacity = capacity;
+        std::memcpy(buffer, bytes.data(), std::min<size_t>(bytes.size(), capacity));
+        *received = count;
+        return result;
+    }
+};
+
+TEST(NameRule, CountDecidesTheText) {
+    FakeName none{"", 0};
+    auto r = HubTablesDetail::customNameThrough(std::ref(none));
+    EXPECT_FALSE(valueOf(r));
+    EXPECT_EQ(none.askedCapacity, 255u);
+
+    FakeName inner{std::string("ab\0cd", 5), 5};
+    EXPECT_EQ(*valueOf(HubTablesDetail::customNameThrough(std::ref(inner))), std::string("ab\0cd", 5));
+
+    FakeName huge{std::string(300, 'x'), 300};
+    EXPECT_EQ(*valueOf(HubTablesDetail::customNameThrough(std::ref(huge))), std::string(255, 'x'))
+        << "capped at 255 bytes, never past the buffer";
+
+    FakeName failed{"stale", 5, oErrTimeout};
+    EXPECT_EQ(errorOf(HubTablesDetail::customNameThrough(std::ref(failed))), oErrTimeout);
+}
+
+} // namespace
