@@ -193,6 +193,7 @@ TEST_F(BrokerServerFixture, OnlyTheFrontendListensOnTheNetwork) {
     ASSERT_NE(second, nullptr);
     // A second server on the same link replaces the first one's stream filter; this test needs none.
     ASSERT_EQ(oServer_Start(second), oErrNone);
+    EXPECT_EQ(oServer_Start(second), oErrNone) << "a second start must change nothing";
     EXPECT_EQ(newListeningSockets(before, listeningTcpSocketsOfThisProcess()), 1u);
     uint32_t interface = 0;
     EXPECT_EQ(oServer_GetInterface(second, &interface), oErrNone);

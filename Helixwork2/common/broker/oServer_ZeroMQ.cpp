@@ -65,6 +65,7 @@ struct oServer {
     oSocketPair streamPair; // bound end: broker; connected end: the stream filter
     oStreamBatch batch;     // the device link's reader thread only (under its user-filter mutex)
     bool filterInstalled = false;
+    bool started = false; // the whole start-up succeeded
 
     uint32_t serverAddress = 0; // network byte order: what discovery answers announce
     oPacketPoolList* pools = nullptr;
@@ -380,7 +381,8 @@ oServer* oServer_Create(uint32_t linkId, uint32_t interface, bool localOnly) {
 
 oErr oServer_Start(oServer* server) {
     if (!valid(server)) return oErrParam;
-    if (server->broker) return oErrNone;
+    if (server->started) return oErrNone;
+    if (server->pools) return oErrResource; // a failed start leaves its remains for oServer_Destroy
     oBroker_PrepareCZMQ();
     // Everything the actors use exists before they start.
     server->pools = oPacketPoolList_Create();
@@ -400,7 +402,8 @@ oErr oServer_Start(oServer* server) {
         return oErrResource;
     server->filterInstalled = true;
     oLink_DrainPackets(server->linkId, drainAll, nullptr);
-    return server->port != 0 ? oErrNone : oErrResource;
+    server->started = server->port != 0;
+    return server->started ? oErrNone : oErrResource;
 }
 
 oErr oServer_GetPort(oServer* server, uint16_t* port) {

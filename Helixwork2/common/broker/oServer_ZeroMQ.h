@@ -23,7 +23,7 @@ struct oServer;
 oServer* oServer_Create(uint32_t linkId, uint32_t interface, bool localOnly);
 // Binds the frontend and the internal pairs, starts the actors and installs the stream filter on the
 // device link. oErrParam for null; oErrResource when anything cannot be made (what was made is released
-// by oServer_Destroy).
+// by oServer_Destroy, and the server cannot be started again). A started server answers oErrNone again.
 oErr oServer_Start(oServer* server);
 // The frontend's TCP port; the interface (network byte order), after a start the one really used.
 oErr oServer_GetPort(oServer* server, uint16_t* port);
