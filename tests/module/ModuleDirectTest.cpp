@@ -346,6 +346,31 @@ TEST_F(DirectLink, ThirtyTwoBitListsTravelLeastSignificantByteFirst) {
     EXPECT_EQ(count, 10u);
     // Two elements do not fit into a list of one.
     EXPECT_EQ(usb.getModeList(back, 1, &count), oErrMemory);
+
+    // Nothing is allocated by the length a caller gives: a read stores only what arrives, and a list
+    // longer than any byte array is refused before its elements are touched.
+    ASSERT_EQ(usb.getModeList(back, UINT64_MAX / 4, &count), oErrNone);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(usb.setModeList(modes, UINT64_MAX / 4), oErrParam);
+    EXPECT_EQ(usb.setModeList(modes, 769), oErrParam) << "768 elements fill 128 packets";
+}
+
+TEST_F(DirectLink, ByteArrayReplyThatNeverEndsIsCutOff) {
+    // Empty chunks that all say "more follow", past the last sequence number a reply can have.
+    hub.emulator.setCommandHandler(37, [](hubemu::HubProfile& profile, const Packet& request) {
+        std::vector<Packet> chunks;
+        for (int i = 0; i < 130; ++i)
+            chunks.emplace_back(
+                profile.moduleAddress,
+                std::vector<uint8_t>{37, 27, uint8_t(request.data[2] & 0x1F), uint8_t((i & 0x7F) | 0x80)});
+        return chunks;
+    });
+    PortClass port;
+    port.init(&module, 1);
+    uint8_t buffer[64];
+    uint64_t received = 0;
+    EXPECT_EQ(port.getName(buffer, sizeof buffer, &received), oErrOverrun);
+    EXPECT_EQ(received, 0u);
 }
 
 // --- streamed values ------------------------------------------------------------------------------

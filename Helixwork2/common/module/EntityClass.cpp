@@ -24,6 +24,10 @@ uint32_t valueOf(const uei& value) {
     }
 }
 
+// A byte array has at most this many packets: its sequence numbers have 7 bits.
+constexpr uint64_t MAX_ARRAY_PACKETS = 128;
+constexpr uint64_t MAX_ARRAY_BYTES = MAX_ARRAY_PACKETS * UEI_BYTES_PER_PACKET;
+
 bool isErrorReply(const uei& reply) {
     return (reply.specifier & UEI_SPECIFIER_ERROR) != 0;
 }
@@ -312,6 +316,9 @@ oErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity
             return e;
         if (key.result != oErrNone) return key.result;
         if (!getUEIBytesContinue(key.lastSequence)) return oErrNone;
+        // Sequence numbers have 7 bits: a reply that goes on past its last possible packet is broken,
+        // and a device repeating it would keep the read going for ever.
+        if (getUEIBytesSequence(key.lastSequence) == MAX_ARRAY_PACKETS - 1) return oErrOverrun;
         key.expectedSequence = static_cast<uint8_t>(key.lastSequence + 1);
     }
 }
@@ -324,16 +331,18 @@ oErr EntityClass::getUEIBytesCheck(uint64_t* count, uint64_t unit) {
 }
 
 oErr EntityClass::getUEI32List(uint8_t option, uint32_t* buffer, uint64_t capacity, uint64_t* count) {
-    if (buffer == nullptr || count == nullptr || capacity == 0) return oErrParam;
-    if (capacity > UINT64_MAX / 4) return oErrParam;
-    std::vector<uint8_t> bytes(capacity * 4);
+    if (buffer == nullptr || count == nullptr || capacity == 0 || capacity > UINT64_MAX / 4) return oErrParam;
+    // The bytes land in the caller's array and become elements in place, so nothing is allocated by a
+    // capacity the caller gives.
+    auto* bytes = reinterpret_cast<uint8_t*>(buffer);
     uint64_t received = 0;
-    const oErr e = getUEIBytes(option, bytes.data(), bytes.size(), &received);
+    const oErr e = getUEIBytes(option, bytes, capacity * 4, &received);
     *count = received;
     if (e != oErrNone) return e;
     if (oErr check = getUEIBytesCheck(count, 4)) return check;
     for (uint64_t i = 0; i < *count; ++i) {
-        const uint8_t* b = &bytes[i * 4];
+        uint8_t b[4];
+        std::memcpy(b, bytes + i * 4, sizeof b);
         buffer[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     }
     return oErrNone;
@@ -341,7 +350,8 @@ oErr EntityClass::getUEI32List(uint8_t option, uint32_t* buffer, uint64_t capaci
 
 oErr EntityClass::setUEI32List(uint8_t option, const uint32_t* values, uint64_t count) {
     if (values == nullptr && count != 0) return oErrParam;
-    if (count > UINT64_MAX / 4) return oErrParam;
+    // No byte array can carry more; refused before anything is allocated for it.
+    if (count > MAX_ARRAY_BYTES / 4) return oErrParam;
     std::vector<uint8_t> bytes(count * 4);
     for (uint64_t i = 0; i < count; ++i)
         for (int b = 0; b < 4; ++b)

@@ -61,7 +61,7 @@ public:
     oErr getUEI32(uint8_t option, uint8_t subindex, uint32_t* value);
 
     // Reads a byte array into buffer (capacity bytes); *received counts the bytes stored. A reply that
-    // does not fit gives oErrMemory.
+    // does not fit gives oErrMemory, one that claims more than 128 packets oErrOverrun.
     oErr getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity, uint64_t* received);
 
     // Streaming of every option of this entity, and callbacks for one option.
