@@ -17,7 +17,6 @@
 #include <fstream>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 using namespace Corvanta::Helixwork;
@@ -38,6 +37,14 @@ protected:
         ASSERT_EQ(module.getModuleAddress(), kHubAddress);
     }
     size_t requestCount() { return hub.emulator.received().size(); }
+    // One exchange with the hub: everything the hub sent before its answer is queued on the link by
+    // the time it returns, as the hub answers in order over one connection.
+    void roundTrip() {
+        SystemClass system;
+        system.init(&module, 0);
+        uint32_t serial = 0;
+        ASSERT_EQ(system.getSerialNumber(&serial), oErrNone);
+    }
 
     TcpHub hub{HubProfile::goldfinch()};
     Module module{2, true, hubemu::kModelGoldfinch};
@@ -299,7 +306,7 @@ TEST_F(DirectLink, ThirtyByteNameArrivesInTwoPackets) {
     EXPECT_EQ(port.getName(small, sizeof small, &received), oErrMemory);
 
     // The rest of the refused reply must not leak into the next read of the option.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    roundTrip();
     const std::string other = "0123456789abcdefghijklmnopqrstuvwxyz";
     hub.emulator.setValue({hubemu::kClassPort, 27, 1}, Value::text(other), hubemu::kGetSet);
     ASSERT_EQ(port.getName(buffer, sizeof buffer, &received), oErrNone);
@@ -470,7 +477,7 @@ TEST_F(DirectLink, AwaitAndDrainWorkOnQueuedReplies) {
     EXPECT_EQ(value, 1'000'000u);
 
     hub.emulator.injectPacket(Packet(kHubAddress, {37, 22, 2, 0, 0, 0, 1}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    roundTrip();
     EXPECT_EQ(port.drainUEI(22), oErrNone);
     EXPECT_EQ(port.awaitUEI32Val(22, &value, 0), oErrTimeout);
     EXPECT_EQ(value, 1'000'000u);

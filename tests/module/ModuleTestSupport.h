@@ -45,8 +45,10 @@ struct TcpHub {
     linkSpec spec() const { return tcpSpec(server.port()); }
 };
 
+// Polls the condition until it holds or a generous deadline (20 s, for loaded sanitizer runs) passes.
 template <class Condition> bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
