@@ -27,11 +27,29 @@ namespace {
 // 32-bit lists and subindex 3 for store slots.
 enum Wire { Get, Set8, SetFlag, Set32, SetBytes, SetList, Call, GetSub, SetSub };
 
+using enum AccessorWidth;
+
 struct Expected {
     const char* name;
     uint8_t option;
     Wire wire;
+    AccessorWidth width; // of the value the accessor takes or gives
 };
+
+AccessorKind kindOf(Wire wire) {
+    switch (wire) {
+    case Get:
+        return AccessorKind::Get;
+    case GetSub:
+        return AccessorKind::GetSub;
+    case SetSub:
+        return AccessorKind::SetSub;
+    case Call:
+        return AccessorKind::Call;
+    default:
+        return AccessorKind::Set;
+    }
+}
 
 std::vector<uint8_t> expectedData(uint8_t command, uint8_t index, const Expected& e) {
     const bool get = e.wire == Get || e.wire == GetSub;
@@ -67,150 +85,150 @@ std::vector<uint8_t> expectedData(uint8_t command, uint8_t index, const Expected
 }
 
 const std::vector<Expected> kPort = {
-    {"getVbusVoltage", 1, Get},
-    {"getVbusCurrent", 2, Get},
-    {"getVconnVoltage", 3, Get},
-    {"getVconnCurrent", 4, Get},
-    {"getEnabled", 5, Get},
-    {"setEnabled", 5, Set8},
-    {"getPowerEnabled", 6, Get},
-    {"setPowerEnabled", 6, Set8},
-    {"getDataEnabled", 7, Get},
-    {"setDataEnabled", 7, Set8},
-    {"getDataHSEnabled", 8, Get},
-    {"setDataHSEnabled", 8, Set8},
-    {"getDataHS1Enabled", 9, Get},
-    {"setDataHS1Enabled", 9, Set8},
-    {"getDataHS2Enabled", 10, Get},
-    {"setDataHS2Enabled", 10, Set8},
-    {"getDataSSEnabled", 11, Get},
-    {"setDataSSEnabled", 11, Set8},
-    {"getDataSS1Enabled", 12, Get},
-    {"setDataSS1Enabled", 12, Set8},
-    {"getDataSS2Enabled", 13, Get},
-    {"setDataSS2Enabled", 13, Set8},
-    {"getCCEnabled", 14, Get},
-    {"setCCEnabled", 14, Set8},
-    {"getCC1Enabled", 15, Get},
-    {"setCC1Enabled", 15, Set8},
-    {"getCC2Enabled", 16, Get},
-    {"setCC2Enabled", 16, Set8},
-    {"getVconnEnabled", 17, Get},
-    {"setVconnEnabled", 17, Set8},
-    {"getVconn1Enabled", 18, Get},
-    {"setVconn1Enabled", 18, Set8},
-    {"getVconn2Enabled", 19, Get},
-    {"setVconn2Enabled", 19, Set8},
-    {"getState", 20, Get},
-    {"getErrors", 21, Get},
-    {"getCurrentLimit", 22, Get},
-    {"setCurrentLimit", 22, Set32},
-    {"getCurrentLimitMode", 23, Get},
-    {"setCurrentLimitMode", 23, Set8},
-    {"getPowerLimit", 24, Get},
-    {"setPowerLimit", 24, Set32},
-    {"getPowerLimitMode", 25, Get},
-    {"setPowerLimitMode", 25, Set8},
-    {"getAvailablePower", 26, Get},
-    {"getName", 27, Get},
-    {"setName", 27, SetBytes},
-    {"getPowerMode", 30, Get},
-    {"setPowerMode", 30, Set8},
-    {"getDataRole", 31, Get},
-    {"getDataSpeed", 32, Get},
-    {"getMode", 33, Get},
-    {"setMode", 33, Set32},
-    {"getVoltageSetpoint", 34, Get},
-    {"setVoltageSetpoint", 34, Set32},
-    {"getAllocatedPower", 35, Get},
-    {"getDataHSRoutingBehavior", 36, Get},
-    {"setDataHSRoutingBehavior", 36, Set8},
-    {"getDataSSRoutingBehavior", 37, Get},
-    {"setDataSSRoutingBehavior", 37, Set8},
-    {"getVbusAccumulatedPower", 38, Get},
-    {"resetVbusAccumulatedPower", 39, Call},
-    {"getVconnAccumulatedPower", 40, Get},
-    {"resetVconnAccumulatedPower", 41, Call},
-    {"getHSBoost", 42, Get},
-    {"setHSBoost", 42, Set8},
-    {"resetEntityToFactoryDefaults", 44, Call},
+    {"getVbusVoltage", 1, Get, S32},
+    {"getVbusCurrent", 2, Get, S32},
+    {"getVconnVoltage", 3, Get, S32},
+    {"getVconnCurrent", 4, Get, S32},
+    {"getEnabled", 5, Get, U8},
+    {"setEnabled", 5, Set8, U8},
+    {"getPowerEnabled", 6, Get, U8},
+    {"setPowerEnabled", 6, Set8, U8},
+    {"getDataEnabled", 7, Get, U8},
+    {"setDataEnabled", 7, Set8, U8},
+    {"getDataHSEnabled", 8, Get, U8},
+    {"setDataHSEnabled", 8, Set8, U8},
+    {"getDataHS1Enabled", 9, Get, U8},
+    {"setDataHS1Enabled", 9, Set8, U8},
+    {"getDataHS2Enabled", 10, Get, U8},
+    {"setDataHS2Enabled", 10, Set8, U8},
+    {"getDataSSEnabled", 11, Get, U8},
+    {"setDataSSEnabled", 11, Set8, U8},
+    {"getDataSS1Enabled", 12, Get, U8},
+    {"setDataSS1Enabled", 12, Set8, U8},
+    {"getDataSS2Enabled", 13, Get, U8},
+    {"setDataSS2Enabled", 13, Set8, U8},
+    {"getCCEnabled", 14, Get, U8},
+    {"setCCEnabled", 14, Set8, U8},
+    {"getCC1Enabled", 15, Get, U8},
+    {"setCC1Enabled", 15, Set8, U8},
+    {"getCC2Enabled", 16, Get, U8},
+    {"setCC2Enabled", 16, Set8, U8},
+    {"getVconnEnabled", 17, Get, U8},
+    {"setVconnEnabled", 17, Set8, U8},
+    {"getVconn1Enabled", 18, Get, U8},
+    {"setVconn1Enabled", 18, Set8, U8},
+    {"getVconn2Enabled", 19, Get, U8},
+    {"setVconn2Enabled", 19, Set8, U8},
+    {"getState", 20, Get, U32},
+    {"getErrors", 21, Get, U32},
+    {"getCurrentLimit", 22, Get, U32},
+    {"setCurrentLimit", 22, Set32, U32},
+    {"getCurrentLimitMode", 23, Get, U8},
+    {"setCurrentLimitMode", 23, Set8, U8},
+    {"getPowerLimit", 24, Get, U32},
+    {"setPowerLimit", 24, Set32, U32},
+    {"getPowerLimitMode", 25, Get, U8},
+    {"setPowerLimitMode", 25, Set8, U8},
+    {"getAvailablePower", 26, Get, U32},
+    {"getName", 27, Get, Bytes},
+    {"setName", 27, SetBytes, Bytes},
+    {"getPowerMode", 30, Get, U8},
+    {"setPowerMode", 30, Set8, U8},
+    {"getDataRole", 31, Get, U8},
+    {"getDataSpeed", 32, Get, U8},
+    {"getMode", 33, Get, U32},
+    {"setMode", 33, Set32, U32},
+    {"getVoltageSetpoint", 34, Get, U32},
+    {"setVoltageSetpoint", 34, Set32, U32},
+    {"getAllocatedPower", 35, Get, S32},
+    {"getDataHSRoutingBehavior", 36, Get, U8},
+    {"setDataHSRoutingBehavior", 36, Set8, U8},
+    {"getDataSSRoutingBehavior", 37, Get, U8},
+    {"setDataSSRoutingBehavior", 37, Set8, U8},
+    {"getVbusAccumulatedPower", 38, Get, S32},
+    {"resetVbusAccumulatedPower", 39, Call, None},
+    {"getVconnAccumulatedPower", 40, Get, S32},
+    {"resetVconnAccumulatedPower", 41, Call, None},
+    {"getHSBoost", 42, Get, U8},
+    {"setHSBoost", 42, Set8, U8},
+    {"resetEntityToFactoryDefaults", 44, Call, None},
 };
 
 const std::vector<Expected> kSystem = {
-    {"getModule", 1, Get},
-    {"getRouter", 2, Get},
-    {"setRouter", 2, Set8},
-    {"getHBInterval", 3, Get},
-    {"setHBInterval", 3, Set8},
-    {"getLED", 4, Get},
-    {"setLED", 4, SetFlag},
-    {"getBootSlot", 6, Get},
-    {"setBootSlot", 6, Set8},
-    {"getVersion", 7, Get},
-    {"getModel", 8, Get},
-    {"getSerialNumber", 9, Get},
-    {"save", 10, Call},
-    {"reset", 11, Call},
-    {"getInputVoltage", 12, Get},
-    {"getModuleHardwareOffset", 13, Get},
-    {"getModuleBaseAddress", 14, Get},
-    {"getModuleSoftwareOffset", 15, Get},
-    {"setModuleSoftwareOffset", 15, Set8},
-    {"getRouterAddressSetting", 16, Get},
-    {"routeToMe", 20, Set8},
-    {"getInputCurrent", 21, Get},
-    {"getUptime", 22, Get},
-    {"getMaximumTemperature", 23, Get},
-    {"logEvents", 24, Call},
-    {"getUnregulatedVoltage", 25, Get},
-    {"getUnregulatedCurrent", 26, Get},
-    {"getTemperature", 27, Get},
-    {"getMinimumTemperature", 28, Get},
-    {"getInputPowerSource", 29, Get},
+    {"getModule", 1, Get, U8},
+    {"getRouter", 2, Get, U8},
+    {"setRouter", 2, Set8, U8},
+    {"getHBInterval", 3, Get, U8},
+    {"setHBInterval", 3, Set8, U8},
+    {"getLED", 4, Get, Flag8},
+    {"setLED", 4, SetFlag, Flag8},
+    {"getBootSlot", 6, Get, U8},
+    {"setBootSlot", 6, Set8, U8},
+    {"getVersion", 7, Get, U32},
+    {"getModel", 8, Get, U8},
+    {"getSerialNumber", 9, Get, U32},
+    {"save", 10, Call, None},
+    {"reset", 11, Call, None},
+    {"getInputVoltage", 12, Get, U32},
+    {"getModuleHardwareOffset", 13, Get, U8},
+    {"getModuleBaseAddress", 14, Get, U8},
+    {"getModuleSoftwareOffset", 15, Get, U8},
+    {"setModuleSoftwareOffset", 15, Set8, U8},
+    {"getRouterAddressSetting", 16, Get, U8},
+    {"routeToMe", 20, Set8, U8},
+    {"getInputCurrent", 21, Get, U32},
+    {"getUptime", 22, Get, U32},
+    {"getMaximumTemperature", 23, Get, S32},
+    {"logEvents", 24, Call, None},
+    {"getUnregulatedVoltage", 25, Get, S32},
+    {"getUnregulatedCurrent", 26, Get, S32},
+    {"getTemperature", 27, Get, S32},
+    {"getMinimumTemperature", 28, Get, S32},
+    {"getInputPowerSource", 29, Get, U8},
     // Option 31 twice: an 8-bit behaviour and a 32-bit list configuration.
-    {"getInputPowerBehavior", 31, Get},
-    {"setInputPowerBehavior", 31, Set8},
-    {"getInputPowerBehaviorConfig", 31, Get},
-    {"setInputPowerBehaviorConfig", 31, SetList},
-    {"getName", 32, Get},
-    {"setName", 32, SetBytes},
-    {"getPowerLimit", 33, Get},
-    {"getPowerLimitMax", 34, Get},
-    {"setPowerLimitMax", 34, Set32},
-    {"getPowerLimitState", 35, Get},
-    {"resetEntityToFactoryDefaults", 36, Call},
-    {"resetDeviceToFactoryDefaults", 37, Call},
-    {"getLinkInterface", 38, Get},
-    {"setLinkInterface", 38, Set8},
-    {"getHardwareVersion", 40, Get},
-    {"getErrors", 41, Get},
+    {"getInputPowerBehavior", 31, Get, U8},
+    {"setInputPowerBehavior", 31, Set8, U8},
+    {"getInputPowerBehaviorConfig", 31, Get, U32List},
+    {"setInputPowerBehaviorConfig", 31, SetList, U32List},
+    {"getName", 32, Get, Bytes},
+    {"setName", 32, SetBytes, Bytes},
+    {"getPowerLimit", 33, Get, U32},
+    {"getPowerLimitMax", 34, Get, U32},
+    {"setPowerLimitMax", 34, Set32, U32},
+    {"getPowerLimitState", 35, Get, U32},
+    {"resetEntityToFactoryDefaults", 36, Call, None},
+    {"resetDeviceToFactoryDefaults", 37, Call, None},
+    {"getLinkInterface", 38, Get, U8},
+    {"setLinkInterface", 38, Set8, U8},
+    {"getHardwareVersion", 40, Get, U32},
+    {"getErrors", 41, Get, U32},
 };
 
 const std::vector<Expected> kUSBSystem = {
-    {"getUpstream", 2, Get},
-    {"setUpstream", 2, Set8},
-    {"getEnumerationDelay", 3, Get},
-    {"setEnumerationDelay", 3, Set32},
-    {"getDataRoleList", 4, Get},
-    {"getEnabledList", 5, Get},
-    {"setEnabledList", 5, Set32},
-    {"getModeList", 6, Get},
-    {"setModeList", 6, SetList},
-    {"getStateList", 7, Get},
-    {"getPowerBehavior", 8, Get},
-    {"setPowerBehavior", 8, Set8},
-    {"getPowerBehaviorConfig", 9, Get},
-    {"setPowerBehaviorConfig", 9, SetList},
-    {"getDataRoleBehavior", 10, Get},
-    {"setDataRoleBehavior", 10, Set8},
-    {"getDataRoleBehaviorConfig", 11, Get},
-    {"setDataRoleBehaviorConfig", 11, SetList},
-    {"resetEntityToFactoryDefaults", 13, Call},
+    {"getUpstream", 2, Get, U8},
+    {"setUpstream", 2, Set8, U8},
+    {"getEnumerationDelay", 3, Get, U32},
+    {"setEnumerationDelay", 3, Set32, U32},
+    {"getDataRoleList", 4, Get, U32},
+    {"getEnabledList", 5, Get, U32},
+    {"setEnabledList", 5, Set32, U32},
+    {"getModeList", 6, Get, U32List},
+    {"setModeList", 6, SetList, U32List},
+    {"getStateList", 7, Get, U32List},
+    {"getPowerBehavior", 8, Get, U8},
+    {"setPowerBehavior", 8, Set8, U8},
+    {"getPowerBehaviorConfig", 9, Get, U32List},
+    {"setPowerBehaviorConfig", 9, SetList, U32List},
+    {"getDataRoleBehavior", 10, Get, U8},
+    {"setDataRoleBehavior", 10, Set8, U8},
+    {"getDataRoleBehaviorConfig", 11, Get, U32List},
+    {"setDataRoleBehaviorConfig", 11, SetList, U32List},
+    {"resetEntityToFactoryDefaults", 13, Call, None},
 };
 
 const std::vector<Expected> kStore = {
-    {"slotEnable", 1, Set8},      {"slotDisable", 2, Set8},     {"getSlotState", 3, GetSub},
-    {"getSlotLocked", 7, GetSub}, {"setSlotLocked", 7, SetSub},
+    {"slotEnable", 1, Set8, U8},      {"slotDisable", 2, Set8, U8},     {"getSlotState", 3, GetSub, U8},
+    {"getSlotLocked", 7, GetSub, U8}, {"setSlotLocked", 7, SetSub, U8},
 };
 
 // One call of each accessor with the canned arguments, made from the class's own accessor table.
@@ -295,14 +313,22 @@ protected:
     template <class C>
     void check(const char* cls, uint8_t classCode, C& entity, const Invokers<C>& invokers,
                const std::vector<Expected>& expected) {
-        std::set<std::string> names;
+        // The class's table row by row: option, direction and width. Gets of every width look alike on
+        // the wire, so their width is only seen here (and the signature the row generates follows it).
+        std::map<std::string, AccessorInfo> rows;
         for (const AccessorInfo& info : C::accessors())
-            names.insert(info.name);
-        std::set<std::string> expectedNames;
-        for (const Expected& e : expected)
-            expectedNames.insert(e.name);
-        EXPECT_EQ(names, expectedNames) << cls << ": accessor table and protocol list differ";
-        EXPECT_EQ(C::accessors().size(), expected.size()) << cls;
+            EXPECT_TRUE(rows.emplace(info.name, info).second) << cls << "::" << info.name << " twice";
+        EXPECT_EQ(rows.size(), expected.size()) << cls << ": accessor table and protocol list differ";
+        for (const Expected& e : expected) {
+            const auto row = rows.find(e.name);
+            if (row == rows.end()) {
+                ADD_FAILURE() << cls << "::" << e.name << " is not in the accessor table";
+                continue;
+            }
+            EXPECT_EQ(row->second.option, e.option) << cls << "::" << e.name;
+            EXPECT_EQ(int(row->second.kind), int(kindOf(e.wire))) << cls << "::" << e.name;
+            EXPECT_EQ(int(row->second.width), int(e.width)) << cls << "::" << e.name;
+        }
 
         for (const Expected& e : expected) {
             auto it = invokers.find(e.name);
