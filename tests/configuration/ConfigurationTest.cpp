@@ -1,16 +1,14 @@
 #include "software-common/Configuration/ServiceConfiguration.h"
 
+#include "log_capture/LogCapture.h"
 #include "software-common/DataAdapters/EncodeAdapters.h"
 #include "software-common/JsonCommon/RapidJSONCommon.h"
 #include "software-common/Logging/LogLevelNames.h"
-#include "software-common/Logging/LoggerRegistry.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,31 +17,16 @@ namespace {
 using namespace Helixd::Configuration;
 using Corvanta::RapidJSON::mergeStructWithString;
 
-// Collects "[logger name] message" for every message that reaches the process's sinks.
-class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(_messages, {});
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        _messages.push_back(fmt::format("[{}] {}",
-                                        fmt::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                        fmt::string_view(msg.payload.data(), msg.payload.size())));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> _messages;
-};
-
 class ConfigurationTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        _sink = std::make_shared<CapturingSink>();
-        Corvanta::Logging::LoggerRegistryFactory::getRegistry()->registerSinks({_sink});
+    void SetUp() override { _capture = helix::logcapture::LogCapture::install(); }
+
+    // "[logger name] message" for every message logged since the last call.
+    std::vector<std::string> takeMessages() {
+        std::vector<std::string> messages;
+        for (const auto& line : _capture->take())
+            messages.push_back(fmt::format("[{}] {}", line.logger, line.message));
+        return messages;
     }
 
     // What the start-up object does with each document: replace the configuration on success only.
@@ -55,7 +38,7 @@ protected:
         return static_cast<bool>(merged);
     }
 
-    std::shared_ptr<CapturingSink> _sink;
+    std::shared_ptr<helix::logcapture::LogCapture> _capture;
 };
 
 const char* const kAddedConsoleSink = R"({"logging": {"sinks": {"consoleSinks": [
@@ -297,7 +280,7 @@ TEST_P(MergeTableTest, MergedOrUnchanged) {
     }
     EXPECT_EQ(merged, static_cast<bool>(c.change));
     EXPECT_TRUE(config == expected) << Corvanta::DataAdapters::AsJsonifiedString(config);
-    EXPECT_EQ(_sink->take(), c.messages);
+    EXPECT_EQ(takeMessages(), c.messages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, MergeTableTest, ::testing::ValuesIn(kMergeCases),

@@ -1,13 +1,12 @@
 #include "software-common/Filesystem/FilesystemUtils.h"
 
-#include "software-common/Logging/LoggerRegistry.h"
+#include "log_capture/LogCapture.h"
 
+#include <algorithm>
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <sys/wait.h>
@@ -20,23 +19,6 @@ namespace fs = std::filesystem;
 using Corvanta::Filesystem::getExecutablePath;
 using Corvanta::Filesystem::getHomeDirectory;
 using Corvanta::Filesystem::normalizePath;
-
-class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return _messages;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        _messages.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> _messages;
-};
 
 struct PasswdEntry {
     std::string name;
@@ -60,8 +42,7 @@ protected:
         const char* home = std::getenv("HOME");
         _hadHome = home != nullptr;
         _savedHome = _hadHome ? home : "";
-        _sink = std::make_shared<CapturingSink>();
-        Corvanta::Logging::LoggerRegistryFactory::getRegistry()->registerSinks({_sink});
+        _capture = helix::logcapture::LogCapture::install();
     }
     void TearDown() override {
         if (_hadHome) {
@@ -72,17 +53,13 @@ protected:
     }
 
     bool logged(const std::string& text) {
-        for (const auto& m : _sink->messages()) {
-            if (m == text) {
-                return true;
-            }
-        }
-        return false;
+        const auto messages = _capture->messages();
+        return std::find(messages.begin(), messages.end(), text) != messages.end();
     }
 
     bool _hadHome = false;
     std::string _savedHome;
-    std::shared_ptr<CapturingSink> _sink;
+    std::shared_ptr<helix::logcapture::LogCapture> _capture;
 };
 
 TEST_F(FilesystemUtilsTest, HomeComesFromEnvironmentFirst) {

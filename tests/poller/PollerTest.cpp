@@ -1,9 +1,8 @@
 #include "software-common/Threading/PollerThreadSafe.h"
 
-#include "software-common/Logging/LoggerRegistry.h"
+#include "log_capture/LogCapture.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,35 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Collects every message that reaches the process's sinks.
-class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return _messages;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        _messages.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> _messages;
-};
-
 class PollerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        _sink = std::make_shared<CapturingSink>();
-        Corvanta::Logging::LoggerRegistryFactory::getRegistry()->registerSinks({_sink});
-    }
+    void SetUp() override { _capture = helix::logcapture::LogCapture::install(); }
 
     std::vector<std::string> messagesMatching(const std::string& pattern) {
         std::vector<std::string> found;
         const std::regex re(pattern);
-        for (const auto& m : _sink->messages()) {
+        for (const auto& m : _capture->messages()) {
             if (std::regex_search(m, re)) {
                 found.push_back(m);
             }
@@ -68,7 +46,7 @@ protected:
         return true;
     }
 
-    std::shared_ptr<CapturingSink> _sink;
+    std::shared_ptr<helix::logcapture::LogCapture> _capture;
 };
 
 TEST_F(PollerTest, ConstructorResultIsVisibleAtOnce) {
