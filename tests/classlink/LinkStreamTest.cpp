@@ -147,6 +147,8 @@ TEST_F(LinkStreams, RegistrationFailuresChangeNothing) {
 
     Link unconnected("none");
     EXPECT_EQ(unconnected.enableStream(module, kPort, 1, 3, true), oErrConfiguration);
+    EXPECT_TRUE(unconnected.filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty())
+        << "a registration that cannot be served is not kept";
     uint8_t status = 0;
     EXPECT_EQ(unconnected.isLinkStreaming(module, &status), oErrConnection);
 }
@@ -225,6 +227,57 @@ TEST_F(LinkStreams, CallbackMayRemoveTheLastRegistration) {
     emulator->injectPacket(sample16(module, kPort, 2, 3, 6));
     ASSERT_TRUE(eventually([&] { return recorder.count() == 1; }));
     EXPECT_EQ(context.calls.load(), 1);
+}
+
+TEST_F(LinkStreams, CallbackRegisteringWhileTheLinkDisconnectsIsRefused) {
+    struct Context {
+        Link* link = nullptr;
+        uint8_t module = 0;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool entered = false;
+        bool go = false;
+        std::atomic<int> result{-1};
+    } context;
+    context.link = link.get();
+    context.module = module;
+    auto registersLate = [](const oPacket*, void* reference) {
+        auto* c = static_cast<Context*>(reference);
+        {
+            std::unique_lock lock(c->mutex);
+            if (c->entered) return oErrNone;
+            c->entered = true;
+            c->cv.notify_all();
+            c->cv.wait_for(lock, std::chrono::seconds(10), [&] { return c->go; });
+        }
+        c->result = c->link->enableStream(c->module, kPort, 2, 3, true);
+        return oErrNone;
+    };
+    ASSERT_EQ(link->registerStreamCallback(module, kPort, 1, 3, true, registersLate, &context), oErrNone);
+    emulator->injectPacket(sample16(module, kPort, 1, 3, 5));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(context.mutex);
+        return context.entered;
+    }));
+
+    // The disconnect clears the map, then waits for the held callback; only then does it register.
+    std::thread disconnecting([&] { link->disconnect(); });
+    const bool cleared =
+        eventually([&] { return link->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty(); });
+    {
+        std::lock_guard lock(context.mutex);
+        context.go = true;
+        context.cv.notify_all();
+    }
+    disconnecting.join();
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(context.result.load(), oErrConfiguration);
+    EXPECT_TRUE(link->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
+    EXPECT_TRUE(emulator->activeStreams().count(lowKey(kPort, 2, 3)) == 0) << "nothing was sent";
+
+    // Once disconnected, the Link registers again after a new connect.
+    ASSERT_EQ(link->connect(), oErrNone);
+    EXPECT_EQ(link->enableStream(module, kPort, 2, 3, true), oErrNone);
 }
 
 TEST_F(LinkStreams, DestroyingAfterDisconnectStopsTheCallbackThread) {

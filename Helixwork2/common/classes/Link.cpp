@@ -248,6 +248,7 @@ oErr Link::disconnect() {
     pImpl->switchStreamsOff();
     if (pImpl->linkId != 0) oLink_Destroy(&pImpl->linkId);
     pImpl->linkId = 0;
+    pImpl->reopenStreams();
     return oErrNone;
 }
 

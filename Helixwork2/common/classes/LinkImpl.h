@@ -46,6 +46,9 @@ struct Link::impl {
     std::vector<std::thread> retiredThreads;
     // This Link installed its filter on the engine link (a shared engine link has one user filter).
     bool filterInstalled = false;
+    // Set while streams are being switched off for a disconnect, and for good at destruction: a
+    // callback that registers meanwhile must not reinstall the filter or start another thread.
+    bool streamsClosing = false;
 
     oErr setSpecifier(const linkSpec& spec);
     // through: the engine link that a network-client connect shares (0: a link of its own).
@@ -63,8 +66,11 @@ struct Link::impl {
     void stopCallbackThread();
     void joinRetiredThreads();
     // Removes this Link's filter from the engine link, clears the map and stops the thread; needs no
-    // engine link.
+    // engine link. Registrations stay refused until reopenStreams().
     void switchStreamsOff();
+    void reopenStreams();
+    // Erases every entry that a registration of (module, command, option, index) selects.
+    void eraseRegistration(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
 
     static void readDebugBuffer(oFile* file, uint32_t linkId);
 };

@@ -166,6 +166,7 @@ oErr Link::impl::installStreamFilter(bool on) {
     joinRetiredThreads();
     {
         std::lock_guard lock(threadMutex);
+        if (on && streamsClosing) return oErrConfiguration;
         if (on || filterInstalled) {
             oErr e = oLink_InstallUserPacketFilter(linkId, on ? Link::linkStreamFilter : nullptr,
                                                    on ? this : nullptr);
@@ -189,6 +190,7 @@ oErr Link::impl::installStreamFilter(bool on) {
 void Link::impl::switchStreamsOff() {
     {
         std::lock_guard lock(threadMutex);
+        streamsClosing = true;
         if (filterInstalled && linkId != 0) oLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
         filterInstalled = false;
     }
@@ -197,6 +199,17 @@ void Link::impl::switchStreamsOff() {
         streams.clear();
     }
     stopCallbackThread();
+}
+
+void Link::impl::reopenStreams() {
+    std::lock_guard lock(threadMutex);
+    streamsClosing = false;
+}
+
+void Link::impl::eraseRegistration(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
+    std::lock_guard lock(streamMutex);
+    for (uint64_t selected : selectKeys(streams, module, command, option, index, STREAM_WILDCARD))
+        streams.erase(selected);
 }
 
 // --- Link members --------------------------------------------------------------------------------
@@ -212,6 +225,7 @@ oErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
                                   streamCallback callback, void* reference) {
     if (module & 1) return oErrParam;
     const uint64_t key = createStreamKey(module, command, option, index, STREAM_WILDCARD);
+    if (!enable) pImpl->eraseRegistration(module, command, option, index);
     bool anyLeft;
     {
         std::lock_guard lock(pImpl->streamMutex);
@@ -220,14 +234,14 @@ oErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
             entry.key = key;
             entry.callback = std::move(callback);
             entry.reference = reference;
-        } else {
-            for (uint64_t selected :
-                 selectKeys(pImpl->streams, module, command, option, index, STREAM_WILDCARD))
-                pImpl->streams.erase(selected);
         }
         anyLeft = !pImpl->streams.empty();
     }
-    if (oErr e = pImpl->installStreamFilter(anyLeft); e != oErrNone) return e;
+    if (oErr e = pImpl->installStreamFilter(anyLeft); e != oErrNone) {
+        // Without a filter the registration would never be served: it must not stay behind.
+        if (enable) pImpl->eraseRegistration(module, command, option, index);
+        return e;
+    }
 
     uei request;
     request.module = module;
@@ -247,11 +261,7 @@ oErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         if (e == oErrNone && (reply.specifier & UEI_SPECIFIER_ERROR))
             e = static_cast<oErr>(reply.value.byteValue);
     }
-    if (e != oErrNone) {
-        std::lock_guard lock(pImpl->streamMutex);
-        for (uint64_t selected : selectKeys(pImpl->streams, module, command, option, index, STREAM_WILDCARD))
-            pImpl->streams.erase(selected);
-    }
+    if (e != oErrNone) pImpl->eraseRegistration(module, command, option, index);
     return e;
 }
 
