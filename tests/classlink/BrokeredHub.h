@@ -55,11 +55,7 @@ protected:
     }
 
     std::vector<hubemu::Packet> receivedSince(size_t mark, uint8_t command) const {
-        std::vector<hubemu::Packet> out;
-        auto all = emulator->received();
-        for (size_t i = mark; i < all.size(); ++i)
-            if (!all[i].data.empty() && all[i].data[0] == command) out.push_back(all[i]);
-        return out;
+        return classlinktest::receivedSince(*emulator, mark, command);
     }
     size_t mark() const { return emulator->received().size(); }
 

@@ -33,13 +33,14 @@ template <class Condition> bool eventually(Condition condition) {
     return condition();
 }
 
-inline oPacket makePacket(uint8_t address, const std::vector<uint8_t>& data) {
-    oPacket p{};
-    p.check = oPACKET_CHECK;
-    p.address = address;
-    p.length = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), p.data);
-    return p;
+// Packets of one command that the hub received from the mark on (a mark is received().size()).
+inline std::vector<hubemu::Packet> receivedSince(const hubemu::HubEmulator& hub, size_t mark,
+                                                 uint8_t command) {
+    std::vector<hubemu::Packet> out;
+    auto all = hub.received();
+    for (size_t i = mark; i < all.size(); ++i)
+        if (!all[i].data.empty() && all[i].data[0] == command) out.push_back(all[i]);
+    return out;
 }
 
 // One UEI get: the request carries the get flag (and the subindex as a byte value), the reply is matched
@@ -65,6 +66,94 @@ inline oErr ueiGet(Corvanta::Helixwork::Link& link, uint8_t module, uint8_t comm
     return link.receiveUEI(module, command, option, index, reply);
 }
 
+// The value of a reply by its type.
+inline uint32_t valueOf(const Corvanta::Helixwork::uei& reply) {
+    using namespace Corvanta::Helixwork;
+    switch (reply.valueType) {
+    case ueiTypeByte:
+        return reply.value.byteValue;
+    case ueiTypeShort:
+        return reply.value.shortValue;
+    case ueiTypeInt:
+        return reply.value.intValue;
+    default:
+        return 0;
+    }
+}
+
+// A value the hub holds, and what a get of it must give: every width, with and without a subindex.
+struct GetCase {
+    const char* name;
+    hubemu::EntityKey key;
+    hubemu::Value value;
+    bool withSubindex;
+    int expected; // the width the caller asks for (0: any)
+    int type;
+    uint32_t number;
+};
+
+inline const std::vector<GetCase>& getCases() {
+    using namespace Corvanta::Helixwork;
+    using hubemu::Value;
+    static const std::vector<GetCase> cases = {
+        {"u8", {60, 1, 2}, Value::u8(0xA5), false, 0, ueiTypeByte, 0xA5},
+        {"u16", {60, 2, 2}, Value::u16(0xBEEF), false, 0, ueiTypeShort, 0xBEEF},
+        {"u32", {60, 3, 2}, Value::u32(0x12345678), false, 0, ueiTypeInt, 0x12345678},
+        {"u8Sub", {60, 4, 1, 7}, Value::u8(0x5A), true, ueiTypeByte, ueiTypeByte, 0x5A},
+        {"u16Sub", {60, 5, 1, 7}, Value::u16(0x0102), true, ueiTypeShort, ueiTypeShort, 0x0102},
+        {"u32Sub", {60, 6, 1, 7}, Value::u32(0xCAFEF00D), true, ueiTypeInt, ueiTypeInt, 0xCAFEF00D},
+    };
+    return cases;
+}
+
+// Puts the case's value into the hub, gets it through the link and checks its width and value.
+inline void expectGet(Corvanta::Helixwork::Link& link, hubemu::HubEmulator& hub, const GetCase& c) {
+    using namespace Corvanta::Helixwork;
+    hub.setValue(c.key, c.value);
+    const uint8_t subindex = static_cast<uint8_t>(c.key.subindex);
+    uei reply;
+    ASSERT_EQ(ueiGet(link, hub.moduleAddress(), c.key.cls, c.key.option, c.key.index, &reply,
+                     c.withSubindex ? &subindex : nullptr, c.expected),
+              oErrNone);
+    ASSERT_FALSE(reply.specifier & UEI_SPECIFIER_ERROR) << int(reply.value.byteValue);
+    ASSERT_EQ(reply.valueType, c.type);
+    EXPECT_EQ(valueOf(reply), c.number);
+}
+
+// Sets the system's name (option 32) to a byte array and awaits the set's reply; the device's code
+// for an error reply.
+inline oErr setName(Corvanta::Helixwork::Link& link, uint8_t module, std::vector<uint8_t>& name) {
+    using namespace Corvanta::Helixwork;
+    uei set;
+    set.module = module;
+    set.command = hubemu::kClassSystem;
+    set.option = 32 | UEI_OPTION_SET;
+    set.specifier = UEI_SPECIFIER_REQUEST;
+    set.valueType = ueiTypeBytes;
+    set.value.bytes.data = name.data();
+    set.value.bytes.length = name.size();
+    if (oErr e = link.sendUEI(set); e != oErrNone) return e;
+    uei ack = set;
+    ack.option = 32 | UEI_OPTION_SET_REPLY;
+    ack.specifier = 0;
+    if (oErr e = link.receiveUEI(module, ack.command, ack.option, ack.specifier, &ack); e != oErrNone)
+        return e;
+    return (ack.specifier & UEI_SPECIFIER_ERROR) ? static_cast<oErr>(ack.value.byteValue) : oErrNone;
+}
+
+// The packets of a 50-byte array: 24, 24 and 2 value bytes, each behind command, option and
+// specifier and ahead of its sequence byte.
+inline void expectFiftyByteChunks(const std::vector<hubemu::Packet>& sent) {
+    ASSERT_EQ(sent.size(), 3u);
+    const size_t lengths[] = {28, 28, 6};
+    const uint8_t sequences[] = {0x80, 0x81, 0x02};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i].data.size(), lengths[i]);
+        EXPECT_EQ(sent[i].data.back(), sequences[i]);
+    }
+}
+
 class EmulatedHub : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,13 +171,8 @@ protected:
         if (server) server->stop();
     }
 
-    // Packets the hub received since the mark, of one command.
     std::vector<hubemu::Packet> receivedSince(size_t mark, uint8_t command) const {
-        std::vector<hubemu::Packet> out;
-        auto all = emulator->received();
-        for (size_t i = mark; i < all.size(); ++i)
-            if (!all[i].data.empty() && all[i].data[0] == command) out.push_back(all[i]);
-        return out;
+        return classlinktest::receivedSince(*emulator, mark, command);
     }
     size_t mark() const { return emulator->received().size(); }
 

@@ -10,9 +10,7 @@
 
 using namespace Corvanta::Helixwork;
 using namespace classlinktest;
-using hubemu::EntityKey;
 using hubemu::Packet;
-using hubemu::Value;
 
 namespace {
 
@@ -21,36 +19,9 @@ class LinkThroughBroker : public BrokeredHub {};
 TEST_F(LinkThroughBroker, UeiTableThroughTheBroker) {
     Link& link = connectedClient();
     ASSERT_TRUE(link.isConnected());
-    struct Case {
-        const char* name;
-        EntityKey key;
-        Value value;
-        bool withSubindex;
-        int expected;
-        int type;
-        uint32_t number;
-    } cases[] = {
-        {"u8", {60, 1, 2}, Value::u8(0xA5), false, 0, ueiTypeByte, 0xA5},
-        {"u16", {60, 2, 2}, Value::u16(0xBEEF), false, 0, ueiTypeShort, 0xBEEF},
-        {"u32", {60, 3, 2}, Value::u32(0x12345678), false, 0, ueiTypeInt, 0x12345678},
-        {"u8Sub", {60, 4, 1, 7}, Value::u8(0x5A), true, ueiTypeByte, ueiTypeByte, 0x5A},
-        {"u16Sub", {60, 5, 1, 7}, Value::u16(0x0102), true, ueiTypeShort, ueiTypeShort, 0x0102},
-        {"u32Sub", {60, 6, 1, 7}, Value::u32(0xCAFEF00D), true, ueiTypeInt, ueiTypeInt, 0xCAFEF00D},
-    };
-    for (const Case& c : cases) {
+    for (const GetCase& c : getCases()) {
         SCOPED_TRACE(c.name);
-        emulator->setValue(c.key, c.value);
-        const uint8_t subindex = static_cast<uint8_t>(c.key.subindex);
-        uei reply;
-        ASSERT_EQ(ueiGet(link, module, c.key.cls, c.key.option, c.key.index, &reply,
-                         c.withSubindex ? &subindex : nullptr, c.expected),
-                  oErrNone);
-        ASSERT_FALSE(reply.specifier & UEI_SPECIFIER_ERROR) << int(reply.value.byteValue);
-        ASSERT_EQ(reply.valueType, c.type);
-        const uint32_t got = c.type == ueiTypeByte    ? reply.value.byteValue
-                             : c.type == ueiTypeShort ? reply.value.shortValue
-                                                      : reply.value.intValue;
-        EXPECT_EQ(got, c.number);
+        expectGet(link, *emulator, c);
     }
 
     uei reply;
@@ -71,28 +42,8 @@ TEST_F(LinkThroughBroker, FiftyByteArrayThroughTheBroker) {
     std::vector<uint8_t> name(50);
     std::iota(name.begin(), name.end(), uint8_t{'A'});
     const size_t before = mark();
-    uei set;
-    set.module = module;
-    set.command = hubemu::kClassSystem;
-    set.option = 32 | UEI_OPTION_SET;
-    set.specifier = UEI_SPECIFIER_REQUEST;
-    set.valueType = ueiTypeBytes;
-    set.value.bytes.data = name.data();
-    set.value.bytes.length = name.size();
-    ASSERT_EQ(link.sendUEI(set), oErrNone);
-    uei ack = set;
-    ack.option = 32 | UEI_OPTION_SET_REPLY;
-    ack.specifier = 0;
-    ASSERT_EQ(link.receiveUEI(module, ack.command, ack.option, ack.specifier, &ack), oErrNone);
-    ASSERT_FALSE(ack.specifier & UEI_SPECIFIER_ERROR) << int(ack.value.byteValue);
-    auto sent = receivedSince(before, hubemu::kClassSystem);
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0].data.size(), 28u);
-    EXPECT_EQ(sent[0].data.back(), 0x80);
-    EXPECT_EQ(sent[1].data.size(), 28u);
-    EXPECT_EQ(sent[1].data.back(), 0x81);
-    EXPECT_EQ(sent[2].data.size(), 6u);
-    EXPECT_EQ(sent[2].data.back(), 0x02);
+    ASSERT_EQ(setName(link, module, name), oErrNone);
+    expectFiftyByteChunks(receivedSince(before, hubemu::kClassSystem));
     EXPECT_EQ(emulator->value(hubemu::kClassSystem, 32)->bytes, name);
 
     // The broker hands back only the first packet of a multi-packet answer: the first 24 bytes.

@@ -21,9 +21,7 @@
 
 using namespace Corvanta::Helixwork;
 using namespace classlinktest;
-using hubemu::EntityKey;
 using hubemu::Packet;
-using hubemu::Value;
 
 namespace {
 
@@ -101,44 +99,14 @@ TEST_F(LinkExchange, ConnectNeedsASpecifierAndAKnownType) {
     EXPECT_EQ(bare.connectThroughLinkModule(other), oErrInitialization);
 }
 
-struct GetCase {
-    const char* name;
-    EntityKey key; // the value the hub holds
-    Value value;
-    bool withSubindex;
-    int expected;
-    int type;
-    uint32_t number;
-};
-
 class LinkGet : public LinkExchange, public ::testing::WithParamInterface<GetCase> {};
 
 TEST_P(LinkGet, EveryWidthWithAndWithoutSubindex) {
-    const GetCase& c = GetParam();
-    emulator->setValue(c.key, c.value);
-    const uint8_t subindex = static_cast<uint8_t>(c.key.subindex);
-    uei reply;
-    ASSERT_EQ(
-        get(c.key.cls, c.key.option, c.key.index, &reply, c.withSubindex ? &subindex : nullptr, c.expected),
-        oErrNone);
-    ASSERT_FALSE(reply.specifier & UEI_SPECIFIER_ERROR) << int(reply.value.byteValue);
-    ASSERT_EQ(reply.valueType, c.type);
-    uint32_t got = c.type == ueiTypeByte    ? reply.value.byteValue
-                   : c.type == ueiTypeShort ? reply.value.shortValue
-                                            : reply.value.intValue;
-    EXPECT_EQ(got, c.number);
+    expectGet(*link, *emulator, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LinkGet,
-    ::testing::Values(
-        GetCase{"u8", {60, 1, 2}, Value::u8(0xA5), false, 0, ueiTypeByte, 0xA5},
-        GetCase{"u16", {60, 2, 2}, Value::u16(0xBEEF), false, 0, ueiTypeShort, 0xBEEF},
-        GetCase{"u32", {60, 3, 2}, Value::u32(0x12345678), false, 0, ueiTypeInt, 0x12345678},
-        GetCase{"u8Sub", {60, 4, 1, 7}, Value::u8(0x5A), true, ueiTypeByte, ueiTypeByte, 0x5A},
-        GetCase{"u16Sub", {60, 5, 1, 7}, Value::u16(0x0102), true, ueiTypeShort, ueiTypeShort, 0x0102},
-        GetCase{"u32Sub", {60, 6, 1, 7}, Value::u32(0xCAFEF00D), true, ueiTypeInt, ueiTypeInt, 0xCAFEF00D}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LinkGet, ::testing::ValuesIn(getCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkExchange, RepliesWithAnEchoedSubindexAndMalformedReplies) {
     // A hub class that echoes the subindex ahead of the value, and one whose replies are too long.
@@ -204,29 +172,8 @@ TEST_F(LinkExchange, FiftyByteArrayGoesOutInThreeChunksAndReadsBack) {
     std::vector<uint8_t> name(50);
     std::iota(name.begin(), name.end(), uint8_t{'0'});
     const size_t before = mark();
-    uei set;
-    set.module = module;
-    set.command = hubemu::kClassSystem;
-    set.option = 32 | UEI_OPTION_SET;
-    set.specifier = UEI_SPECIFIER_REQUEST;
-    set.valueType = ueiTypeBytes;
-    set.value.bytes.data = name.data();
-    set.value.bytes.length = name.size();
-    ASSERT_EQ(link->sendUEI(set), oErrNone);
-    uei ack = set;
-    ack.option = 32 | UEI_OPTION_SET_REPLY;
-    ack.specifier = 0;
-    ASSERT_EQ(link->receiveUEI(module, ack.command, ack.option, ack.specifier, &ack), oErrNone);
-    ASSERT_FALSE(ack.specifier & UEI_SPECIFIER_ERROR) << int(ack.value.byteValue);
-
-    auto sent = receivedSince(before, hubemu::kClassSystem);
-    ASSERT_EQ(sent.size(), 3u);
-    const size_t lengths[] = {28, 28, 6};
-    const uint8_t sequences[] = {0x80, 0x81, 0x02};
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(sent[i].data.size(), lengths[i]);
-        EXPECT_EQ(sent[i].data.back(), sequences[i]);
-    }
+    ASSERT_EQ(setName(*link, module, name), oErrNone);
+    expectFiftyByteChunks(receivedSince(before, hubemu::kClassSystem));
     EXPECT_EQ(emulator->value(hubemu::kClassSystem, 32)->bytes, name);
 
     // Read back: the get's reply arrives as chunks too.

@@ -3,22 +3,16 @@
 
 #include "classes/Link.h"
 
+#include "TestPackets.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 using namespace Corvanta::Helixwork;
+using classlinktest::makePacket;
 
 namespace {
-
-oPacket packet(uint8_t address, std::vector<uint8_t> data) {
-    oPacket p{};
-    p.check = oPACKET_CHECK;
-    p.address = address;
-    p.length = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), p.data);
-    return p;
-}
 
 const std::vector<uint8_t> kTime = {0x00, 0x00, 0x01, 0x02, 0x80, 0x00, 0x00, 0x03};
 constexpr uint64_t kTimeValue = 0x0000010280000003ull;
@@ -50,7 +44,7 @@ TEST(StreamSample, EveryKindIsTakenApart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
-        oPacket p = packet(2, sample(c.kind, c.value, c.subindex));
+        oPacket p = makePacket(2, sample(c.kind, c.value, c.subindex));
         ASSERT_EQ(p.length, c.length);
         Link::STREAM_PACKET kind;
         ASSERT_TRUE(Link::getStreamPacketType(&p, &kind));
@@ -67,7 +61,7 @@ TEST(StreamSample, EveryKindIsTakenApart) {
         EXPECT_EQ(Link::getStreamSample(&p, nullptr, nullptr, nullptr), oErrNone);
 
         // One byte too many or too few: still a stream packet, but no sample.
-        oPacket longer = packet(2, sample(c.kind, c.value, c.subindex));
+        oPacket longer = makePacket(2, sample(c.kind, c.value, c.subindex));
         longer.data[longer.length - 1] = 0x11;
         longer.data[longer.length++] = 0;
         EXPECT_TRUE(Link::isStreamPacket(&longer));
@@ -77,7 +71,7 @@ TEST(StreamSample, EveryKindIsTakenApart) {
 }
 
 TEST(StreamSample, PacketsThatAreNoSamples) {
-    oPacket byteArray = packet(2, {37, 1, 0x43, 0x10, 0x20, 0x30, 0x81});
+    oPacket byteArray = makePacket(2, {37, 1, 0x43, 0x10, 0x20, 0x30, 0x81});
     Link::STREAM_PACKET kind;
     ASSERT_TRUE(Link::getStreamPacketType(&byteArray, &kind));
     EXPECT_EQ(kind, Link::STREAM_PACKET_BYTES);
@@ -96,7 +90,7 @@ TEST(StreamSample, PacketsThatAreNoSamples) {
         {37, 1, 0x43, 0},                               // 4 bytes
     };
     for (const auto& d : others) {
-        oPacket p = packet(2, d);
+        oPacket p = makePacket(2, d);
         Link::STREAM_PACKET k = Link::STREAM_PACKET_U8;
         EXPECT_FALSE(Link::getStreamPacketType(&p, &k)) << int(d[0]) << " " << int(d[1]) << " " << int(d[3]);
         EXPECT_EQ(k, Link::STREAM_PACKET_NONE);

@@ -4,6 +4,8 @@
 #include "classes/uei.h"
 #include "classes/Link.h"
 
+#include "TestPackets.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -11,21 +13,10 @@
 #include <vector>
 
 using namespace Corvanta::Helixwork;
+using classlinktest::dataOf;
+using classlinktest::makePacket;
 
 namespace {
-
-oPacket packet(uint8_t address, std::vector<uint8_t> data) {
-    oPacket p{};
-    p.check = oPACKET_CHECK;
-    p.address = address;
-    p.length = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), p.data);
-    return p;
-}
-
-std::vector<uint8_t> dataOf(const oPacket& p) {
-    return {p.data, p.data + p.length};
-}
 
 uei request(int type, uint32_t value) {
     uei u;
@@ -156,7 +147,7 @@ TEST_P(UeiReplyFilter, ReadsTheReply) {
     key.value.intValue = 0;
     key.value.byteValue = static_cast<uint8_t>(c.keyValueBefore);
     key.expectedType = c.expectedType;
-    oPacket reply = packet(6, c.reply);
+    oPacket reply = makePacket(6, c.reply);
     ASSERT_TRUE(Link::sUEIFilter(&reply, &key));
     if (c.error) {
         EXPECT_TRUE(key.specifier & 0x80);
@@ -217,10 +208,13 @@ TEST(UeiReplyFilter, MatchesOnlyItsOwnReply) {
         oPacket p;
         bool match;
     } cases[] = {
-        {"matching", packet(6, {37, 0xC5, 2}), true},      {"stream bit", packet(6, {37, 0xC5, 0x42}), true},
-        {"other module", packet(8, {37, 0xC5, 2}), false}, {"other command", packet(6, {38, 0xC5, 2}), false},
-        {"get reply", packet(6, {37, 5, 2}), false},       {"other index", packet(6, {37, 0xC5, 3}), false},
-        {"too short", packet(6, {37, 0xC5}), false},
+        {"matching", makePacket(6, {37, 0xC5, 2}), true},
+        {"stream bit", makePacket(6, {37, 0xC5, 0x42}), true},
+        {"other module", makePacket(8, {37, 0xC5, 2}), false},
+        {"other command", makePacket(6, {38, 0xC5, 2}), false},
+        {"get reply", makePacket(6, {37, 5, 2}), false},
+        {"other index", makePacket(6, {37, 0xC5, 3}), false},
+        {"too short", makePacket(6, {37, 0xC5}), false},
     };
     for (auto& c : cases) {
         uei copy = key;
@@ -229,7 +223,7 @@ TEST(UeiReplyFilter, MatchesOnlyItsOwnReply) {
             EXPECT_EQ(copy.specifier, key.specifier) << c.name << ": a refused packet changes nothing";
         }
     }
-    oPacket invalid = packet(6, {37, 0xC5, 2});
+    oPacket invalid = makePacket(6, {37, 0xC5, 2});
     invalid.check = 0;
     EXPECT_FALSE(Link::sUEIFilter(&invalid, &key));
     EXPECT_FALSE(Link::sUEIFilter(nullptr, &key));
