@@ -1,0 +1,68 @@
+#pragma once
+// A UEI read of one value type on an entity: the code and, when it is oErrNone, the value.
+
+#include "module/EntityClass.h"
+#include "support/oErr.h"
+
+#include <boost/blank.hpp>
+#include <boost/variant.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+// Consecutive values in host byte order; bytes left over after the last whole value are dropped.
+template <class T> std::vector<T> vectorFromPackedBuffer(const uint8_t* buffer, size_t length) {
+    std::vector<T> values(length / sizeof(T));
+    if (!values.empty()) std::memcpy(values.data(), buffer, values.size() * sizeof(T));
+    return values;
+}
+
+// Byte values are read into one buffer of this size; a reply that fills it is refused as an overrun, so
+// the longest value accepted is one byte shorter.
+constexpr size_t kUeiBytesBufferSize = 4096;
+
+template <class T> struct UeiAutoValue { using type = boost::variant<boost::blank, T>; };
+template <> struct UeiAutoValue<void> { using type = boost::variant<boost::blank>; };
+
+template <class T> struct IsUeiVector : std::false_type {};
+template <class E> struct IsUeiVector<std::vector<E>> : std::true_type {};
+
+template <class T>
+std::tuple<oErr, typename UeiAutoValue<T>::type> GetUeiAuto(Corvanta::Helixwork::EntityClass& entity,
+                                                            uint8_t option) {
+    using Result = typename UeiAutoValue<T>::type;
+    if constexpr (std::is_void_v<T>) {
+        return {entity.callUEI(option), Result()};
+    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, uint8_t>) {
+        uint8_t value = 0;
+        const oErr e = entity.getUEI8(option, &value);
+        if (e != oErrNone) return {e, Result()};
+        if constexpr (std::is_same_v<T, bool>)
+            return {e, Result(value != 0)};
+        else
+            return {e, Result(value)};
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
+        uint16_t value = 0;
+        const oErr e = entity.getUEI16(option, &value);
+        if (e != oErrNone) return {e, Result()};
+        return {e, Result(value)};
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        uint32_t value = 0;
+        const oErr e = entity.getUEI32(option, &value);
+        if (e != oErrNone) return {e, Result()};
+        return {e, Result(value)};
+    } else {
+        static_assert(IsUeiVector<T>::value, "GetUeiAuto reads void, bool, 8, 16, 32-bit values or lists");
+        using Element = typename T::value_type;
+        std::vector<uint8_t> buffer(kUeiBytesBufferSize, 0);
+        uint64_t received = 0;
+        const oErr e = entity.getUEIBytes(option, buffer.data(), buffer.size(), &received);
+        if (e != oErrNone) return {e, Result()};
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(received, buffer.size()));
+        if (length == buffer.size()) return {oErrOverrun, Result()};
+        return {oErrNone, Result(vectorFromPackedBuffer<Element>(buffer.data(), length))};
+    }
+}

@@ -1,0 +1,238 @@
+#include "HelixManager/HelixManager.h"
+
+#include "HelixManager/GetUeiAuto.h"
+#include "HelixManager/HelixPool.h"
+#include "broker/oServer_ZeroMQ.h"
+#include "module/EntityClass.h"
+#include "software-common/Logging/LoggerRegistry.h"
+#include "software-common/Utilities/CorvThrow.h"
+#include "software-common/Utilities/OErrNames.h"
+#include "support/oError.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+using Corvanta::Helixwork::EntityClass;
+using Corvanta::Helixwork::Module;
+
+namespace {
+std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("HelixManager");
+
+constexpr const char* kIncorrectDataType = "Internal error, incorrect data type specified";
+
+std::string noDeviceMessage(uint32_t serialNumber) {
+    return fmt::format("No device found with serial number 0x{:08X}", serialNumber);
+}
+
+template <class T> void readInto(HelixManager::ExecuteResult_t& result, EntityClass& entity, uint8_t option) {
+    auto [error, value] = GetUeiAuto<T>(entity, option);
+    result.error = error;
+    if constexpr (!std::is_void_v<T>) {
+        if (const T* v = boost::get<T>(&value)) result.value = *v;
+    }
+}
+} // namespace
+
+struct HelixManager::PrivateHelixManager {
+    HelixPools pools;
+    std::mutex mutex;
+};
+
+HelixManager::HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config)
+    : _running(true), _private(std::make_unique<PrivateHelixManager>()), _config(config) {
+    // USB connects serve the device through a local broker: the link engine needs the broker's operations.
+    oServer_RegisterBrokerOps();
+}
+
+HelixManager::~HelixManager() {
+    stop();
+}
+
+void HelixManager::start() {
+    SPDLOG_LOGGER_INFO(logger, "Starting");
+    if (_thread) {
+        SPDLOG_LOGGER_ERROR(logger, "Thread already started.");
+        return;
+    }
+    const std::chrono::milliseconds period(_config ? _config->pollingRates.helixwork : 1000);
+    // A start after a stop runs the poller again.
+    _running = true;
+    _thread = std::make_unique<std::thread>([this, period] { helixworkPoller(*this, _running, period); });
+}
+
+void HelixManager::stop() {
+    SPDLOG_LOGGER_INFO(logger, "Stopping");
+    if (!_thread || !_thread->joinable()) return;
+    _running = false;
+    _thread->join();
+    SPDLOG_LOGGER_INFO(logger, "Stopped");
+    _thread.reset();
+}
+
+bool HelixManager::gained(const linkSpec& spec) {
+    try {
+        _managePool_newDevice(_private->pools, _private->mutex, spec);
+    } catch (const CorvException& e) {
+        SPDLOG_LOGGER_ERROR(logger, "Exception in _managePool_newDevice: {}", e.code);
+        return false;
+    }
+    return true;
+}
+
+void HelixManager::lost(const linkSpec& spec) {
+    _managePool_lostDevice(_private->pools, _private->mutex, spec);
+}
+
+std::vector<Helixd::HelixManager::deviceDetails> HelixManager::getAvailableDevices() {
+    std::lock_guard lock(_private->mutex);
+    std::vector<Helixd::HelixManager::deviceDetails> devices;
+    devices.reserve(_private->pools.size());
+    for (const auto& pool : _private->pools)
+        devices.push_back({pool->spec});
+    return devices;
+}
+
+std::shared_ptr<Module> HelixManager::getModuleBySerialNumber(unsigned serialNumber) {
+    auto client = _managePool_getDevice(_private->pools, _private->mutex, serialNumber);
+    if (!client) SPDLOG_LOGGER_WARN(logger, "Failed to get device {:08X} from pool", serialNumber);
+    return client;
+}
+
+HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operation) {
+    ExecuteResult_t result;
+    SPDLOG_LOGGER_INFO(logger, "");
+    auto client = _managePool_getDevice(_private->pools, _private->mutex, operation.serialNumber);
+    if (!client) {
+        result.error = oErrConnection;
+        result.message = noDeviceMessage(operation.serialNumber);
+        SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
+        return result;
+    }
+
+    {
+        EntityClass entity;
+        entity.init(client.get(), operation.command, operation.index);
+        switch (operation.valueType) {
+        case 0:
+            readInto<void>(result, entity, operation.option);
+            break;
+        case 1:
+            readInto<bool>(result, entity, operation.option);
+            break;
+        case 2:
+            readInto<uint8_t>(result, entity, operation.option);
+            break;
+        case 3:
+            readInto<uint16_t>(result, entity, operation.option);
+            break;
+        case 4:
+            readInto<uint32_t>(result, entity, operation.option);
+            break;
+        case 5:
+            readInto<std::vector<uint8_t>>(result, entity, operation.option);
+            break;
+        case 6:
+            readInto<std::vector<uint16_t>>(result, entity, operation.option);
+            break;
+        case 7:
+            readInto<std::vector<uint32_t>>(result, entity, operation.option);
+            break;
+        default:
+            // Nothing was read: not a success.
+            result.error = oErrUnknown;
+            result.message = kIncorrectDataType;
+            break;
+        }
+    }
+
+    if (result.error != oErrNone) {
+        if (result.message.empty()) result.message = oError_GetErrorDescription(result.error);
+        SPDLOG_LOGGER_INFO(logger, "Error(SN: {:08X}, option: {:d}): {}", operation.serialNumber,
+                           operation.option, result.message);
+    } else {
+        SPDLOG_LOGGER_INFO(logger, "Success(SN: {:08X}, option: {:d})", operation.serialNumber,
+                           operation.option);
+    }
+    client.reset();
+    return result;
+}
+
+namespace {
+void finishWrite(HelixManager::ExecuteResult& result) {
+    if (result.error != oErrNone) {
+        if (result.message.empty()) result.message = oError_GetErrorDescription(result.error);
+        SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
+    } else {
+        SPDLOG_LOGGER_INFO(logger, "Success");
+    }
+}
+} // namespace
+
+HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation, unsigned value) {
+    ExecuteResult result;
+    SPDLOG_LOGGER_INFO(logger, "");
+    auto client = _managePool_getDevice(_private->pools, _private->mutex, operation.serialNumber);
+    if (!client) {
+        result.error = oErrConnection;
+        result.message = noDeviceMessage(operation.serialNumber);
+        SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
+        return result;
+    }
+    {
+        EntityClass entity;
+        entity.init(client.get(), operation.command, operation.index);
+        switch (operation.valueType) {
+        case 0:
+            result.error = entity.callUEI(operation.option);
+            break;
+        case 1:
+            result.error = entity.setUEI8(operation.option, static_cast<uint8_t>(value != 0 ? 1 : 0));
+            break;
+        case 2:
+            result.error = entity.setUEI8(operation.option, static_cast<uint8_t>(value & 0xFF));
+            break;
+        case 3:
+            result.error = entity.setUEI16(operation.option, static_cast<uint16_t>(value & 0xFFFF));
+            break;
+        case 4:
+            result.error = entity.setUEI32(operation.option, static_cast<uint32_t>(value));
+            break;
+        default:
+            result.error = oErrUnknown;
+            result.message = kIncorrectDataType;
+            break;
+        }
+    }
+    client.reset();
+    finishWrite(result);
+    return result;
+}
+
+HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation,
+                                                 const std::vector<uint8_t>& bytes) {
+    ExecuteResult result;
+    SPDLOG_LOGGER_INFO(logger, "");
+    auto client = _managePool_getDevice(_private->pools, _private->mutex, operation.serialNumber);
+    if (!client) {
+        result.error = oErrConnection;
+        result.message = noDeviceMessage(operation.serialNumber);
+        SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
+        return result;
+    }
+    if (operation.valueType < 5 || operation.valueType > 7) {
+        result.error = oErrUnknown;
+        result.message = kIncorrectDataType;
+    } else if (bytes.size() > 23) {
+        result.error = oErrIndexRange;
+        result.message = "Multibyte payloads are limited to 23 bytes.";
+        return result;
+    } else {
+        EntityClass entity;
+        entity.init(client.get(), operation.command, operation.index);
+        result.error = entity.setUEIBytes(operation.option, bytes.data(), bytes.size());
+    }
+    client.reset();
+    finishWrite(result);
+    return result;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The device manager: one pool of links per attached device of the maker (HelixPool.h), kept up to date
+// by the attach/detach poller on the manager's thread, and single UEI reads and writes on those devices
+// for the REST interface. Device I/O of a read or write runs with no lock held; adding a device and
+// making a client hold the manager mutex across their connects.
+
+#include "HelixManager/UsbHotplugEventGenerator.h"
+#include "RESTUEIProvider/REST_UEI_Parser.h"
+#include "discovery/oLinkSpec.h"
+#include "module/Module.h"
+#include "software-common/Configuration/ServiceConfiguration.h"
+#include "support/oErr.h"
+
+#include <boost/blank.hpp>
+#include <boost/variant.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Helixd::HelixManager {
+
+// What the manager reports for one attached device.
+struct deviceDetails {
+    linkSpec spec;
+};
+
+} // namespace Helixd::HelixManager
+
+class HelixManager : public listSpecSetChangedProtocol {
+public:
+    // The result of one UEI read: the value holds the alternative of the operation's value type
+    // (0 none, 1 bool, 2 8-bit, 3 16-bit, 4 32-bit, 5 bytes, 6 16-bit list, 7 32-bit list), blank on failure.
+    struct ExecuteResult_t {
+        oErr error = oErrNone;
+        std::string message;
+        boost::variant<boost::blank, bool, uint8_t, uint16_t, uint32_t, std::vector<uint8_t>,
+                       std::vector<uint16_t>, std::vector<uint32_t>>
+            value;
+    };
+
+    // The result of one UEI write.
+    struct ExecuteResult {
+        oErr error = oErrNone;
+        std::string message;
+        std::vector<uint32_t> values; // filled by no operation
+    };
+
+    struct PrivateHelixManager;
+
+    // No thread and no I/O until start.
+    explicit HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config);
+    ~HelixManager() override;
+    HelixManager(const HelixManager&) = delete;
+    HelixManager& operator=(const HelixManager&) = delete;
+
+    // Starts the attach/detach poller; devices join one period later at the earliest.
+    void start();
+    // Stops the poller; waits for its sleep and the scan after it.
+    void stop();
+
+    bool gained(const linkSpec& spec) override;
+    void lost(const linkSpec& spec) override;
+    // One record per attached device, in the order they were added.
+    virtual std::vector<Helixd::HelixManager::deviceDetails> getAvailableDevices();
+
+    ExecuteResult_t getUEI(const _operation_data& operation);
+    ExecuteResult setUEI(const _operation_data& operation, unsigned value);
+    ExecuteResult setUEI(const _operation_data& operation, const std::vector<uint8_t>& bytes);
+
+    // A free client of that device, claimed while the caller keeps the pointer; empty when there is none.
+    std::shared_ptr<Corvanta::Helixwork::Module> getModuleBySerialNumber(unsigned serialNumber);
+
+private:
+    std::atomic<bool> _running;
+    std::unique_ptr<PrivateHelixManager> _private;
+    std::unique_ptr<std::thread> _thread;
+    std::shared_ptr<Helixd::Configuration::ConfigStore_t> _config;
+};

@@ -1,0 +1,75 @@
+#include "HelixManager/UsbHotplugEventGenerator.h"
+
+#include "classes/Link.h"
+#include "classes/oEtherConfig.h"
+#include "software-common/Logging/LoggerRegistry.h"
+
+#include <algorithm>
+#include <iterator>
+#include <thread>
+
+namespace {
+std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("UsbHotplugEventGenerator");
+
+oErr discoverUsb(std::list<linkSpec>* found) {
+    return Corvanta::Helixwork::Link::sDiscover(linkTypeUSB, found,
+                                                Corvanta::Helixwork::oETHER_LOOPBACK_INTERFACE);
+}
+} // namespace
+
+bool operator<(const linkSpec& a, const linkSpec& b) {
+    if (a.serialNumber != b.serialNumber) return a.serialNumber < b.serialNumber;
+    return static_cast<int32_t>(a.type) < static_cast<int32_t>(b.type);
+}
+
+linkSpecDifferential computeDifferential(std::vector<linkSpec>& current, std::vector<linkSpec>& known) {
+    auto less = [](const linkSpec& a, const linkSpec& b) { return a < b; };
+    std::sort(current.begin(), current.end(), less);
+    std::sort(known.begin(), known.end(), less);
+    linkSpecDifferential diff;
+    std::set_difference(current.begin(), current.end(), known.begin(), known.end(),
+                        std::back_inserter(diff.gained), less);
+    std::set_difference(known.begin(), known.end(), current.begin(), current.end(),
+                        std::back_inserter(diff.lost), less);
+    return diff;
+}
+
+void helixworkPoller(listSpecSetChangedProtocol& delegate, std::atomic<bool>& running,
+                     std::chrono::milliseconds period) {
+    helixworkPoller(delegate, running, period, discoverUsb);
+}
+
+void helixworkPoller(listSpecSetChangedProtocol& delegate, std::atomic<bool>& running,
+                     std::chrono::milliseconds period, const UsbDiscoveryFunction& discover) {
+    SPDLOG_LOGGER_INFO(logger, "Started");
+    std::vector<linkSpec> known;
+    while (running.load()) {
+        std::this_thread::sleep_for(period);
+
+        std::list<linkSpec> found;
+        const oErr e = discover(&found);
+        if (e != oErrNone && e != oErrNotFound) continue;
+        if (e == oErrNotFound) found.clear();
+
+        std::vector<linkSpec> current(found.begin(), found.end());
+        linkSpecDifferential diff = computeDifferential(current, known);
+
+        std::vector<linkSpec> failed;
+        for (const linkSpec& spec : diff.gained) {
+            SPDLOG_LOGGER_DEBUG(logger, "Asking delegate to add SN{:08X}", spec.serialNumber);
+            if (!delegate.gained(spec)) failed.push_back(spec);
+        }
+        for (const linkSpec& spec : diff.lost) {
+            SPDLOG_LOGGER_DEBUG(logger, "Asking delegate to lose SN{:08X}", spec.serialNumber);
+            delegate.lost(spec);
+        }
+        // Not known, so offered again next time, and never reported lost.
+        for (const linkSpec& spec : failed) {
+            auto it = std::find_if(current.begin(), current.end(),
+                                   [&](const linkSpec& s) { return s.serialNumber == spec.serialNumber; });
+            if (it != current.end()) current.erase(it);
+        }
+        known = std::move(current);
+    }
+    SPDLOG_LOGGER_INFO(logger, "Exited");
+}

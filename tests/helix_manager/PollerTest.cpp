@@ -1,0 +1,213 @@
+// The attach/detach poller with a scripted USB scan and a recording delegate: what is reported gained
+// and lost from scan to scan, devices that fail to connect, failed scans, and the order of specifiers.
+
+#include "HelixManager/UsbHotplugEventGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+linkSpec usb(uint32_t serial, uint32_t model = 17) {
+    linkSpec spec{};
+    spec.type = linkTypeUSB;
+    spec.serialNumber = serial;
+    spec.model = model;
+    spec.ipAddress = serial;
+    return spec;
+}
+
+std::vector<uint32_t> serials(const std::vector<linkSpec>& specs) {
+    std::vector<uint32_t> out;
+    for (const auto& s : specs)
+        out.push_back(s.serialNumber);
+    return out;
+}
+
+TEST(LinkSpecOrder, SerialNumberThenTypeOnly) {
+    linkSpec a = usb(5), b = usb(5);
+    b.model = 99;
+    b.port = 1234;
+    b.module = 6;
+    EXPECT_FALSE(a < b);
+    EXPECT_FALSE(b < a) << "equivalent: only serial number and type count";
+    EXPECT_TRUE(usb(4) < usb(5));
+    linkSpec client = usb(5);
+    client.type = linkTypeOEther;
+    EXPECT_TRUE(a < client);
+    EXPECT_TRUE(usb(4) < client);
+    EXPECT_FALSE(usb(6) < client) << "serial number first";
+}
+
+TEST(Differential, SortedSetDifferences) {
+    struct Case {
+        std::vector<uint32_t> current, known, gained, lost;
+    };
+    const Case cases[] = {
+        {{}, {}, {}, {}},
+        {{3, 1, 2}, {}, {1, 2, 3}, {}},
+        {{}, {9, 4}, {}, {4, 9}},
+        {{7, 2, 5}, {5, 1, 7}, {2}, {1}},
+        {{0xFFFFFFFF, 0}, {0xFFFFFFFF, 0}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<linkSpec> current, known;
+        for (uint32_t s : c.current)
+            current.push_back(usb(s));
+        for (uint32_t s : c.known)
+            known.push_back(usb(s));
+        const auto diff = computeDifferential(current, known);
+        EXPECT_EQ(serials(diff.gained), c.gained);
+        EXPECT_EQ(serials(diff.lost), c.lost);
+        EXPECT_TRUE(std::is_sorted(current.begin(), current.end())) << "sorted in place";
+        EXPECT_TRUE(std::is_sorted(known.begin(), known.end()));
+    }
+    std::vector<linkSpec> current{usb(1)}, known{usb(1)};
+    current[0].type = linkTypeOEther;
+    const auto diff = computeDifferential(current, known);
+    EXPECT_EQ(diff.gained.size(), 1u) << "another link type is another device";
+    EXPECT_EQ(diff.lost.size(), 1u);
+}
+
+// Records the delegate calls in order, e.g. "+1", "-2"; refuses the serial numbers in `refuse`.
+class RecordingDelegate : public listSpecSetChangedProtocol {
+public:
+    bool gained(const linkSpec& spec) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("+" + std::to_string(spec.serialNumber));
+        return refuse_.count(spec.serialNumber) == 0;
+    }
+    void lost(const linkSpec& spec) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("-" + std::to_string(spec.serialNumber));
+    }
+    void refuse(uint32_t serial, bool yes) {
+        std::lock_guard lock(mutex_);
+        if (yes)
+            refuse_.insert(serial);
+        else
+            refuse_.erase(serial);
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::set<uint32_t> refuse_;
+};
+
+struct Scan {
+    oErr code;
+    std::vector<uint32_t> found;
+    std::vector<std::string> expectedCalls; // after this scan
+};
+
+// Runs the poller over the scripted scans; after the last, the scan stops the poller (a failed scan, so
+// nothing more is reported). Checks the calls after each scan from the next scan's start.
+void runScript(RecordingDelegate& delegate, const std::vector<Scan>& script) {
+    std::atomic<bool> running{true};
+    size_t next = 0;
+    std::vector<std::vector<std::string>> seen;
+    auto discover = [&](std::list<linkSpec>* found) -> oErr {
+        if (next > 0) seen.push_back(delegate.calls());
+        if (next == script.size()) {
+            running = false;
+            return oErrTimeout;
+        }
+        const Scan& scan = script[next++];
+        for (uint32_t s : scan.found)
+            found->push_back(usb(s));
+        return scan.code;
+    };
+    std::thread poller([&] { helixworkPoller(delegate, running, std::chrono::milliseconds(1), discover); });
+    poller.join();
+    ASSERT_EQ(seen.size(), script.size());
+    for (size_t i = 0; i < script.size(); ++i)
+        EXPECT_EQ(seen[i], script[i].expectedCalls) << "after scan " << i;
+}
+
+TEST(AttachDetachPoller, ReportsArrivalsAndDeparturesInSerialOrder) {
+    RecordingDelegate delegate;
+    runScript(delegate, {
+                            {oErrNone, {30, 10, 20}, {"+10", "+20", "+30"}},
+                            {oErrNone, {20, 30, 10}, {"+10", "+20", "+30"}},
+                            {oErrNone, {30, 40}, {"+10", "+20", "+30", "+40", "-10", "-20"}},
+                            {oErrNotFound, {}, {"+10", "+20", "+30", "+40", "-10", "-20", "-30", "-40"}},
+                            {oErrNotFound, {}, {"+10", "+20", "+30", "+40", "-10", "-20", "-30", "-40"}},
+                        });
+}
+
+TEST(AttachDetachPoller, RefusedDeviceIsOfferedEveryScanAndNeverLost) {
+    RecordingDelegate delegate;
+    delegate.refuse(7, true);
+    runScript(delegate, {
+                            {oErrNone, {7, 8}, {"+7", "+8"}},
+                            {oErrNone, {7, 8}, {"+7", "+8", "+7"}},
+                            {oErrNone, {8}, {"+7", "+8", "+7"}},
+                            {oErrNone, {7}, {"+7", "+8", "+7", "+7", "-8"}},
+                        });
+}
+
+TEST(AttachDetachPoller, FailedScanChangesNothing) {
+    RecordingDelegate delegate;
+    runScript(delegate, {
+                            {oErrNone, {1, 2}, {"+1", "+2"}},
+                            {oErrTimeout, {}, {"+1", "+2"}},
+                            {oErrResource, {1}, {"+1", "+2"}},
+                            {oErrNone, {1, 2}, {"+1", "+2"}},
+                            {oErrNone, {2}, {"+1", "+2", "-1"}},
+                        });
+}
+
+TEST(AttachDetachPoller, AcceptedLaterOnceTheDeviceConnects) {
+    RecordingDelegate delegate;
+    delegate.refuse(3, true);
+    std::atomic<bool> running{true};
+    std::atomic<int> scans{0};
+    auto discover = [&](std::list<linkSpec>* found) -> oErr {
+        if (++scans == 3) delegate.refuse(3, false);
+        if (scans == 6) running = false;
+        found->push_back(usb(3));
+        return oErrNone;
+    };
+    helixworkPoller(delegate, running, std::chrono::milliseconds(1), discover);
+    EXPECT_EQ(delegate.calls(), (std::vector<std::string>{"+3", "+3", "+3"}))
+        << "offered until accepted, then known";
+}
+
+TEST(AttachDetachPoller, StopsBetweenCycles) {
+    RecordingDelegate delegate;
+    std::atomic<bool> running{true};
+    std::atomic<int> scans{0};
+    std::thread poller([&] {
+        helixworkPoller(delegate, running, std::chrono::milliseconds(20), [&](std::list<linkSpec>*) {
+            ++scans;
+            return oErrNotFound;
+        });
+    });
+    while (scans.load() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto before = std::chrono::steady_clock::now();
+    running = false;
+    poller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+
+    // A cleared flag at the start: not a single scan.
+    scans = 0;
+    helixworkPoller(delegate, running, std::chrono::milliseconds(1), [&](std::list<linkSpec>*) {
+        ++scans;
+        return oErrNotFound;
+    });
+    EXPECT_EQ(scans.load(), 0);
+    EXPECT_TRUE(delegate.calls().empty());
+}
+
+} // namespace
