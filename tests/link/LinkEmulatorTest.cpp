@@ -246,6 +246,10 @@ TEST_P(LinkOverEmulator, ResetReopensNetworkLinksOnly) {
     ASSERT_EQ(oLink_Sync(id), oErrNone);
     if (GetParam() == Transport::Socketpair) {
         EXPECT_EQ(oLink_Reset(id), oErrParam) << "a caller's stream cannot be reopened";
+        // Refused, and the link goes on as before.
+        EXPECT_EQ(oLink_GetStatus(id), oLinkStatusRunning);
+        askModel();
+        EXPECT_EQ(modelReply(), kModelGoldfinch);
         return;
     }
     EXPECT_EQ(oLink_Reset(id), oErrNone);

@@ -533,6 +533,8 @@ oErr oLink_Reset(uint32_t id) {
         port = e->port;
         link = e->link;
     }
+    // Only these kinds can make their stream again; any other link is left running as it is.
+    if (kind != oLinkKindUSB && kind != oLinkKindTCPIP && kind != oLinkKindClient) return oErrParam;
     oLink_Stop(id);
     releaseParts(link);
     oStream* stream = nullptr;

@@ -90,7 +90,8 @@ oErr oLink_Stop(uint32_t id);
 // behind a server's first client link included. The caller's id is set to 0. oErrParam for an unknown id.
 oErr oLink_Destroy(uint32_t* id);
 // Stops the link and reopens its stream (up to 20 tries, 100 ms apart), then starts it again with new
-// FIFOs; the user filter and the packet log are gone. USB, TCP and client links only (else oErrParam).
+// FIFOs; the user filter and the packet log are gone. USB, TCP and client links only: any other link
+// gives oErrParam and stays as it was.
 oErr oLink_Reset(uint32_t id);
 
 // --- use -------------------------------------------------------------------------------------------
