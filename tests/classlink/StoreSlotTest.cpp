@@ -105,7 +105,9 @@ struct FaultySlotHub {
         ShortWriteReply,
         WrongChecksum,
         ReadErrorAfterOne,
-        SilentOpen
+        SilentOpen,
+        CloseRefused,
+        LongCloseReply
     };
     std::atomic<Fault> fault{Fault::None}; // switched by the test while the hub's thread answers
     std::vector<uint8_t> slot = counting(100);
@@ -143,6 +145,8 @@ struct FaultySlotHub {
         }
         case 8:
             if (fault == Fault::SilentClose) return {};
+            if (fault == Fault::CloseRefused) return {Packet(a, {4, 0x88, d[2], 13})};
+            if (fault == Fault::LongCloseReply) return {Packet(a, {4, 8, d[2], 0, 0})};
             return {Packet(a, {4, 8, d[2], 0})};
         default:
             return {Packet(a, {4, static_cast<uint8_t>(d[1] | 0x80), d[2], 2})};
@@ -188,6 +192,15 @@ TEST_F(FaultySlots, MalformedRepliesAreErrors) {
     sent = receivedSince(before, kStore);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].data[1], 8) << "the slot is still closed";
+
+    // A transfer that went well ends with the close's own verdict.
+    hub.fault = Fault::CloseRefused;
+    EXPECT_EQ(link->loadStoreSlot(module, 0, 0, data.data(), data.size()), oErrRange);
+    std::vector<uint8_t> buffer(100);
+    uint64_t read = 0;
+    EXPECT_EQ(link->unloadStoreSlot(module, 0, 0, buffer.data(), buffer.size(), &read), oErrRange);
+    hub.fault = Fault::LongCloseReply;
+    EXPECT_EQ(link->loadStoreSlot(module, 0, 0, data.data(), data.size()), oErrIO);
 }
 
 TEST_F(FaultySlots, ReadBreakingOffReportsWhatArrived) {
