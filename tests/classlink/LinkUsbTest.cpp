@@ -59,7 +59,7 @@ mock::DeviceSpec hubOnUsb(uint32_t serial, uint8_t model) {
     return spec;
 }
 
-class LinkOverUsb : public ::testing::Test {
+class LinkClassOverUsb : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(mock::mockEnvironmentOrSkip());
@@ -103,7 +103,7 @@ protected:
     uint8_t module = 0;
 };
 
-TEST_F(LinkOverUsb, DirectUsbWithoutTheBroker) {
+TEST_F(LinkClassOverUsb, DirectUsbWithoutTheBroker) {
     Link& link = newLink("usb");
     oEtherConfig config;
     config.enabled = false;
@@ -119,7 +119,7 @@ TEST_F(LinkOverUsb, DirectUsbWithoutTheBroker) {
     EXPECT_EQ(after.assignedPort, 0) << "no broker";
 }
 
-TEST_F(LinkOverUsb, UsbThroughTheLocalBrokerAndANetworkClient) {
+TEST_F(LinkClassOverUsb, UsbThroughTheLocalBrokerAndANetworkClient) {
     Link& link = newLink("usb");
     ASSERT_EQ(link.setLinkSpecifier(usbSpec()), oErrNone);
     ASSERT_EQ(link.connect(), oErrNone);
@@ -140,7 +140,7 @@ TEST_F(LinkOverUsb, UsbThroughTheLocalBrokerAndANetworkClient) {
     expectModel(client);
 }
 
-TEST_F(LinkOverUsb, DiscoverBySerialNumberAndByModel) {
+TEST_F(LinkClassOverUsb, DiscoverBySerialNumberAndByModel) {
     oEtherConfig direct;
     direct.enabled = false;
     direct.fallback = false;
