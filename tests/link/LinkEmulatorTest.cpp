@@ -1,6 +1,7 @@
 // A link talking to the emulated hub, over a socketpair (a link over a caller's stream) and over TCP
 // (a TCP link to the emulator's loopback server).
 
+#include "Eventually.h"
 #include "LinkTestStreams.h"
 #include "hub_emulator/HubEmulator.h"
 #include "hub_emulator/StreamRunner.h"
@@ -18,6 +19,7 @@
 
 using namespace hubemu;
 using namespace std::chrono_literals;
+using linktest::eventually;
 
 namespace {
 
@@ -33,15 +35,6 @@ bool matchesReply(const oPacket* p, void* reference) {
     auto* key = static_cast<ReplyKey*>(reference);
     return p->address == key->address && p->length >= 3 && p->data[0] == key->command &&
            p->data[1] == key->option;
-}
-
-// Polls a condition every 10 ms for up to about 5 s.
-template <class Condition> bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 class LinkOverEmulator : public ::testing::TestWithParam<Transport> {

@@ -1,6 +1,7 @@
 // The link engine against scripted bytes: sync byte machine, heartbeat forms, blocked reads, the packet
 // log, and the registry (use counts, kinds, unknown ids, the broker seam).
 
+#include "Eventually.h"
 #include "LinkTestStreams.h"
 #include "hub_emulator/HubEmulator.h"
 #include "hub_emulator/StreamRunner.h"
@@ -16,17 +17,10 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using linktest::eventually;
 using linktest::Script;
 
 namespace {
-
-template <class Condition> bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 size_t countOf(const std::vector<uint8_t>& haystack, const std::vector<uint8_t>& needle) {
     size_t n = 0;

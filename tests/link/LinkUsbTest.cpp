@@ -1,6 +1,7 @@
 // USB links to an emulated hub behind a faked USB device, and the broker server seam of
 // oLink_CreateServer with a stand-in broker that passes packets straight to the USB link.
 
+#include "Eventually.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "link/oLink.h"
@@ -14,17 +15,10 @@
 
 using namespace hubemu;
 using namespace std::chrono_literals;
+using linktest::eventually;
 namespace mock = helix::usbmock;
 
 namespace {
-
-template <class Condition> bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 bool isModelReply(const oPacket* p, void*) {
     return p->length == 4 && p->data[0] == 3 && p->data[1] == 8;
