@@ -1,7 +1,7 @@
 #pragma once
 // The machinery behind the entity classes' accessors. Each entity class lists its accessors once, as an
 // X-macro of rows X(kind, width, name, option), and this header turns every row into a member
-// declaration, a member definition and an entry of the class's accessor table.
+// function and an entry of the class's accessor table.
 //
 // Kinds: Get (output pointer), Set (value), Call (nothing), GetSub and SetSub (the first argument is the
 // subindex). Widths and the operations behind them:
@@ -17,6 +17,7 @@
 #include "support/oErr.h"
 
 #include <cstdint>
+#include <span>
 
 namespace Corvanta::Helixwork {
 
@@ -33,84 +34,73 @@ struct AccessorInfo {
 
 } // namespace Corvanta::Helixwork
 
-// Declarations inside the class body.
-#define HELIXWORK_ACCESSOR_DECL(kind, width, name, option) HELIXWORK_ACCESSOR_DECL_##kind##_##width(name)
-#define HELIXWORK_ACCESSOR_DECL_Get_U8(name) oErr name(uint8_t* value);
-#define HELIXWORK_ACCESSOR_DECL_Get_Flag8(name) oErr name(uint8_t* value);
-#define HELIXWORK_ACCESSOR_DECL_Get_U32(name) oErr name(uint32_t* value);
-#define HELIXWORK_ACCESSOR_DECL_Get_S32(name) oErr name(int32_t* value);
-#define HELIXWORK_ACCESSOR_DECL_Get_Bytes(name)                                                              \
-    oErr name(uint8_t* buffer, uint64_t capacity, uint64_t* received);
-#define HELIXWORK_ACCESSOR_DECL_Get_U32List(name)                                                            \
-    oErr name(uint32_t* buffer, uint64_t capacity, uint64_t* count);
-#define HELIXWORK_ACCESSOR_DECL_Set_U8(name) oErr name(uint8_t value);
-#define HELIXWORK_ACCESSOR_DECL_Set_Flag8(name) oErr name(uint8_t value);
-#define HELIXWORK_ACCESSOR_DECL_Set_U32(name) oErr name(uint32_t value);
-#define HELIXWORK_ACCESSOR_DECL_Set_S32(name) oErr name(int32_t value);
-#define HELIXWORK_ACCESSOR_DECL_Set_Bytes(name) oErr name(const uint8_t* data, uint64_t length);
-#define HELIXWORK_ACCESSOR_DECL_Set_U32List(name) oErr name(const uint32_t* values, uint64_t count);
-#define HELIXWORK_ACCESSOR_DECL_Call_None(name) oErr name();
-#define HELIXWORK_ACCESSOR_DECL_GetSub_U8(name) oErr name(uint8_t subindex, uint8_t* value);
-#define HELIXWORK_ACCESSOR_DECL_SetSub_U8(name) oErr name(uint8_t subindex, uint8_t value);
+// Every accessor of a class, defined inline from its list, and the class's accessor table. Used once
+// inside the body of an EntityClass subclass: HELIXWORK_ENTITY_ACCESSORS(HELIXWORK_PORT_CLASS_ACCESSORS).
+#define HELIXWORK_ENTITY_ACCESSORS(LIST)                                                                     \
+    LIST(HELIXWORK_ACCESSOR_MEMBER)                                                                          \
+    /* Every accessor with its option, kind and width. */                                                    \
+    static std::span<const ::Corvanta::Helixwork::AccessorInfo> accessors() {                                \
+        static constexpr ::Corvanta::Helixwork::AccessorInfo table[] = {LIST(HELIXWORK_ACCESSOR_INFO)};      \
+        return table;                                                                                        \
+    }
 
-// Definitions in the class's source file; every one forwards to one EntityClass operation.
-#define HELIXWORK_ACCESSOR_DEF(cls, kind, width, name, option)                                               \
-    HELIXWORK_ACCESSOR_DEF_##kind##_##width(cls, name, option)
-#define HELIXWORK_ACCESSOR_DEF_Get_U8(cls, name, option)                                                     \
-    oErr cls::name(uint8_t* value) {                                                                         \
+// One accessor; every one forwards to one EntityClass operation.
+#define HELIXWORK_ACCESSOR_MEMBER(kind, width, name, option) HELIXWORK_ACCESSOR_##kind##_##width(name, option)
+#define HELIXWORK_ACCESSOR_Get_U8(name, option)                                                              \
+    oErr name(uint8_t* value) {                                                                              \
         return getUEI8(option, value);                                                                       \
     }
-#define HELIXWORK_ACCESSOR_DEF_Get_Flag8(cls, name, option) HELIXWORK_ACCESSOR_DEF_Get_U8(cls, name, option)
-#define HELIXWORK_ACCESSOR_DEF_Get_U32(cls, name, option)                                                    \
-    oErr cls::name(uint32_t* value) {                                                                        \
+#define HELIXWORK_ACCESSOR_Get_Flag8(name, option) HELIXWORK_ACCESSOR_Get_U8(name, option)
+#define HELIXWORK_ACCESSOR_Get_U32(name, option)                                                             \
+    oErr name(uint32_t* value) {                                                                             \
         return getUEI32(option, value);                                                                      \
     }
-#define HELIXWORK_ACCESSOR_DEF_Get_S32(cls, name, option)                                                    \
-    oErr cls::name(int32_t* value) {                                                                         \
+#define HELIXWORK_ACCESSOR_Get_S32(name, option)                                                             \
+    oErr name(int32_t* value) {                                                                              \
         return getUEISigned32(option, value);                                                                \
     }
-#define HELIXWORK_ACCESSOR_DEF_Get_Bytes(cls, name, option)                                                  \
-    oErr cls::name(uint8_t* buffer, uint64_t capacity, uint64_t* received) {                                 \
+#define HELIXWORK_ACCESSOR_Get_Bytes(name, option)                                                           \
+    oErr name(uint8_t* buffer, uint64_t capacity, uint64_t* received) {                                      \
         return getUEIBytes(option, buffer, capacity, received);                                              \
     }
-#define HELIXWORK_ACCESSOR_DEF_Get_U32List(cls, name, option)                                                \
-    oErr cls::name(uint32_t* buffer, uint64_t capacity, uint64_t* count) {                                   \
+#define HELIXWORK_ACCESSOR_Get_U32List(name, option)                                                         \
+    oErr name(uint32_t* buffer, uint64_t capacity, uint64_t* count) {                                        \
         return getUEI32List(option, buffer, capacity, count);                                                \
     }
-#define HELIXWORK_ACCESSOR_DEF_Set_U8(cls, name, option)                                                     \
-    oErr cls::name(uint8_t value) {                                                                          \
+#define HELIXWORK_ACCESSOR_Set_U8(name, option)                                                              \
+    oErr name(uint8_t value) {                                                                               \
         return setUEI8(option, value);                                                                       \
     }
-#define HELIXWORK_ACCESSOR_DEF_Set_Flag8(cls, name, option)                                                  \
-    oErr cls::name(uint8_t value) {                                                                          \
+#define HELIXWORK_ACCESSOR_Set_Flag8(name, option)                                                           \
+    oErr name(uint8_t value) {                                                                               \
         return setUEI8(option, static_cast<uint8_t>(value != 0 ? 1 : 0));                                    \
     }
-#define HELIXWORK_ACCESSOR_DEF_Set_U32(cls, name, option)                                                    \
-    oErr cls::name(uint32_t value) {                                                                         \
+#define HELIXWORK_ACCESSOR_Set_U32(name, option)                                                             \
+    oErr name(uint32_t value) {                                                                              \
         return setUEI32(option, value);                                                                      \
     }
-#define HELIXWORK_ACCESSOR_DEF_Set_S32(cls, name, option)                                                    \
-    oErr cls::name(int32_t value) {                                                                          \
+#define HELIXWORK_ACCESSOR_Set_S32(name, option)                                                             \
+    oErr name(int32_t value) {                                                                               \
         return setUEI32(option, static_cast<uint32_t>(value));                                               \
     }
-#define HELIXWORK_ACCESSOR_DEF_Set_Bytes(cls, name, option)                                                  \
-    oErr cls::name(const uint8_t* data, uint64_t length) {                                                   \
+#define HELIXWORK_ACCESSOR_Set_Bytes(name, option)                                                           \
+    oErr name(const uint8_t* data, uint64_t length) {                                                        \
         return setUEIBytes(option, data, length);                                                            \
     }
-#define HELIXWORK_ACCESSOR_DEF_Set_U32List(cls, name, option)                                                \
-    oErr cls::name(const uint32_t* values, uint64_t count) {                                                 \
+#define HELIXWORK_ACCESSOR_Set_U32List(name, option)                                                         \
+    oErr name(const uint32_t* values, uint64_t count) {                                                      \
         return setUEI32List(option, values, count);                                                          \
     }
-#define HELIXWORK_ACCESSOR_DEF_Call_None(cls, name, option)                                                  \
-    oErr cls::name() {                                                                                       \
+#define HELIXWORK_ACCESSOR_Call_None(name, option)                                                           \
+    oErr name() {                                                                                            \
         return callUEI(option);                                                                              \
     }
-#define HELIXWORK_ACCESSOR_DEF_GetSub_U8(cls, name, option)                                                  \
-    oErr cls::name(uint8_t subindex, uint8_t* value) {                                                       \
+#define HELIXWORK_ACCESSOR_GetSub_U8(name, option)                                                           \
+    oErr name(uint8_t subindex, uint8_t* value) {                                                            \
         return getUEI8(option, subindex, value);                                                             \
     }
-#define HELIXWORK_ACCESSOR_DEF_SetSub_U8(cls, name, option)                                                  \
-    oErr cls::name(uint8_t subindex, uint8_t value) {                                                        \
+#define HELIXWORK_ACCESSOR_SetSub_U8(name, option)                                                           \
+    oErr name(uint8_t subindex, uint8_t value) {                                                             \
         return setUEI8(option, subindex, value);                                                             \
     }
 

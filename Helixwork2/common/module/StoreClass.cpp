@@ -4,22 +4,6 @@
 
 namespace Corvanta::Helixwork {
 
-#define HELIXWORK_X(kind, width, name, option) HELIXWORK_ACCESSOR_DEF(StoreClass, kind, width, name, option)
-HELIXWORK_STORE_CLASS_ACCESSORS(HELIXWORK_X)
-#undef HELIXWORK_X
-
-namespace {
-constexpr AccessorInfo ACCESSORS[] = {
-#define HELIXWORK_X(kind, width, name, option) HELIXWORK_ACCESSOR_INFO(kind, width, name, option)
-    HELIXWORK_STORE_CLASS_ACCESSORS(HELIXWORK_X)
-#undef HELIXWORK_X
-};
-} // namespace
-
-std::span<const AccessorInfo> StoreClass::accessors() {
-    return ACCESSORS;
-}
-
 oErr StoreClass::loadSlot(uint8_t slot, const uint8_t* data, uint16_t length) {
     Link* link = nullptr;
     uint8_t module = 0;

@@ -1,12 +1,12 @@
 #pragma once
 // Store entity: the index is the store number; slots are addressed by value or subindex.
-// Every accessor is one UEI operation with a fixed option code, listed once in the table below.
+// Every accessor is one UEI operation with a fixed option code, listed once in the table below and
+// defined from it (EntityAccessors.h).
 
 #include "module/EntityAccessors.h"
 #include "module/EntityClass.h"
 
 #include <cstdint>
-#include <span>
 
 // X(kind, width, name, option); see EntityAccessors.h.
 #define HELIXWORK_STORE_CLASS_ACCESSORS(X)                                                                   \
@@ -27,18 +27,13 @@ public:
 
     void init(Module* module, uint8_t index) { EntityClass::init(module, CLASS_CODE, index); }
 
-#define HELIXWORK_X(kind, width, name, option) HELIXWORK_ACCESSOR_DECL(kind, width, name, option)
-    HELIXWORK_STORE_CLASS_ACCESSORS(HELIXWORK_X)
-#undef HELIXWORK_X
+    HELIXWORK_ENTITY_ACCESSORS(HELIXWORK_STORE_CLASS_ACCESSORS)
 
     // Whole-slot transfers (the link's store-slot protocol).
     oErr loadSlot(uint8_t slot, const uint8_t* data, uint16_t length);
     oErr unloadSlot(uint8_t slot, uint64_t capacity, uint8_t* buffer, uint64_t* read);
     oErr getSlotCapacity(uint8_t slot, uint64_t* capacity);
     oErr getSlotSize(uint8_t slot, uint64_t* size);
-
-    // Every accessor with its option, kind and width.
-    static std::span<const AccessorInfo> accessors();
 };
 
 } // namespace Corvanta::Helixwork

@@ -1,12 +1,12 @@
 #pragma once
 // System entity of a module: identity, firmware, power input, name and device-wide actions.
-// Every accessor is one UEI operation with a fixed option code, listed once in the table below.
+// Every accessor is one UEI operation with a fixed option code, listed once in the table below and
+// defined from it (EntityAccessors.h).
 
 #include "module/EntityAccessors.h"
 #include "module/EntityClass.h"
 
 #include <cstdint>
-#include <span>
 
 // Option 31 serves two accessors of different widths: the 8-bit input power behaviour and its
 // 32-bit list configuration. Both are kept as devices define them.
@@ -71,12 +71,7 @@ public:
 
     void init(Module* module, uint8_t index) { EntityClass::init(module, CLASS_CODE, index); }
 
-#define HELIXWORK_X(kind, width, name, option) HELIXWORK_ACCESSOR_DECL(kind, width, name, option)
-    HELIXWORK_SYSTEM_CLASS_ACCESSORS(HELIXWORK_X)
-#undef HELIXWORK_X
-
-    // Every accessor with its option, kind and width.
-    static std::span<const AccessorInfo> accessors();
+    HELIXWORK_ENTITY_ACCESSORS(HELIXWORK_SYSTEM_CLASS_ACCESSORS)
 };
 
 } // namespace Corvanta::Helixwork

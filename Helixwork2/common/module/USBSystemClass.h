@@ -1,12 +1,12 @@
 #pragma once
 // USB-system entity of a hub: upstream selection, enumeration and the per-port lists.
-// Every accessor is one UEI operation with a fixed option code, listed once in the table below.
+// Every accessor is one UEI operation with a fixed option code, listed once in the table below and
+// defined from it (EntityAccessors.h).
 
 #include "module/EntityAccessors.h"
 #include "module/EntityClass.h"
 
 #include <cstdint>
-#include <span>
 
 // X(kind, width, name, option); see EntityAccessors.h.
 #define HELIXWORK_USB_SYSTEM_CLASS_ACCESSORS(X)                                                              \
@@ -41,12 +41,7 @@ public:
 
     void init(Module* module, uint8_t index) { EntityClass::init(module, CLASS_CODE, index); }
 
-#define HELIXWORK_X(kind, width, name, option) HELIXWORK_ACCESSOR_DECL(kind, width, name, option)
-    HELIXWORK_USB_SYSTEM_CLASS_ACCESSORS(HELIXWORK_X)
-#undef HELIXWORK_X
-
-    // Every accessor with its option, kind and width.
-    static std::span<const AccessorInfo> accessors();
+    HELIXWORK_ENTITY_ACCESSORS(HELIXWORK_USB_SYSTEM_CLASS_ACCESSORS)
 };
 
 } // namespace Corvanta::Helixwork
