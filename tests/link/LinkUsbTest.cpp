@@ -230,3 +230,25 @@ TEST_F(LinkOverUsb, ServerWhoseDeviceStopsAnsweringIsUndone) {
     EXPECT_EQ(oLink_GetStatus(broker.servedLink), oLinkStatusNoStream);
     EXPECT_EQ(port, 0);
 }
+
+TEST_F(LinkOverUsb, FailedServerLeavesALinkOthersHoldAsItWas) {
+    uint32_t direct = oLink_CreateUSB(serial);
+    ASSERT_NE(direct, 0u);
+    const oLinkBrokerOps ops = fakeOps();
+    oLink_SetBrokerOps(&ops);
+    broker.onStart = [this] { emu->changeFaults([](Faults& f) { f.silent = true; }); };
+    uint16_t port = 0;
+    uint32_t interface = 0;
+    EXPECT_EQ(oLink_CreateServer(serial, &port, &interface, true), 0u);
+    EXPECT_EQ(broker.servedLink.load(), direct) << "the server was put on the link already open";
+    EXPECT_EQ(broker.destroyed.load(), 1);
+
+    // The holder's link runs on without a server, so it is shared again and serves once more.
+    EXPECT_EQ(oLink_GetStatus(direct), oLinkStatusRunning);
+    uint32_t again = oLink_CreateUSB(serial);
+    EXPECT_EQ(again, direct);
+    emu->clearFaults();
+    EXPECT_EQ(askModel(direct, emu->moduleAddress()), kModelGoldfinch);
+    EXPECT_EQ(oLink_Destroy(&again), oErrNone);
+    EXPECT_EQ(oLink_Destroy(&direct), oErrNone);
+}

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -196,6 +197,18 @@ oErr queryDevice(uint32_t clientId, const oLinkBrokerOps& ops, oServer* server) 
     return result;
 }
 
+// Takes the server off a USB link that oLink_CreateServer could not finish, destroys it, and releases the
+// use that oLink_CreateServer took. A USB link that others were already using goes on as before.
+void undoServer(uint32_t usbId, const oLinkBrokerOps& ops) {
+    oServer* server = nullptr;
+    {
+        RegistryLock lock;
+        if (oLinkEntry* e = findById(usbId)) std::swap(server, e->server);
+    }
+    if (server && ops.destroy) ops.destroy(&server);
+    oLink_Destroy(&usbId);
+}
+
 // Routes off and ends both pipe threads. Works on the record alone, so a link already taken out of the
 // registry can be stopped too.
 oErr stopLink(oLinkRecord* link) {
@@ -351,12 +364,12 @@ uint32_t oLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* int
     uint32_t serverInterface = 0;
     if (ops.start(server) != oErrNone || ops.getPort(server, &serverPort) != oErrNone ||
         ops.getInterface(server, &serverInterface) != oErrNone) {
-        oLink_Destroy(&usbId);
+        undoServer(usbId, ops);
         return 0;
     }
     uint32_t clientId = oLink_CreateClient(serverInterface, serverPort, 0);
     if (clientId == 0) {
-        oLink_Destroy(&usbId);
+        undoServer(usbId, ops);
         return 0;
     }
     {
@@ -370,7 +383,12 @@ uint32_t oLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* int
         oTime_MSSleep(kPollMs);
     }
     if (result != oErrNone) {
+        {
+            RegistryLock lock;
+            if (oLinkEntry* e = findById(clientId)) e->linkedId = 0;
+        }
         oLink_Destroy(&clientId);
+        undoServer(usbId, ops);
         return 0;
     }
     *port = serverPort;
