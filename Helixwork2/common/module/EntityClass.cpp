@@ -117,7 +117,38 @@ oErr EntityClass::getUEI(uint8_t option, uei* value) {
 
 namespace {
 
-oErr finishSet(Link* link, uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* value) {
+// A scalar request value of that type.
+uei scalarValue(int type, uint32_t v) {
+    uei value;
+    switch (type) {
+    case ueiTypeByte:
+        value.value.byteValue = static_cast<uint8_t>(v);
+        break;
+    case ueiTypeShort:
+        value.value.shortValue = static_cast<uint16_t>(v);
+        break;
+    default:
+        value.value.intValue = v;
+        break;
+    }
+    value.valueType = type;
+    return value;
+}
+
+} // namespace
+
+oErr EntityClass::setWithReply(uint8_t option, const uint8_t* subindex, uei* value) {
+    if (value == nullptr) return oErrParam;
+    Link* link = nullptr;
+    uint8_t module = 0;
+    if (oErr e = linkOf(&link, &module)) return e;
+    const uint8_t command = m_impl->command, index = m_impl->index;
+    value->module = module;
+    value->command = command;
+    value->option = static_cast<uint8_t>(option | UEI_OPTION_SET);
+    value->specifier = static_cast<uint8_t>(index | UEI_SPECIFIER_REQUEST);
+    if (oErr e = subindex != nullptr ? link->sendUEI(*value, *subindex) : link->sendUEI(*value)) return e;
+
     const uint8_t replyOption = static_cast<uint8_t>(option | UEI_OPTION_SET_REPLY);
     value->option = replyOption;
     value->specifier = index;
@@ -128,32 +159,12 @@ oErr finishSet(Link* link, uint8_t module, uint8_t command, uint8_t option, uint
     return oErrNone;
 }
 
-} // namespace
-
 oErr EntityClass::setUEI(uint8_t option, uei* value) {
-    if (value == nullptr) return oErrParam;
-    Link* link = nullptr;
-    uint8_t module = 0;
-    if (oErr e = linkOf(&link, &module)) return e;
-    value->module = module;
-    value->command = m_impl->command;
-    value->option = static_cast<uint8_t>(option | UEI_OPTION_SET);
-    value->specifier = static_cast<uint8_t>(m_impl->index | UEI_SPECIFIER_REQUEST);
-    if (oErr e = link->sendUEI(*value)) return e;
-    return finishSet(link, module, m_impl->command, option, m_impl->index, value);
+    return setWithReply(option, nullptr, value);
 }
 
 oErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) {
-    if (value == nullptr) return oErrParam;
-    Link* link = nullptr;
-    uint8_t module = 0;
-    if (oErr e = linkOf(&link, &module)) return e;
-    value->module = module;
-    value->command = m_impl->command;
-    value->option = static_cast<uint8_t>(option | UEI_OPTION_SET);
-    value->specifier = static_cast<uint8_t>(m_impl->index | UEI_SPECIFIER_REQUEST);
-    if (oErr e = link->sendUEI(*value, subindex)) return e;
-    return finishSet(link, module, m_impl->command, option, m_impl->index, value);
+    return setWithReply(option, &subindex, value);
 }
 
 oErr EntityClass::callUEI(uint8_t option) {
@@ -162,37 +173,27 @@ oErr EntityClass::callUEI(uint8_t option) {
 }
 
 oErr EntityClass::setUEI8(uint8_t option, uint8_t v) {
-    uei value;
-    value.value.byteValue = v;
-    value.valueType = ueiTypeByte;
+    uei value = scalarValue(ueiTypeByte, v);
     return setUEI(option, &value);
 }
 
 oErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t v) {
-    uei value;
-    value.value.byteValue = v;
-    value.valueType = ueiTypeByte;
+    uei value = scalarValue(ueiTypeByte, v);
     return setUEI(option, subindex, &value);
 }
 
 oErr EntityClass::setUEI16(uint8_t option, uint16_t v) {
-    uei value;
-    value.value.shortValue = v;
-    value.valueType = ueiTypeShort;
+    uei value = scalarValue(ueiTypeShort, v);
     return setUEI(option, &value);
 }
 
 oErr EntityClass::setUEI32(uint8_t option, uint32_t v) {
-    uei value;
-    value.value.intValue = v;
-    value.valueType = ueiTypeInt;
+    uei value = scalarValue(ueiTypeInt, v);
     return setUEI(option, &value);
 }
 
 oErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t v) {
-    uei value;
-    value.value.intValue = v;
-    value.valueType = ueiTypeInt;
+    uei value = scalarValue(ueiTypeInt, v);
     return setUEI(option, subindex, &value);
 }
 

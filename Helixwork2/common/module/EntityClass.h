@@ -106,6 +106,9 @@ protected:
     oErr linkOf(Link** link, uint8_t* moduleAddress) const;
 
 private:
+    // Sends a set (with the subindex ahead of the value when given) and waits for its acknowledgement.
+    oErr setWithReply(uint8_t option, const uint8_t* subindex, uei* value);
+
     struct impl;
     std::unique_ptr<impl> m_impl;
 };
