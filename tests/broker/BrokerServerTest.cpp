@@ -87,17 +87,70 @@ TEST_F(BrokerServerFixture, StrayPacketsFromTheDeviceShiftNoAnswer) {
     send(b, systemGet(kOptModel));
     EXPECT_EQ(systemValue(next(b), kOptModel), hubemu::kModelGoldfinch);
 
-    // A byte-array value comes back in several packets; only the first goes to the client, and the
-    // rest are not taken for the next answers.
+    // A byte-array value comes back in three packets: all go to the client that asked, in order, and
+    // none is taken for the next answer.
     emu->setValue({hubemu::kClassSystem, kOptName, 0}, hubemu::Value::text(std::string(60, 'n')));
     send(a, systemGet(kOptName));
-    const auto first = next(a);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->data[1], kOptName);
     send(b, systemGet(kOptModel));
+    for (uint8_t sequenceByte : {0x80, 0x81, 0x02}) {
+        const auto part = next(a);
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->data[1], kOptName);
+        EXPECT_EQ(part->data[part->length - 1], sequenceByte);
+    }
     EXPECT_EQ(systemValue(next(b), kOptModel), hubemu::kModelGoldfinch);
     send(a, systemGet(kOptSerial));
     EXPECT_EQ(systemValue(next(a), kOptSerial), emu->profile().serialNumber);
+}
+
+// A command whose answers the test scripts: a get of option 5 answered with byte-array packets.
+constexpr uint8_t kScripted = 0x70;
+
+hubemu::Packet arrayPart(uint8_t module, uint8_t sequenceByte, uint8_t n = 24) {
+    std::vector<uint8_t> data{kScripted, 0x05, 0x00};
+    data.insert(data.end(), n, static_cast<uint8_t>('a' + (sequenceByte & 0x7F)));
+    data.push_back(sequenceByte);
+    return hubemu::Packet(module, data);
+}
+
+TEST_F(BrokerServerFixture, EveryPacketOfALongerAnswerReachesItsClientAlone) {
+    const uint32_t a = newClient(), b = newClient();
+    const hubemu::Packet stray(module, {0x30, 0x01, 0x00, 0x01});
+    struct Case {
+        const char* what;
+        std::vector<hubemu::Packet> device; // what the device answers
+        std::vector<size_t> reachesA;       // which of them reach A, in order
+    };
+    const Case cases[] = {
+        {"three packets",
+         {arrayPart(module, 0x80), arrayPart(module, 0x81), arrayPart(module, 0x02, 5)},
+         {0, 1, 2}},
+        {"a stray packet in the middle",
+         {arrayPart(module, 0x80), stray, arrayPart(module, 0x01, 5)},
+         {0, 2}},
+        {"the last packet never comes", {arrayPart(module, 0x80)}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu->setCommandHandler(kScripted,
+                               [&c](hubemu::HubProfile&, const hubemu::Packet&) { return c.device; });
+        // B's request waits at the server while A's answer is passed on (or awaited to the end).
+        send(a, packet({kScripted, 0x45, 0x20}));
+        send(b, systemGet(kOptSerial));
+        for (size_t index : c.reachesA) {
+            const auto part = next(a);
+            ASSERT_TRUE(part);
+            const std::vector<uint8_t> expected = c.device[index].data;
+            EXPECT_EQ(std::vector<uint8_t>(part->data, part->data + part->length), expected)
+                << "packet " << index << " of the device";
+        }
+        EXPECT_EQ(systemValue(next(b, 5000), kOptSerial), emu->profile().serialNumber);
+        EXPECT_FALSE(next(a, 300)) << "A got more than its answer";
+        // The missing last packet comes late: it is not taken for A's next answer.
+        if (c.device.size() == 1) emu->injectPacket(arrayPart(module, 0x01, 5));
+        send(a, systemGet(kOptModel));
+        EXPECT_EQ(systemValue(next(a), kOptModel), hubemu::kModelGoldfinch);
+    }
 }
 
 TEST_F(BrokerServerFixture, AThreeChunkWriteReachesTheDeviceBackToBackWithOneAnswer) {
@@ -185,6 +238,19 @@ TEST_F(BrokerServerFixture, AFlushDropsTheAnswersStillOnTheirWay) {
     EXPECT_FALSE(next(client, 1500)) << "the flushed request was still answered";
     send(client, systemGet(kOptSerial));
     EXPECT_EQ(systemValue(next(client), kOptSerial), emu->profile().serialNumber);
+}
+
+TEST_F(BrokerServerFixture, AFlushedAnswerNeverReachesTheNextClient) {
+    const uint32_t a = newClient(), b = newClient();
+    emu->changeFaults([](hubemu::Faults& f) { f.lateNextReply = 600ms; });
+    send(a, systemGet(kOptModel));
+    ASSERT_TRUE(
+        eventually([&] { return emu->received().size() > 0 && emu->received().back().data.size() == 3; }));
+    ASSERT_EQ(oServer_FlushFIFO(server), oErrNone);
+    // B asks while A's answer is still on its way: A's answer goes to nobody, B gets its own.
+    send(b, systemGet(kOptSerial));
+    EXPECT_EQ(systemValue(next(b), kOptSerial), emu->profile().serialNumber);
+    EXPECT_FALSE(next(a, 300)) << "the flushed request was still answered";
 }
 
 TEST_F(BrokerServerFixture, OnlyTheFrontendListensOnTheNetwork) {

@@ -1,12 +1,12 @@
-// Byte-array write pooling: the chunks of one client's write reach the command queue back to back, and
-// the client is queued for one answer.
+// Byte-array write pooling: the chunks of one client's write come out together, in order, once its final
+// chunk is in.
 
 #include "BrokerTestSockets.h"
 #include "broker/oPacketPool.h"
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <vector>
 
 using namespace brokertest;
 
@@ -15,44 +15,33 @@ namespace {
 class PacketPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(commands_.ok());
         pools_ = oPacketPoolList_Create();
-        replies_ = zlistx_new();
         ASSERT_NE(pools_, nullptr);
-        ASSERT_NE(replies_, nullptr);
-        zlistx_set_destructor(replies_, reinterpret_cast<zlistx_destructor_fn*>(zframe_destroy));
         alice_ = zframe_from("alice");
         bob_ = zframe_from("bob");
     }
     void TearDown() override {
         zframe_destroy(&alice_);
         zframe_destroy(&bob_);
-        zlistx_destroy(&replies_);
         oPacketPoolList_Destroy(&pools_);
     }
 
+    // Offers the packet; a write it completes is added to completed_.
     bool offer(zframe_t* client, const oPacket& packet) {
-        return oPacketPool_HandleSetUEIBytes(pools_, client, &packet, replies_, commands_.bound());
+        std::vector<oPacket> complete{packet}; // must come back empty unless a write completes
+        const bool taken = oPacketPool_HandleSetUEIBytes(pools_, client, &packet, &complete);
+        if (!complete.empty()) completed_.push_back(wiresOf(complete));
+        return taken;
     }
-    // Identities queued for an answer, oldest first.
-    std::vector<std::string> queued() {
-        std::vector<std::string> names;
-        for (auto* f = static_cast<zframe_t*>(zlistx_first(replies_)); f;
-             f = static_cast<zframe_t*>(zlistx_next(replies_)))
-            names.emplace_back(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
-        return names;
-    }
-    // The frames that reached the command socket, in order.
-    std::vector<std::vector<uint8_t>> sent() {
-        std::vector<std::vector<uint8_t>> frames;
-        while (auto frame = receiveFrame(commands_.connected(), 50))
-            frames.push_back(*frame);
-        return frames;
+    static std::vector<std::vector<uint8_t>> wiresOf(const std::vector<oPacket>& packets) {
+        std::vector<std::vector<uint8_t>> wires;
+        for (const oPacket& p : packets)
+            wires.push_back(wireOf(p));
+        return wires;
     }
 
-    Pair commands_;
+    std::vector<std::vector<std::vector<uint8_t>>> completed_; // each completed write's chunks
     oPacketPoolList* pools_ = nullptr;
-    zlistx_t* replies_ = nullptr;
     zframe_t* alice_ = nullptr;
     zframe_t* bob_ = nullptr;
 };
@@ -63,14 +52,11 @@ TEST_F(PacketPoolTest, ThreeChunksGoOutBackToBackWithOneAnswer) {
     EXPECT_TRUE(offer(alice_, chunks[0]));
     EXPECT_FALSE(offer(bob_, makePacket(6, {0x25, 0x45, 0x21})));
     EXPECT_TRUE(offer(alice_, chunks[1]));
-    EXPECT_TRUE(sent().empty()) << "chunks went out before the write was complete";
+    EXPECT_TRUE(completed_.empty()) << "chunks went out before the write was complete";
     EXPECT_TRUE(offer(alice_, chunks[2]));
 
-    const auto frames = sent();
-    ASSERT_EQ(frames.size(), 3u);
-    for (size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(frames[i], wireOf(chunks[i])) << "chunk " << i;
-    EXPECT_EQ(queued(), std::vector<std::string>{"alice"});
+    ASSERT_EQ(completed_.size(), 1u);
+    EXPECT_EQ(completed_[0], wiresOf({chunks[0], chunks[1], chunks[2]}));
     EXPECT_EQ(oPacketPoolList_Count(pools_), 0u);
 }
 
@@ -78,8 +64,7 @@ TEST_F(PacketPoolTest, AChunkOutOfSequenceIsDroppedAndItsWriteNeverAnswered) {
     EXPECT_TRUE(offer(alice_, makeChunk(0x80)));
     EXPECT_TRUE(offer(alice_, makeChunk(0x82))); // sequence 2 where 1 was due
     EXPECT_TRUE(offer(alice_, makeChunk(0x03))); // the rest of the broken write
-    EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(completed_.empty());
 }
 
 TEST_F(PacketPoolTest, ANewWriteReplacesABrokenOne) {
@@ -89,11 +74,8 @@ TEST_F(PacketPoolTest, ANewWriteReplacesABrokenOne) {
     const oPacket next[] = {makeChunk(0x80, 0xC0), makeChunk(0x01, 0xC1)};
     EXPECT_TRUE(offer(alice_, next[0]));
     EXPECT_TRUE(offer(alice_, next[1]));
-    const auto frames = sent();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], wireOf(next[0]));
-    EXPECT_EQ(frames[1], wireOf(next[1]));
-    EXPECT_EQ(queued(), std::vector<std::string>{"alice"});
+    ASSERT_EQ(completed_.size(), 1u);
+    EXPECT_EQ(completed_[0], wiresOf({next[0], next[1]}));
 }
 
 TEST_F(PacketPoolTest, OtherPacketsOfAClientWithABrokenWriteStillPass) {
@@ -121,8 +103,7 @@ TEST_F(PacketPoolTest, PacketsOutsideAnyWriteAreNotTaken) {
     for (const Case& c : cases)
         EXPECT_FALSE(offer(alice_, c.packet)) << c.what;
     EXPECT_EQ(oPacketPoolList_Count(pools_), 0u);
-    EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(completed_.empty());
 }
 
 TEST_F(PacketPoolTest, AnUnfinishedPoolLivesThroughTheNext2000Packets) {
@@ -146,13 +127,9 @@ TEST_F(PacketPoolTest, ClientsPoolSeparately) {
     EXPECT_EQ(oPacketPoolList_PooledChunks(pools_, alice_), 1u);
     EXPECT_TRUE(offer(bob_, makeChunk(0x01, 0xB1)));
     EXPECT_TRUE(offer(alice_, makeChunk(0x01, 0xA1)));
-    const auto frames = sent();
-    ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[0], wireOf(makeChunk(0x80, 0xB0)));
-    EXPECT_EQ(frames[1], wireOf(makeChunk(0x01, 0xB1)));
-    EXPECT_EQ(frames[2], wireOf(makeChunk(0x80, 0xA0)));
-    EXPECT_EQ(frames[3], wireOf(makeChunk(0x01, 0xA1)));
-    EXPECT_EQ(queued(), (std::vector<std::string>{"bob", "alice"}));
+    ASSERT_EQ(completed_.size(), 2u);
+    EXPECT_EQ(completed_[0], wiresOf({makeChunk(0x80, 0xB0), makeChunk(0x01, 0xB1)}));
+    EXPECT_EQ(completed_[1], wiresOf({makeChunk(0x80, 0xA0), makeChunk(0x01, 0xA1)}));
 }
 
 } // namespace

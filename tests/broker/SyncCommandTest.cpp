@@ -1,5 +1,6 @@
-// The synchronous-command actor's exchange with the device link's queues: only a packet that can answer
-// the request is its answer, whatever else waits or arrives meanwhile.
+// The synchronous-command actor's exchange with the device link's queues: only packets that can answer
+// the request are its answer, whatever else waits or arrives meanwhile, and every packet of a longer
+// answer is passed on in order.
 
 #include "broker/oBrokerPacket.h"
 #include "broker/oSyncCommand.h"
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -50,6 +53,23 @@ protected:
         if (device_.joinable()) device_.join();
     }
 
+    // Runs the exchange, collecting what it passes on.
+    oSyncOutcome exchange(const oPacket& request, uint32_t timeoutMs = 2000) {
+        passed_.clear();
+        return oSyncCommand_Exchange(in_, out_, &request, timeoutMs, collect, this);
+    }
+    static bool collect(const oPacket* p, bool more, void* reference) {
+        auto* self = static_cast<SyncCommandTest*>(reference);
+        self->passed_.push_back({*p, more});
+        return self->sinkAccepts_;
+    }
+
+    struct Passed {
+        oPacket packet;
+        bool more;
+    };
+    std::vector<Passed> passed_;
+    bool sinkAccepts_ = true;
     uint64_t in_ = 0, out_ = 0;
     std::atomic<bool> stop_{false};
     std::thread device_;
@@ -58,21 +78,31 @@ protected:
 const oPacket kGet = packet(6, {0x25, 0x45, 0x22});
 const oPacket kReply = packet(6, {0x25, 0x05, 0x02, 0x07});
 
+// A packet of a byte-array answer to kGet: n value bytes (each the sequence number) and the sequence
+// byte.
+oPacket arrayPacket(uint8_t sequenceByte, uint8_t n = 24) {
+    std::vector<uint8_t> data{0x25, 0x05, 0x02};
+    data.insert(data.end(), n, static_cast<uint8_t>(sequenceByte & 0x7F));
+    data.push_back(sequenceByte);
+    return packet(6, data);
+}
+
 TEST_F(SyncCommandTest, TakesTheMatchingAnswerAndDiscardsStalePackets) {
-    // Waiting before the request: a late answer to an earlier request and a spare chunk of a longer one.
+    // Waiting before the request: a late answer to an earlier request and a spare packet of a longer one.
     const oPacket lateAnswer = packet(6, {0x25, 0x05, 0x02, 0x99});
-    const oPacket spare = packet(6, {0x26, 0x01, 0x00, 0x01});
+    const oPacket spare = arrayPacket(0x81);
     oPacketFifo_Put(in_, &lateAnswer);
     oPacketFifo_Put(in_, &spare);
     // The device sends a packet of its own ahead of the answer.
     const oPacket unsolicited = packet(6, {0x30, 0x01, 0x00, 0x01});
     startDevice([&](const oPacket&) { return std::vector{unsolicited, kReply}; });
 
-    oPacket answer{};
-    ASSERT_EQ(oSyncCommand_Exchange(in_, out_, &kGet, 2000, &answer), oSyncOutcome::answered);
-    EXPECT_EQ(answer.address, 6);
-    ASSERT_EQ(answer.length, 4);
-    EXPECT_EQ(answer.data[3], 0x07) << "a stale packet passed for the answer";
+    ASSERT_EQ(exchange(kGet), oSyncOutcome::answered);
+    ASSERT_EQ(passed_.size(), 1u);
+    EXPECT_FALSE(passed_[0].more);
+    EXPECT_EQ(passed_[0].packet.address, 6);
+    ASSERT_EQ(passed_[0].packet.length, 4);
+    EXPECT_EQ(passed_[0].packet.data[3], 0x07) << "a stale packet passed for the answer";
 }
 
 TEST_F(SyncCommandTest, ALateAnswerNeverShiftsTheNextAnswer) {
@@ -88,22 +118,99 @@ TEST_F(SyncCommandTest, ALateAnswerNeverShiftsTheNextAnswer) {
         EXPECT_EQ(request.data[0], 0x26);
         return std::vector{otherReply};
     });
-    oPacket answer{};
-    EXPECT_EQ(oSyncCommand_Exchange(in_, out_, &kGet, 100, &answer), oSyncOutcome::noAnswer);
+    EXPECT_EQ(exchange(kGet, 100), oSyncOutcome::noAnswer);
+    EXPECT_TRUE(passed_.empty());
     // The late answer arrives while the second request waits.
-    ASSERT_EQ(oSyncCommand_Exchange(in_, out_, &otherGet, 2000, &answer), oSyncOutcome::answered);
-    EXPECT_EQ(answer.data[0], 0x26);
-    EXPECT_EQ(answer.data[3], 0x42);
+    ASSERT_EQ(exchange(otherGet), oSyncOutcome::answered);
+    ASSERT_EQ(passed_.size(), 1u);
+    EXPECT_EQ(passed_[0].packet.data[0], 0x26);
+    EXPECT_EQ(passed_[0].packet.data[3], 0x42);
+}
+
+// A get whose answer spans several packets: what the device sends, what is passed on (indexes into
+// what it sends, each with the more flag), and the outcome.
+struct MultiPacketCase {
+    const char* what;
+    std::vector<oPacket> device;
+    std::vector<std::pair<size_t, bool>> passed;
+    oSyncOutcome outcome;
+};
+
+std::vector<oPacket> endlessAnswer() {
+    std::vector<oPacket> packets;
+    for (unsigned sequence = 0; sequence < 130; ++sequence)
+        packets.push_back(arrayPacket(static_cast<uint8_t>(0x80 | (sequence & 0x7F))));
+    return packets;
+}
+
+std::vector<std::pair<size_t, bool>> firstOfEndless() {
+    std::vector<std::pair<size_t, bool>> passed;
+    for (size_t i = 0; i < 128; ++i)
+        passed.push_back({i, i < 127});
+    return passed;
+}
+
+TEST_F(SyncCommandTest, EveryPacketOfALongerAnswerIsPassedOnInOrder) {
+    const oPacket stray = packet(6, {0x30, 0x01, 0x00, 0x01});
+    const oPacket errorReply = packet(6, {0x25, 0x05, 0x82, 0x1C});
+    const MultiPacketCase cases[] = {
+        {"three packets",
+         {arrayPacket(0x80), arrayPacket(0x81), arrayPacket(0x02, 2)},
+         {{0, true}, {1, true}, {2, false}},
+         oSyncOutcome::answered},
+        {"a stray packet and a repeated packet in the middle",
+         {arrayPacket(0x80), stray, arrayPacket(0x80), arrayPacket(0x01, 6)},
+         {{0, true}, {3, false}},
+         oSyncOutcome::answered},
+        {"a leftover packet of another answer ahead of the first",
+         {arrayPacket(0x83), arrayPacket(0x80), arrayPacket(0x01, 6)},
+         {{1, true}, {2, false}},
+         oSyncOutcome::answered},
+        {"the last packet never comes",
+         {arrayPacket(0x80), arrayPacket(0x81)},
+         {{0, true}, {1, true}},
+         oSyncOutcome::noAnswer},
+        {"an error reply in the middle",
+         {arrayPacket(0x80), errorReply},
+         {{0, true}, {1, false}},
+         oSyncOutcome::answered},
+        {"an answer that never ends stops with its sequence number", endlessAnswer(), firstOfEndless(),
+         oSyncOutcome::answered},
+    };
+    // The device answers each request with the current case's packets, all at once.
+    std::vector<oPacket> script;
+    startDevice([&](const oPacket&) { return script; });
+    for (const MultiPacketCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        script = c.device; // read by the device only once it has the request
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchange(kGet, 300), c.outcome);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_EQ(passed_.size(), c.passed.size());
+        for (size_t i = 0; i < passed_.size(); ++i) {
+            const oPacket& expected = c.device[c.passed[i].first];
+            EXPECT_EQ(passed_[i].more, c.passed[i].second) << "packet " << i;
+            EXPECT_TRUE(passed_[i].packet.length == expected.length &&
+                        std::equal(expected.data, expected.data + expected.length, passed_[i].packet.data))
+                << "packet " << i << " is not packet " << c.passed[i].first << " of the device";
+        }
+    }
+}
+
+TEST_F(SyncCommandTest, ARefusedPacketEndsTheAnswer) {
+    startDevice([&](const oPacket&) { return std::vector{arrayPacket(0x80), arrayPacket(0x01, 3)}; });
+    sinkAccepts_ = false;
+    EXPECT_EQ(exchange(kGet), oSyncOutcome::noAnswer);
+    EXPECT_EQ(passed_.size(), 1u);
 }
 
 TEST_F(SyncCommandTest, PingIsAnsweredByAnEmptyPacketOnly) {
     startDevice([&](const oPacket&) { return std::vector{kReply, packet(6, {})}; });
-    oPacket answer{};
-    EXPECT_EQ(oSyncCommand_Exchange(in_, out_, nullptr, 10, &answer), oSyncOutcome::noReply);
-    const oPacket ping = packet(0xAD, {});
-    ASSERT_EQ(oSyncCommand_Exchange(in_, out_, &ping, 2000, &answer), oSyncOutcome::answered);
-    EXPECT_EQ(answer.address, 6);
-    EXPECT_EQ(answer.length, 0);
+    EXPECT_EQ(oSyncCommand_Exchange(in_, out_, nullptr, 10, collect, this), oSyncOutcome::noReply);
+    ASSERT_EQ(exchange(packet(0xAD, {})), oSyncOutcome::answered);
+    ASSERT_EQ(passed_.size(), 1u);
+    EXPECT_EQ(passed_[0].packet.address, 6);
+    EXPECT_EQ(passed_[0].packet.length, 0);
 }
 
 TEST_F(SyncCommandTest, PacketsThatNeedNoAnswerAreQueuedWithoutWaiting) {
@@ -112,8 +219,8 @@ TEST_F(SyncCommandTest, PacketsThatNeedNoAnswerAreQueuedWithoutWaiting) {
     data[27] = 0x80;
     const oPacket cases[] = {packet(0xAF, {0x01, 0x01}), packet(6, data)};
     for (const oPacket& p : cases) {
-        oPacket answer{};
-        EXPECT_EQ(oSyncCommand_Exchange(in_, out_, &p, 2000, &answer), oSyncOutcome::noReply);
+        EXPECT_EQ(exchange(p), oSyncOutcome::noReply);
+        EXPECT_TRUE(passed_.empty());
         oPacket* queued = oPacketFifo_Get(out_);
         ASSERT_NE(queued, nullptr);
         EXPECT_EQ(queued->address, p.address);
@@ -123,10 +230,9 @@ TEST_F(SyncCommandTest, PacketsThatNeedNoAnswerAreQueuedWithoutWaiting) {
 
 TEST_F(SyncCommandTest, ARequestThatCannotBeQueuedStillYieldsItsNoAnswer) {
     oPacketFifo_Destroy(&out_); // the link is closing
-    oPacket answer{};
-    EXPECT_EQ(oSyncCommand_Exchange(in_, out_, &kGet, 2000, &answer), oSyncOutcome::noAnswer);
-    const oPacket route = packet(0xAF, {0x01, 0x01});
-    EXPECT_EQ(oSyncCommand_Exchange(in_, out_, &route, 2000, &answer), oSyncOutcome::noReply);
+    EXPECT_EQ(exchange(kGet), oSyncOutcome::noAnswer);
+    EXPECT_EQ(exchange(packet(0xAF, {0x01, 0x01})), oSyncOutcome::noReply);
+    EXPECT_TRUE(passed_.empty());
 }
 
 } // namespace

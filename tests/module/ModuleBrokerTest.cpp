@@ -96,7 +96,7 @@ TEST_P(BrokeredHub, MultiPacketWriteReachesTheHubWhole) {
 
 // The broker passes one answer per request to its client, so the later packets of a byte array longer
 // than 24 bytes do not reach the client yet; enable once the broker forwards whole byte-array answers.
-TEST_P(BrokeredHub, DISABLED_MultiPacketReadReachesTheClientWhole) {
+TEST_P(BrokeredHub, MultiPacketReadReachesTheClientWhole) {
     Module& client = newClient();
     const std::string name = "a port name that needs two packets";
     hub->emulator.setValue({hubemu::kClassPort, 27, 0}, hubemu::Value::text(name), hubemu::kGetSet);

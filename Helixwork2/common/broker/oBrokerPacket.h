@@ -39,8 +39,9 @@ bool oBroker_IsForceRoute(const oPacket* packet);
 // A stream-enable request: seven data bytes, command 0x5D, option byte 0x81.
 bool oBroker_IsStreamEnable(const oPacket* packet);
 
-// A non-final chunk of a byte-array write: 28 data bytes, a command other than 4 and 0x5E (their
-// protocols use full packets of their own) and bit 7 of the last data byte (more chunks follow) set.
+// A packet of a byte array (a write's chunk or a get's answer) with more packets to follow: 28 data
+// bytes, a command other than 4 and 0x5E (their protocols use full packets of their own) and bit 7 of
+// the last data byte (the sequence byte) set.
 bool oBroker_IsNonFinalChunk(const oPacket* packet);
 
 // Packets the device does not answer: everything addressed to 0xAF and non-final byte-array chunks.

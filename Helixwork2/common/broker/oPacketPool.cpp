@@ -1,7 +1,6 @@
 #include "broker/oPacketPool.h"
 
 #include "broker/oBrokerPacket.h"
-#include "broker/oBrokerSockets.h"
 
 #include <algorithm>
 #include <memory>
@@ -63,8 +62,9 @@ size_t oPacketPoolList_PooledChunks(const oPacketPoolList* pools, zframe_t* iden
 }
 
 bool oPacketPool_HandleSetUEIBytes(oPacketPoolList* pools, zframe_t* identity, const oPacket* packet,
-                                   zlistx_t* replyIdentities, zsock_t* syncCommands) {
-    if (!pools || !identity || !oVALIDPACKET(packet) || packet->length == 0) return false;
+                                   std::vector<oPacket>* complete) {
+    if (complete) complete->clear();
+    if (!pools || !identity || !complete || !oVALIDPACKET(packet) || packet->length == 0) return false;
     const uint8_t command = packet->data[0];
     if (command == oBROKER_CMD_STORE || command == oBROKER_CMD_FACTORY) return false;
 
@@ -99,14 +99,7 @@ bool oPacketPool_HandleSetUEIBytes(oPacketPoolList* pools, zframe_t* identity, c
                 ++pool.lastSequence;
                 return true;
             }
-            bool sent = true;
-            for (const oPacket& chunk : pool.packets)
-                sent = oBroker_SendPacket(syncCommands, &chunk);
-            // Only a final chunk that reached the command queue gets an answer to wait for.
-            if (sent && replyIdentities) {
-                zframe_t* copy = zframe_dup(identity);
-                if (copy) zlistx_add_end(replyIdentities, copy);
-            }
+            complete->swap(pool.packets);
             pools->pools.erase(it);
             return true;
         }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Packets (of any client) that an unfinished pool outlives.
 constexpr int oPACKETPOOL_LIFE = 2000;
@@ -28,8 +29,9 @@ size_t oPacketPoolList_Count(const oPacketPoolList* pools);
 size_t oPacketPoolList_PooledChunks(const oPacketPoolList* pools, zframe_t* identity);
 
 // Offers a client's packet to the pools; true when the pool took it (nothing else is to be done with
-// it). On a final chunk the pooled chunks are sent in order to the synchronous-command socket and a
-// copy of the identity is appended to replyIdentities (a zlistx of zframe_t*).
+// it). When the packet completes the client's write, its chunks are moved to *complete in order (the
+// caller passes them to the device back to back and queues the client for one answer, to the last);
+// otherwise *complete is left empty.
 //  - Store-slot and factory-data packets (commands 4 and 0x5E) are never taken.
 //  - Every other packet ages every pool by one; a pool whose life is used up is dropped.
 //  - A first chunk (sequence 0, continue bit set) opens the client's pool, replacing a stale one. A
@@ -37,4 +39,4 @@ size_t oPacketPoolList_PooledChunks(const oPacketPoolList* pools, zframe_t* iden
 //  - A packet for another entity than the pool's write is not part of it and is not taken.
 //  - A chunk out of sequence is taken and dropped: the write is broken and gets no answer.
 bool oPacketPool_HandleSetUEIBytes(oPacketPoolList* pools, zframe_t* identity, const oPacket* packet,
-                                   zlistx_t* replyIdentities, zsock_t* syncCommands);
+                                   std::vector<oPacket>* complete);

@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -25,8 +27,16 @@ constexpr uint16_t kServerCheck = 0x5E4B;
 constexpr int kActorWaitMs = 1000;
 // Status byte of the flush signal on the broker's pipe.
 constexpr uint8_t kFlushSignal = 5;
-// The synchronous-command actor's "no answer came" frame: one byte, its content not significant.
-constexpr uint8_t kNoAnswerFrame = 0;
+
+// Between the broker and the synchronous-command actor every request travels as [ticket, packet frame]
+// and every part of its answer comes back as [ticket, status] or [ticket, status, packet frame]. The
+// broker pairs answers with clients by ticket, so an answer whose client was flushed is dropped instead
+// of reaching the next client in line.
+enum AnswerStatus : uint8_t {
+    kAnswerLast = 0, // the answer's (last) packet: the client's request is done
+    kAnswerMore = 1, // a packet of the answer, more follow for the same client
+    kNoAnswer = 2,   // no (further) answer came: the client's request is done
+};
 constexpr int kResponderServeMs = 100;
 
 uint32_t loopbackAddress() {
@@ -92,11 +102,44 @@ void waitDone(const std::atomic<bool>& done) {
 
 // --- broker actor -----------------------------------------------------------------------------------
 
-struct BrokerState {
-    oServer* server;
-    zlistx_t* replyIdentities;
-    zlistx_t* subscribers;
+// A client whose request awaits its answer.
+struct PendingReply {
+    uint32_t ticket;
+    zframe_t* identity;
 };
+
+struct BrokerState {
+    oServer* server = nullptr;
+    std::deque<PendingReply> replies; // oldest first
+    zlistx_t* subscribers = nullptr;
+    uint32_t nextTicket = 1;
+
+    ~BrokerState() {
+        forgetReplies();
+        zlistx_destroy(&subscribers);
+    }
+    void forgetReplies() {
+        for (PendingReply& reply : replies)
+            zframe_destroy(&reply.identity);
+        replies.clear();
+    }
+    void popReply() {
+        zframe_destroy(&replies.front().identity);
+        replies.pop_front();
+    }
+};
+
+// Later tickets compare greater, across the wrap of the counter too.
+bool ticketBefore(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
+
+// A ticket frame's number, or 0 for a frame that holds none.
+uint32_t ticketOf(zframe_t* frame) {
+    uint32_t ticket = 0;
+    if (frame && zframe_size(frame) == sizeof ticket) std::memcpy(&ticket, zframe_data(frame), sizeof ticket);
+    return ticket;
+}
 
 void sendToClient(zsock_t* frontend, zframe_t* identity, zframe_t* content) {
     // A client that is gone, or one that does not keep up, loses the message; nobody else waits for it.
@@ -114,12 +157,54 @@ void serveStreamBatch(BrokerState& state) {
 }
 
 void serveAnswer(BrokerState& state) {
-    zframe_t* answer = zframe_recv(state.server->syncPair.bound);
-    if (!answer) return;
-    auto* identity = static_cast<zframe_t*>(zlistx_detach(state.replyIdentities, nullptr));
-    if (identity && zframe_size(answer) != 1) sendToClient(state.server->frontend, identity, answer);
-    zframe_destroy(&identity);
-    zframe_destroy(&answer);
+    zmsg_t* message = zmsg_recv(state.server->syncPair.bound);
+    if (!message) return;
+    const uint32_t ticket = ticketOf(zmsg_first(message));
+    zframe_t* status = zmsg_next(message);
+    zframe_t* packet = zmsg_next(message);
+    // The actor answers requests in the order it got them: clients queued before this one get no
+    // answer any more.
+    while (!state.replies.empty() && ticketBefore(state.replies.front().ticket, ticket))
+        state.popReply();
+    // Without its client (flushed) the answer is dropped.
+    if (ticket != 0 && status && zframe_size(status) == 1 && !state.replies.empty() &&
+        state.replies.front().ticket == ticket) {
+        const uint8_t code = zframe_data(status)[0];
+        if (code != kNoAnswer && packet)
+            sendToClient(state.server->frontend, state.replies.front().identity, packet);
+        if (code != kAnswerMore) state.popReply();
+    }
+    zmsg_destroy(&message);
+}
+
+// Passes one packet to the synchronous-command actor under a new ticket; false when it could not be
+// queued there.
+bool passToDevice(BrokerState& state, const oPacket* packet, uint32_t* ticket) {
+    uint8_t wire[oPACKET_MAX_WIRE_SIZE];
+    const uint32_t size = oPacket_ToWire(packet, wire, sizeof wire);
+    if (size == 0) return false;
+    if (state.nextTicket == 0) ++state.nextTicket; // 0 marks a frame without ticket
+    *ticket = state.nextTicket++;
+    zframe_t* ticketFrame = zframe_new(ticket, sizeof *ticket);
+    zframe_t* packetFrame = zframe_new(wire, size);
+    bool sent = false;
+    zsock_t* actor = state.server->syncPair.bound;
+    // Once the first part is queued the rest of the message is too, so only that one may not wait.
+    if (ticketFrame && packetFrame && zframe_send(&ticketFrame, actor, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0)
+        sent = zframe_send(&packetFrame, actor, 0) == 0;
+    zframe_destroy(&ticketFrame);
+    zframe_destroy(&packetFrame);
+    return sent;
+}
+
+void awaitAnswer(BrokerState& state, uint32_t ticket, zframe_t* identity) {
+    zframe_t* copy = zframe_dup(identity);
+    if (!copy) return;
+    try {
+        state.replies.push_back({ticket, copy});
+    } catch (const std::bad_alloc&) {
+        zframe_destroy(&copy); // its answer is dropped
+    }
 }
 
 void handleStreamEnable(BrokerState& state, zframe_t* identity, const oPacket* packet) {
@@ -134,26 +219,26 @@ void serveFrontend(BrokerState& state) {
     oServer* server = state.server;
     zmsg_t* message = zmsg_recv(server->frontend);
     if (!message) return;
-    zframe_t* identity = zmsg_pop(message);
-    zframe_t* content = zmsg_pop(message);
-    zmsg_destroy(&message);
+    zframe_t* identity = zmsg_first(message);
+    zframe_t* content = zmsg_next(message);
     oPacket packet;
     if (identity && content && oBroker_FrameToPacket(zframe_data(content), zframe_size(content), &packet)) {
         handleStreamEnable(state, identity, &packet);
-        if (!oPacketPool_HandleSetUEIBytes(server->pools, identity, &packet, state.replyIdentities,
-                                           server->syncPair.bound) &&
-            !oBroker_IsForceRoute(&packet)) {
+        std::vector<oPacket> write;
+        uint32_t ticket = 0;
+        if (oPacketPool_HandleSetUEIBytes(server->pools, identity, &packet, &write)) {
+            // A completed write: its chunks back to back, and one answer, to the last.
+            bool sent = false;
+            for (const oPacket& chunk : write)
+                sent = passToDevice(state, &chunk, &ticket);
+            if (sent) awaitAnswer(state, ticket, identity);
+        } else if (!oBroker_IsForceRoute(&packet)) {
             // The client waits for an answer only if the request reached the command queue.
-            const bool sent =
-                zframe_send(&content, server->syncPair.bound, ZFRAME_DONTWAIT | ZFRAME_REUSE) == 0;
-            if (sent && !oBroker_NeedsNoAnswer(&packet)) {
-                zlistx_add_end(state.replyIdentities, identity);
-                identity = nullptr;
-            }
+            if (passToDevice(state, &packet, &ticket) && !oBroker_NeedsNoAnswer(&packet))
+                awaitAnswer(state, ticket, identity);
         }
     }
-    zframe_destroy(&identity);
-    zframe_destroy(&content);
+    zmsg_destroy(&message);
 }
 
 void serveBeacon(BrokerState& state) {
@@ -184,14 +269,16 @@ bool servePipe(BrokerState& state, zsock_t* pipe) {
         zmsg_size(message) == 1 && first && zframe_size(first) == 8 && zframe_data(first)[0] == kFlushSignal;
     zmsg_destroy(&message);
     if (!flush) return true;
-    zlistx_purge(state.replyIdentities);
+    state.forgetReplies();
     return false;
 }
 
 void brokerActor(zsock_t* pipe, void* argument) {
     auto* server = static_cast<oServer*>(argument);
     zsock_signal(pipe, 0);
-    BrokerState state{server, zlistx_new(), zlistx_new()};
+    BrokerState state;
+    state.server = server;
+    state.subscribers = zlistx_new();
     // The order of the readers is the order in which ready sockets are served.
     zpoller_t* poller =
         zpoller_new(server->streamPair.bound, server->syncPair.bound, server->frontend, nullptr);
@@ -199,11 +286,9 @@ void brokerActor(zsock_t* pipe, void* argument) {
     if (poller) zpoller_add(poller, pipe);
     server->beaconPublishing = false;
     server->beaconPublishingStart = 0;
-    const bool ready = poller && state.replyIdentities && state.subscribers;
-    if (ready) {
-        zlistx_set_destructor(state.replyIdentities, reinterpret_cast<zlistx_destructor_fn*>(zframe_destroy));
+    const bool ready = poller && state.subscribers;
+    if (ready)
         zlistx_set_destructor(state.subscribers, reinterpret_cast<zlistx_destructor_fn*>(zframe_destroy));
-    }
     zsock_signal(pipe, ready ? 0 : 1);
 
     while (ready) {
@@ -225,7 +310,7 @@ void brokerActor(zsock_t* pipe, void* argument) {
             server->beaconPublishing = false;
         }
     }
-    zlistx_destroy(&state.replyIdentities);
+    state.forgetReplies();
     zlistx_destroy(&state.subscribers);
     zpoller_destroy(&poller);
     server->brokerDone.store(true, std::memory_order_release);
@@ -233,33 +318,50 @@ void brokerActor(zsock_t* pipe, void* argument) {
 
 // --- synchronous-command actor ----------------------------------------------------------------------
 
+// Where the packets of one request's answer go: the broker, under the request's ticket.
+struct AnswerRoute {
+    zsock_t* socket;
+    uint32_t ticket;
+};
+
+bool sendToBroker(const AnswerRoute& route, AnswerStatus status, const oPacket* packet) {
+    zmsg_t* message = zmsg_new();
+    if (!message) return false;
+    const uint8_t code = status;
+    bool made = zmsg_addmem(message, &route.ticket, sizeof route.ticket) == 0 &&
+                zmsg_addmem(message, &code, sizeof code) == 0;
+    if (made && packet) {
+        uint8_t wire[oPACKET_MAX_WIRE_SIZE];
+        const uint32_t size = oPacket_ToWire(packet, wire, sizeof wire);
+        made = size > 0 && zmsg_addmem(message, wire, size) == 0;
+    }
+    if (made && zmsg_send(&message, route.socket) == 0) return true;
+    zmsg_destroy(&message);
+    return false;
+}
+
+bool forwardAnswer(const oPacket* packet, bool more, void* reference) {
+    return sendToBroker(*static_cast<AnswerRoute*>(reference), more ? kAnswerMore : kAnswerLast, packet);
+}
+
 void handleCommand(oServer* server, zsock_t* socket) {
-    zframe_t* frame = zframe_recv(socket);
-    if (!frame) return;
+    zmsg_t* message = zmsg_recv(socket);
+    if (!message) return;
+    const AnswerRoute route{socket, ticketOf(zmsg_first(message))};
+    zframe_t* frame = zmsg_next(message);
     oPacket request;
-    const bool isPacket = oBroker_FrameToPacket(zframe_data(frame), zframe_size(frame), &request);
-    zframe_destroy(&frame);
+    const bool isPacket =
+        route.ticket != 0 && frame && oBroker_FrameToPacket(zframe_data(frame), zframe_size(frame), &request);
+    zmsg_destroy(&message);
     if (!isPacket) return;
     // Looked up per request: a reset of the device link gives it new FIFOs.
     const uint64_t inFifo = oLink_GetInFifo(server->linkId);
     const uint64_t outFifo = oLink_GetOutFifo(server->linkId);
-    oPacket answer;
-    switch (oSyncCommand_Exchange(inFifo, outFifo, &request, oSYNCCOMMAND_ANSWER_TIMEOUT_MS, &answer)) {
-    case oSyncOutcome::noReply:
-        return;
-    case oSyncOutcome::answered: {
-        uint8_t wire[oPACKET_MAX_WIRE_SIZE];
-        const uint32_t size = oPacket_ToWire(&answer, wire, sizeof wire);
-        zframe_t* reply = zframe_new(wire, size);
-        if (reply && zframe_send(&reply, socket, 0) == 0) return;
-        zframe_destroy(&reply);
-        break; // the broker still needs one frame for this request
-    }
-    case oSyncOutcome::noAnswer:
-        break;
-    }
-    zframe_t* none = zframe_new(&kNoAnswerFrame, 1);
-    if (none && zframe_send(&none, socket, 0) != 0) zframe_destroy(&none);
+    AnswerRoute answerRoute = route;
+    // Every request that needs an answer ends with its last packet or with the no-answer status.
+    if (oSyncCommand_Exchange(inFifo, outFifo, &request, oSYNCCOMMAND_ANSWER_TIMEOUT_MS, forwardAnswer,
+                              &answerRoute) == oSyncOutcome::noAnswer)
+        sendToBroker(route, kNoAnswer, nullptr);
 }
 
 void syncCommandActor(zsock_t* pipe, void* argument) {
