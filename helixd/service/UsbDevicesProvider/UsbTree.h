@@ -1,0 +1,19 @@
+#pragma once
+// The USB device list: one pass over the computer's USB devices through the USB tree, one record each.
+
+#include "UsbDevicesProvider/UsbDeviceRecords.h"
+
+#include <vector>
+
+struct libusb_context;
+
+namespace Helixd {
+
+inline constexpr size_t kMaxUsbDevicesPerList = 128;
+
+// Records of at most the first 128 devices in libusb's order, on the service's libusb context. Throws
+// CorvException with the result code when the tree cannot be made, listed or destroyed. A device whose
+// own reads fail stays in the list with what could be read.
+std::vector<DeviceNode> GetAllDevices(libusb_context* context);
+
+} // namespace Helixd
