@@ -66,6 +66,13 @@ inline oErr ueiGet(Corvanta::Helixwork::Link& link, uint8_t module, uint8_t comm
     return link.receiveUEI(module, command, option, index, reply);
 }
 
+// A 16-bit stream sample of (command, option, index) with the value, as the hub sends it.
+inline hubemu::Packet sample16(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                               uint16_t value) {
+    return hubemu::Packet(module, {command, option, static_cast<uint8_t>(index | 0x40), 2, 0, 0, 0, 1, 0, 0,
+                                   0, 2, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value), 0});
+}
+
 // The value of a reply by its type.
 inline uint32_t valueOf(const Corvanta::Helixwork::uei& reply) {
     using namespace Corvanta::Helixwork;

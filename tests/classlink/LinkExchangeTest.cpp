@@ -297,6 +297,7 @@ TEST_F(LinkExchange, PacketLogWritesOneLinePerRecord) {
 namespace {
 
 TEST_F(LinkExchange, ResetReopensTheEngineLink) {
+    ASSERT_EQ(link->enableStream(module, hubemu::kClassPort, 1, 3, true), oErrNone);
     const size_t accepted = server->connectionsAccepted();
     EXPECT_EQ(link->reset(), oErrNone);
     ASSERT_TRUE(eventually([&] { return link->isConnected(); }));
@@ -304,6 +305,13 @@ TEST_F(LinkExchange, ResetReopensTheEngineLink) {
     uei reply;
     ASSERT_EQ(get(hubemu::kClassSystem, 8, 0, &reply), oErrNone);
     EXPECT_EQ(reply.value.byteValue, hubemu::kModelGoldfinch);
+
+    // The registration is still served: samples feed the cache, not the incoming queue.
+    emulator->injectPacket(sample16(module, hubemu::kClassPort, 1, 3, 0x1234));
+    uint32_t value = 0;
+    EXPECT_TRUE(eventually(
+        [&] { return link->getStreamValue(module, hubemu::kClassPort, 1, 3, 0, &value) == oErrNone; }));
+    EXPECT_EQ(value, 0x1234u);
 
     Link unconnected("none");
     EXPECT_EQ(unconnected.reset(), oErrNone);
@@ -314,20 +322,25 @@ TEST_F(LinkExchange, ResetReopensTheEngineLink) {
 
 namespace {
 
-// A serial specifier: the hub answers on the other side of a pseudo-terminal.
-TEST(LinkSerial, ConnectsOverASerialPort) {
-    hubemu::HubEmulator emulator(hubemu::HubProfile::goldfinch());
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const char* slave = ptsname(master);
-    ASSERT_NE(slave, nullptr);
+// A serial specifier: the hub answers on the other side of a pseudo-terminal (the master end, which
+// a StreamRunner then owns).
+linkSpec openPseudoTerminal(int* master) {
     linkSpec spec{};
+    *master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0 || ptsname(*master) == nullptr)
+        return spec;
     spec.type = linkTypeSerial;
     spec.serialNumber = 0x5E71A1;
     spec.baudRate = 115200;
-    std::snprintf(spec.devicePath, sizeof(spec.devicePath), "%s", slave);
+    std::snprintf(spec.devicePath, sizeof(spec.devicePath), "%s", ptsname(*master));
+    return spec;
+}
+
+TEST(LinkSerial, ConnectsOverASerialPort) {
+    hubemu::HubEmulator emulator(hubemu::HubProfile::goldfinch());
+    int master = -1;
+    linkSpec spec = openPseudoTerminal(&master);
+    ASSERT_EQ(spec.type, linkTypeSerial) << "no pseudo-terminal";
     {
         hubemu::StreamRunner runner(emulator, master);
         Link link(spec, "serial");
@@ -342,6 +355,32 @@ TEST(LinkSerial, ConnectsOverASerialPort) {
     spec.baudRate = 12345;
     Link wrong(spec, "wrong");
     EXPECT_EQ(wrong.connect(), oErrConnection);
+}
+
+// Two Links on one port share its engine link. One that registered a stream takes its filter away
+// when it goes, also after a reset (which a serial link cannot do), so the other's traffic never
+// meets a filter of a Link that is gone.
+TEST(LinkSerial, SharedPortKeepsNoFilterOfALinkThatWasResetAndGone) {
+    hubemu::HubEmulator emulator(hubemu::HubProfile::goldfinch());
+    const uint8_t module = emulator.moduleAddress();
+    int master = -1;
+    const linkSpec spec = openPseudoTerminal(&master);
+    ASSERT_EQ(spec.type, linkTypeSerial) << "no pseudo-terminal";
+    hubemu::StreamRunner runner(emulator, master);
+    Link first(spec, "first");
+    ASSERT_EQ(first.connect(), oErrNone);
+    auto second = std::make_unique<Link>(spec, "second");
+    ASSERT_EQ(second->connect(), oErrNone);
+    ASSERT_EQ(second->enableStream(module, hubemu::kClassPort, 1, 3, true), oErrNone);
+    EXPECT_EQ(second->reset(), oErrNone);
+    second.reset();
+
+    emulator.injectPacket(sample16(module, hubemu::kClassPort, 1, 3, 0x1234));
+    const uint8_t match[] = {hubemu::kClassPort, 1};
+    uint8_t length = sizeof(match);
+    uint8_t buffer[28];
+    ASSERT_EQ(first.receivePacket(module, match, &length, buffer), oErrNone) << "no filter took the sample";
+    EXPECT_EQ(length, 15);
 }
 
 } // namespace

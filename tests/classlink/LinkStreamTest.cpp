@@ -19,12 +19,6 @@ namespace {
 
 constexpr uint8_t kPort = 37;
 
-// A 16-bit sample of (command, option, index) with the value.
-Packet sample16(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint16_t value) {
-    return Packet(module, {command, option, static_cast<uint8_t>(index | 0x40), 2, 0, 0, 0, 1, 0, 0, 0, 2,
-                           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value), 0});
-}
-
 // Counts callbacks; optionally holds the first one until released.
 struct Recorder {
     std::mutex mutex;

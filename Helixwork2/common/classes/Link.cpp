@@ -255,10 +255,13 @@ oErr Link::disconnect() {
 oErr Link::reset() {
     if (pImpl->linkId == 0) return oErrNone;
     oLink_Reset(pImpl->linkId);
-    // A reset link starts without a user filter: ours is gone, and must not be removed later when
-    // another Link sharing the engine link has installed its own.
+    // A reset engine link starts without a user filter, but a link that cannot be reset (a serial
+    // port) keeps it. Ours goes back on either way, so the registrations stay served and the filter
+    // on the engine link is always one this Link removes when it goes.
     std::lock_guard lock(pImpl->threadMutex);
-    pImpl->filterInstalled = false;
+    if (pImpl->filterInstalled &&
+        oLink_InstallUserPacketFilter(pImpl->linkId, linkStreamFilter, pImpl.get()) != oErrNone)
+        pImpl->filterInstalled = false;
     return oErrNone;
 }
 

@@ -100,7 +100,7 @@ public:
     // Ends this Link's streams (registrations, filter, callback thread) and closes its use of the
     // engine link; always oErrNone.
     oErr disconnect();
-    // Reopens the engine link's stream; always oErrNone.
+    // Reopens the engine link's stream (registered streams stay served); always oErrNone.
     oErr reset();
 
     // --- exchanges: oErrConnection unless connected, oErrPacket for a module address 0 or odd ----
