@@ -16,9 +16,23 @@ namespace {
 
 class LinkThroughBroker : public BrokeredHub {};
 
-TEST_F(LinkThroughBroker, UeiTableThroughTheBroker) {
+TEST_F(LinkThroughBroker, SettingsLockedAndUeiTableThroughTheBroker) {
     Link& link = connectedClient();
     ASSERT_TRUE(link.isConnected());
+    // Settings and specifier stay as they are while connected.
+    oEtherConfig off;
+    off.enabled = false;
+    EXPECT_EQ(link.setConfig(off), oErrPermission);
+    linkSpec elsewhere = clientSpec();
+    elsewhere.port = 1;
+    EXPECT_EQ(link.setLinkSpecifier(elsewhere), oErrBusy);
+    oEtherConfig config;
+    ASSERT_EQ(link.getConfig(&config), oErrNone);
+    EXPECT_TRUE(config.enabled);
+    linkSpec spec{};
+    ASSERT_EQ(link.getLinkSpecifier(&spec), oErrNone);
+    EXPECT_EQ(spec.port, port);
+
     for (const GetCase& c : getCases()) {
         SCOPED_TRACE(c.name);
         expectGet(link, *emulator, c);
@@ -95,8 +109,7 @@ TEST_F(LinkThroughBroker, StreamsAndStoreSlotsThroughTheBroker) {
                   &calls),
               oErrNone);
     EXPECT_EQ(emulator->activeStreams().size(), 1u);
-    emulator->injectPacket(
-        Packet(module, {hubemu::kClassPort, 1, 0x43, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0x12, 0x34, 0}));
+    emulator->injectPacket(sample16(module, hubemu::kClassPort, 1, 3, 0x1234));
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
     uint32_t value = 0;
     EXPECT_EQ(link.getStreamValue(module, hubemu::kClassPort, 1, 3, 0, &value), oErrNone);
