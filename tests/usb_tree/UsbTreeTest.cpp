@@ -652,6 +652,24 @@ TEST_F(UsbTreeTest, EndpointKindsInTheActiveConfigurationAndInAnyConfiguration) 
     EXPECT_EQ(has(unconfiguredRef), all);
 }
 
+TEST_F(UsbTreeTest, UnreadableLaterConfigurationFailsTheWholeDeviceQuery) {
+    auto& root = bed.addRootHub(1);
+    auto& device = bed.addDevice(root, 1, plainDeviceSpec(0x1111, 0x0001));
+    std::vector<uint8_t> broken = configuration(2, {{0, 0, 0x01, 0x02, 0, {{0x83, 0x01, 192, 1}}}});
+    broken[9] = 2; // its interface descriptor is too short to be one
+    replaceConfigurations(bed, device, {configuration(1, {{0, 0, 0xFF, 0, 0, {{0x81, 0x02}}}}), broken});
+    list();
+    const auto ref = findRef(tree.get(), refs, 0x1111, 0x0001);
+    ASSERT_TRUE(ref);
+
+    bool bulk = false;
+    EXPECT_EQ(oUSBTree_GetIsDoingBulk(tree.get(), *ref, &bulk), oErrNone);
+    EXPECT_TRUE(bulk);
+    bulk = true;
+    EXPECT_EQ(oUSBTree_GetHasBulkEndpoints(tree.get(), *ref, &bulk), oErrIO);
+    EXPECT_FALSE(bulk) << "the first configuration's bulk endpoint is not reported from a failed query";
+}
+
 // ---- several trees ----------------------------------------------------------------------------------
 
 TEST_F(UsbTreeTest, TreesOnOneContextInSeveralThreads) {

@@ -37,19 +37,21 @@ oErr getString(oUSBTree_s* tree, size_t ref, char* buffer, size_t capacity, size
 }
 
 // Whether an endpoint of the transfer type exists in the active configuration (active) or in any
-// configuration of the device.
+// configuration of the device. A failure leaves false, also when an earlier configuration had one.
 oErr hasEndpointOfType(oUSBTree_s* tree, size_t ref, bool* out, libusb_endpoint_transfer_type type,
                        bool active) {
     if (out == nullptr) return oErrParam;
     *out = false;
     return onNode(tree, ref, [&](UsbDevNode_s& node) {
+        bool found = false;
         const auto test = [&](const libusb_endpoint_descriptor& endpoint) {
-            if ((endpoint.bmAttributes & kTransferTypeMask) == type) *out = true;
+            if ((endpoint.bmAttributes & kTransferTypeMask) == type) found = true;
         };
         if (active)
             node.GetActiveConfiguration().OnEachEndpoint(test);
         else
             node.OnEachEndpoint(test);
+        *out = found;
     });
 }
 
