@@ -1,6 +1,7 @@
 // Multicast sockets and the discovery of brokers on this computer, over the loopback interface. The
 // ports are shared by the whole machine, so these cases run under one CTest resource lock; other
-// responders may exist, so the checks look only at this test's own serial numbers.
+// processes (another build's tests, a running service) may still hold responders or discover at the
+// same time, so the checks look only at serial numbers and a socket port of this process.
 
 #include "TestResponder.h"
 
@@ -15,16 +16,37 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr const char* kGroup = "224.0.0.7";
-// Outside the discovery ranges, so the socket cases never meet a real responder.
-constexpr const char* kSocketPort = "29857";
+
+// Outside the discovery ranges, so the socket cases never meet a real responder, and different for
+// every process, so two runs of these cases at once do not take each other's port.
+const std::string socketPortText = std::to_string(29000 + getpid() % 1000);
+const char* const kSocketPort = socketPortText.c_str();
+
+// Serial numbers of this process's responders: another run's responders never answer with them.
+uint32_t ownSerial(unsigned n) {
+    return 0x70000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFFu) << 8 | (n & 0xFFu);
+}
+
+// A receiver on port, waiting (at most 5 s) while another process's discovery holds it.
+oMulticast* openReceiverWhenFree(const std::string& port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        oMulticast* receiver = oMulticast_Create(0, kGroup, port.c_str(), false);
+        if (receiver || errno != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) return receiver;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 uint32_t loopback() {
     return htonl(INADDR_LOOPBACK);
@@ -65,6 +87,7 @@ TEST(MulticastSocket, ReceiverPortHeldByAnotherReceiverCannotBeTaken) {
     oMulticast* first = oMulticast_Create(0, kGroup, kSocketPort, false);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(oMulticast_Create(loopback(), kGroup, kSocketPort, false), nullptr);
+    EXPECT_EQ(errno, EADDRINUSE) << "a held port is told apart from other failures";
     // Senders bind an ephemeral port and never collide.
     oMulticast* sender = oMulticast_Create(0, kGroup, kSocketPort, true);
     EXPECT_NE(sender, nullptr);
@@ -91,6 +114,7 @@ TEST(MulticastSocket, RejectsWrongDirectionNullSocketsAndBadAddresses) {
     EXPECT_EQ(oMulticast_Destroy(nullptr), -2);
 
     EXPECT_EQ(oMulticast_Create(0, "127.0.0.1", kSocketPort, false), nullptr); // not a group
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(oMulticast_Create(0, "not-an-address", kSocketPort, true), nullptr);
     EXPECT_EQ(oMulticast_Create(0, kGroup, "port", false), nullptr);
     EXPECT_EQ(oMulticast_Create(0, nullptr, kSocketPort, false), nullptr);
@@ -134,7 +158,7 @@ TEST(MulticastSocket, ReceiverHearsTheGroupButNotUnicastToItsPort) {
 TEST(MulticastDiscovery, ResponderIsSilentWithoutSpecifierAndAnswersOnceItHasOne) {
     TestResponder responder;
     ASSERT_TRUE(responder.open());
-    const uint32_t serial = 0x7E570001;
+    const uint32_t serial = ownSerial(1);
     EXPECT_EQ(discover().withSerial(serial), 0u);
     EXPECT_EQ(responder.answersSent(), 0);
 
@@ -154,17 +178,17 @@ TEST(MulticastDiscovery, ResponderIsSilentWithoutSpecifierAndAnswersOnceItHasOne
 TEST(MulticastDiscovery, IgnoresShortAnswersDuplicatesAndForeignAddressesWhenLocalOnly) {
     TestResponder shortAnswer, twinA, twinB, remote;
     ASSERT_TRUE(shortAnswer.open() && twinA.open() && twinB.open() && remote.open());
-    linkSpec truncated = brokerSpec(0x7E570002, 17);
+    linkSpec truncated = brokerSpec(ownSerial(2), 17);
     shortAnswer.answerWithBytes(std::vector<unsigned char>(
         reinterpret_cast<unsigned char*>(&truncated), reinterpret_cast<unsigned char*>(&truncated) + 127));
-    twinA.answerWith(brokerSpec(0x7E570003, 24));
-    twinB.answerWith(brokerSpec(0x7E570003, 24));
-    remote.answerWith(brokerSpec(0x7E570004, 17, "198.51.100.9"));
+    twinA.answerWith(brokerSpec(ownSerial(3), 24));
+    twinB.answerWith(brokerSpec(ownSerial(3), 24));
+    remote.answerWith(brokerSpec(ownSerial(4), 17, "198.51.100.9"));
 
     Collected found = discover();
-    EXPECT_EQ(found.withSerial(0x7E570002), 0u);
-    EXPECT_EQ(found.withSerial(0x7E570003), 1u);
-    EXPECT_EQ(found.withSerial(0x7E570004), 0u);
+    EXPECT_EQ(found.withSerial(ownSerial(2)), 0u);
+    EXPECT_EQ(found.withSerial(ownSerial(3)), 1u);
+    EXPECT_EQ(found.withSerial(ownSerial(4)), 0u);
     EXPECT_TRUE(twinA.waitForAnswers(1) && twinB.waitForAnswers(1));
     EXPECT_TRUE(remote.waitForAnswers(1) && shortAnswer.waitForAnswers(1));
 }
@@ -172,27 +196,27 @@ TEST(MulticastDiscovery, IgnoresShortAnswersDuplicatesAndForeignAddressesWhenLoc
 TEST(MulticastDiscovery, LongerDatagramIsNotTakenForASpecifier) {
     TestResponder oversized;
     ASSERT_TRUE(oversized.open());
-    linkSpec spec = brokerSpec(0x7E570005, 17);
+    linkSpec spec = brokerSpec(ownSerial(5), 17);
     std::vector<unsigned char> bytes(reinterpret_cast<unsigned char*>(&spec),
                                      reinterpret_cast<unsigned char*>(&spec) + sizeof spec);
     bytes.push_back(0);
     oversized.answerWithBytes(bytes);
-    EXPECT_EQ(discover().withSerial(0x7E570005), 0u);
+    EXPECT_EQ(discover().withSerial(ownSerial(5)), 0u);
     EXPECT_TRUE(oversized.waitForAnswers(1));
 }
 
 TEST(MulticastDiscovery, FindStopsAtTheWantedSerialAndCallbackCanEndEarly) {
     TestResponder a, b;
     ASSERT_TRUE(a.open() && b.open());
-    a.answerWith(brokerSpec(0x7E570006, 17));
-    b.answerWith(brokerSpec(0x7E570007, 19));
+    a.answerWith(brokerSpec(ownSerial(6), 17));
+    b.answerWith(brokerSpec(ownSerial(7), 19));
 
-    linkSpec* spec = oDiscovery_FindModule(linkTypeOEther, 0x7E570007, 0);
+    linkSpec* spec = oDiscovery_FindModule(linkTypeOEther, ownSerial(7), 0);
     ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->serialNumber, 0x7E570007u);
+    EXPECT_EQ(spec->serialNumber, ownSerial(7));
     EXPECT_EQ(spec->model, 19u);
     oLinkSpec_Destroy(&spec);
-    EXPECT_EQ(oDiscovery_FindModule(linkTypeOEther, 0x7E57FFFF, loopback()), nullptr);
+    EXPECT_EQ(oDiscovery_FindModule(linkTypeOEther, ownSerial(0xFF), loopback()), nullptr);
 
     linkSpec* first = oDiscovery_FindFirstModule(linkTypeOEther, 0);
     ASSERT_NE(first, nullptr);
@@ -213,13 +237,30 @@ TEST(MulticastDiscovery, FindStopsAtTheWantedSerialAndCallbackCanEndEarly) {
     EXPECT_EQ(oDiscovery_EnumerateModules(linkTypeOEther, decline, nullptr, 0), 0);
 }
 
+// Two discoveries at once on one computer: the one that finds a responder's answer port held by the
+// other waits for it instead of leaving that responder's broker out.
+TEST(MulticastDiscovery, WaitsForAnAnswerPortThatAnotherDiscoveryHolds) {
+    TestResponder responder;
+    ASSERT_TRUE(responder.open());
+    responder.answerWith(brokerSpec(ownSerial(9), 24));
+    oMulticast* held =
+        openReceiverWhenFree(std::to_string(oDISCOVERY_MULTICAST_ANSWER_PORT + responder.slot()));
+    ASSERT_NE(held, nullptr);
+
+    auto found = std::async(std::launch::async, [] { return discover(); });
+    // The other discovery holds the port a while, as it does while it waits for an answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    oMulticast_Destroy(&held);
+    EXPECT_EQ(found.get().withSerial(ownSerial(9)), 1u);
+}
+
 TEST(MulticastResponder, AnswersOnlyTheExactRequest) {
     TestResponder responder;
     ASSERT_TRUE(responder.open());
-    responder.answerWith(brokerSpec(0x7E570008, 17));
+    responder.answerWith(brokerSpec(ownSerial(8), 17));
     std::string requestPort = std::to_string(oDISCOVERY_MULTICAST_REQUEST_PORT + responder.slot());
     std::string answerPort = std::to_string(oDISCOVERY_MULTICAST_ANSWER_PORT + responder.slot());
-    oMulticast* receiver = oMulticast_Create(0, kGroup, answerPort.c_str(), false);
+    oMulticast* receiver = openReceiverWhenFree(answerPort);
     oMulticast* sender = oMulticast_Create(0, kGroup, requestPort.c_str(), true);
     ASSERT_NE(receiver, nullptr);
     ASSERT_NE(sender, nullptr);
@@ -236,7 +277,7 @@ TEST(MulticastResponder, AnswersOnlyTheExactRequest) {
     ASSERT_EQ(oMulticast_Receive(receiver, buffer, sizeof buffer), 128);
     linkSpec answer;
     std::memcpy(&answer, buffer, sizeof answer);
-    EXPECT_EQ(answer.serialNumber, 0x7E570008u);
+    EXPECT_EQ(answer.serialNumber, ownSerial(8));
     oMulticast_Destroy(&receiver);
     oMulticast_Destroy(&sender);
 }

@@ -8,8 +8,11 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace oDiscoveryDetail {
 
@@ -27,8 +30,22 @@ bool responderListens(unsigned slot) {
     return false;
 }
 
+// Another discovery on this computer holds a responder's answer port while it waits for that
+// responder's answer (at most the 1 s receive time-out); passing the responder by would leave its
+// broker out of this discovery, so wait for the port, with a bound.
+constexpr auto kHeldAnswerPortWait = std::chrono::seconds(3);
+
+oMulticast* openAnswerReceiver(unsigned slot) {
+    const auto deadline = std::chrono::steady_clock::now() + kHeldAnswerPortWait;
+    for (;;) {
+        oMulticast* receiver = openSocket(oDISCOVERY_MULTICAST_ANSWER_PORT + slot, false);
+        if (receiver || errno != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) return receiver;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void askResponder(unsigned slot, Offerer& offerer, bool localOnly) {
-    oMulticast* receiver = openSocket(oDISCOVERY_MULTICAST_ANSWER_PORT + slot, false);
+    oMulticast* receiver = openAnswerReceiver(slot);
     oMulticast* sender = openSocket(oDISCOVERY_MULTICAST_REQUEST_PORT + slot, true);
     if (receiver && sender) {
         uint32_t request = oDISCOVERY_MULTICAST_REQUEST;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,12 +27,15 @@ in_addr addressOf(const addrinfo* info) {
     return reinterpret_cast<const sockaddr_in*>(info->ai_addr)->sin_addr;
 }
 
+// Keeps errno as the failure left it, so callers can tell a held port from other failures.
 void release(oMulticast* m) {
+    const int error = errno;
     if (m->socket >= 0) close(m->socket);
     if (m->group) freeaddrinfo(m->group);
     if (m->bindAddress) freeaddrinfo(m->bindAddress);
     if (m->interfaceAddress) freeaddrinfo(m->interfaceAddress);
     std::free(m);
+    errno = error;
 }
 
 bool configure(oMulticast* m) {
@@ -60,14 +64,20 @@ bool configure(oMulticast* m) {
 } // namespace
 
 oMulticast* oMulticast_Create(uint32_t interfaceAddress, const char* group, const char* port, bool sender) {
-    if (!group || !port) return nullptr;
+    if (!group || !port) {
+        errno = EINVAL;
+        return nullptr;
+    }
     if (interfaceAddress == 0) interfaceAddress = htonl(INADDR_LOOPBACK);
     char interfaceText[INET_ADDRSTRLEN] = {};
     in_addr interfaceIn{interfaceAddress};
     if (!inet_ntop(AF_INET, &interfaceIn, interfaceText, sizeof interfaceText)) return nullptr;
 
     auto* m = static_cast<oMulticast*>(std::calloc(1, sizeof(oMulticast)));
-    if (!m) return nullptr;
+    if (!m) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     m->socket = -1;
     m->sender = sender;
     m->group = resolveDatagramAddress(group, port);
@@ -78,6 +88,7 @@ oMulticast* oMulticast_Create(uint32_t interfaceAddress, const char* group, cons
         sender ? resolveDatagramAddress(interfaceText, "0") : resolveDatagramAddress(group, port);
     if (!m->group || !m->interfaceAddress || !m->bindAddress ||
         !IN_MULTICAST(ntohl(addressOf(m->group).s_addr))) {
+        errno = EINVAL;
         release(m);
         return nullptr;
     }

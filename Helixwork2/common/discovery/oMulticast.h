@@ -19,7 +19,8 @@ struct oMulticast {
 // address in network byte order; 0 and 127.0.0.1 both mean the loopback interface. A receiver binds
 // the group and port without address reuse, so a port that another receiver holds gives null. Every
 // socket joins the group on the interface, sends through it with TTL 1 and loop-back on, and waits at
-// most 1 s in a receive. Null on any failure, with nothing left open.
+// most 1 s in a receive. Null on any failure, with nothing left open and errno telling why
+// (EADDRINUSE: another receiver holds the port).
 oMulticast* oMulticast_Create(uint32_t interfaceAddress, const char* group, const char* port, bool sender);
 
 // Sends length bytes to the group and port: the count sent, -1 on failure, -2 for a null socket, -3 for
