@@ -13,9 +13,11 @@ long long msSince(Clock::time_point start) {
 }
 
 TEST(SupportTime, TicksAreMonotonicMillisecondsNotTheDate) {
+    // The reference clock is read around the ticks (start before the first, the end after the second),
+    // so a pause between the readings cannot make the ticks look faster than it.
+    auto start = Clock::now();
     uint64_t first = oTime_GetMSTicks();
     ASSERT_NE(first, 0u);
-    auto start = Clock::now();
     oTime_MSSleep(20);
     uint64_t second = oTime_GetMSTicks();
     EXPECT_GE(second - first, 20u);
