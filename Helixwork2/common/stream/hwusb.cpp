@@ -278,8 +278,11 @@ oErr kernelGet(hwusb& t, uint8_t* byte) {
 
 oErr kernelClose(hwusb& t) {
     if (t.fd < 0) return oErrNone;
-    if (close(t.fd) != 0) return oErrCancel;
+    // The descriptor is released even when close reports an error: closing it again later (the
+    // transport's destroy) could close a descriptor that another thread has opened since.
+    const int closed = close(t.fd);
     t.fd = -1;
+    if (closed != 0) return oErrCancel;
     t.state = hwusbStateClosed;
     return oErrNone;
 }
