@@ -289,11 +289,12 @@ std::vector<Packet> HubEmulator::answerStore(const Packet& p) {
     switch (sub) {
     case 6: { // read
         if (open->second.writing) return handleError(kCodePermission);
-        size_t pos = open->second.position;
-        size_t n = std::min(kSlotChunk, slot.data.size() - std::min(pos, slot.data.size()));
+        // A slot opened for writing meanwhile may have been emptied under this handle's position.
+        const size_t pos = std::min(open->second.position, slot.data.size());
+        const size_t n = std::min(kSlotChunk, slot.data.size() - pos);
         Packet r(a, {kCmdStore, 6, d[2]});
         r.data.insert(r.data.end(), slot.data.begin() + pos, slot.data.begin() + pos + n);
-        open->second.position += n;
+        open->second.position = pos + n;
         return {r};
     }
     case 7: { // write
