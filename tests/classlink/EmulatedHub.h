@@ -43,17 +43,25 @@ inline std::vector<hubemu::Packet> receivedSince(const hubemu::HubEmulator& hub,
     return out;
 }
 
-// One UEI get: the request carries the get flag (and the subindex as a byte value), the reply is matched
-// by the plain option code and the index.
-inline oErr ueiGet(Corvanta::Helixwork::Link& link, uint8_t module, uint8_t command, uint8_t option,
-                   uint8_t index, Corvanta::Helixwork::uei* reply, const uint8_t* subindex = nullptr,
-                   int expected = Corvanta::Helixwork::ueiTypeNone) {
+// The request of a UEI get of (command, option, index).
+inline Corvanta::Helixwork::uei ueiGetRequest(uint8_t module, uint8_t command, uint8_t option,
+                                              uint8_t index) {
     using namespace Corvanta::Helixwork;
     uei request;
     request.module = module;
     request.command = command;
     request.option = static_cast<uint8_t>(option | UEI_OPTION_GET);
     request.specifier = static_cast<uint8_t>(index | UEI_SPECIFIER_REQUEST);
+    return request;
+}
+
+// One UEI get: the request carries the get flag (and the subindex as a byte value), the reply is matched
+// by the plain option code and the index.
+inline oErr ueiGet(Corvanta::Helixwork::Link& link, uint8_t module, uint8_t command, uint8_t option,
+                   uint8_t index, Corvanta::Helixwork::uei* reply, const uint8_t* subindex = nullptr,
+                   int expected = Corvanta::Helixwork::ueiTypeNone) {
+    using namespace Corvanta::Helixwork;
+    uei request = ueiGetRequest(module, command, option, index);
     if (subindex != nullptr) {
         request.valueType = ueiTypeByte;
         request.value.byteValue = *subindex;

@@ -61,11 +61,7 @@ TEST_F(LinkThroughBroker, FiftyByteArrayThroughTheBroker) {
     EXPECT_EQ(emulator->value(hubemu::kClassSystem, 32)->bytes, name);
 
     // The broker hands back only the first packet of a multi-packet answer: the first 24 bytes.
-    uei getName;
-    getName.module = module;
-    getName.command = hubemu::kClassSystem;
-    getName.option = 32 | UEI_OPTION_GET;
-    getName.specifier = UEI_SPECIFIER_REQUEST;
+    const uei getName = ueiGetRequest(module, hubemu::kClassSystem, 32, 0);
     ASSERT_EQ(link.sendUEI(getName), oErrNone);
     const uint8_t match[] = {hubemu::kClassSystem, 32};
     uint8_t length = sizeof(match);

@@ -177,11 +177,7 @@ TEST_F(LinkExchange, FiftyByteArrayGoesOutInThreeChunksAndReadsBack) {
     EXPECT_EQ(emulator->value(hubemu::kClassSystem, 32)->bytes, name);
 
     // Read back: the get's reply arrives as chunks too.
-    uei getName;
-    getName.module = module;
-    getName.command = hubemu::kClassSystem;
-    getName.option = 32 | UEI_OPTION_GET;
-    getName.specifier = UEI_SPECIFIER_REQUEST;
+    const uei getName = ueiGetRequest(module, hubemu::kClassSystem, 32, 0);
     ASSERT_EQ(link->sendUEI(getName), oErrNone);
     std::vector<uint8_t> back;
     for (int chunk = 0; chunk < 3; ++chunk) {
@@ -241,11 +237,7 @@ TEST_F(LinkExchange, ModuleAddressTimeoutsAndDroppedReplies) {
     EXPECT_EQ(address, module);
 
     // A reply left in the queue is dropped: the wait for it then times out.
-    uei request;
-    request.module = module;
-    request.command = hubemu::kClassSystem;
-    request.option = 8 | UEI_OPTION_GET;
-    request.specifier = UEI_SPECIFIER_REQUEST;
+    const uei request = ueiGetRequest(module, hubemu::kClassSystem, 8, 0);
     ASSERT_EQ(link->sendUEI(request), oErrNone);
     ASSERT_EQ(link->getModuleAddress(&address), oErrNone); // answered after the get's reply
     ASSERT_EQ(link->dropMatchingUEIPackets(module, hubemu::kClassSystem, 8, 0), oErrNone);
