@@ -85,17 +85,19 @@ TEST_P(BrokeredHub, MultiPacketWriteReachesTheHubWhole) {
     ASSERT_EQ(out.setName(reinterpret_cast<const uint8_t*>(name.data()), name.size()), oErrNone);
     EXPECT_EQ(hub->emulator.value(hubemu::kClassPort, 27, 0)->bytes,
               std::vector<uint8_t>(name.begin(), name.end()));
-    // A one-packet name written by one client is read whole by the other.
-    const std::string shortName = "Bench camera";
-    ASSERT_EQ(out.setName(reinterpret_cast<const uint8_t*>(shortName.data()), shortName.size()), oErrNone);
+    // Read whole by the other client, and a shorter one-packet name written after it as well.
     uint8_t buffer[64];
     uint64_t received = 0;
+    ASSERT_EQ(in.getName(buffer, sizeof buffer, &received), oErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), name);
+    const std::string shortName = "Bench camera";
+    ASSERT_EQ(out.setName(reinterpret_cast<const uint8_t*>(shortName.data()), shortName.size()), oErrNone);
     ASSERT_EQ(in.getName(buffer, sizeof buffer, &received), oErrNone);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), shortName);
 }
 
-// The broker passes one answer per request to its client, so the later packets of a byte array longer
-// than 24 bytes do not reach the client yet; enable once the broker forwards whole byte-array answers.
+// A byte array longer than 24 bytes is answered in several packets, all of which the broker passes to
+// the client that asked.
 TEST_P(BrokeredHub, MultiPacketReadReachesTheClientWhole) {
     Module& client = newClient();
     const std::string name = "a port name that needs two packets";
