@@ -177,7 +177,8 @@ public:
     oErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
     // The device's streaming status byte.
     oErr isLinkStreaming(uint8_t module, uint8_t* status);
-    // The stream keys whose elements equal the arguments (0xFF matches anything).
+    // The stream keys whose elements equal the arguments (0xFF matches anything). Without lock the map
+    // is read unguarded: only safe while no stream filter is installed.
     std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
                                                  uint8_t index, uint8_t subindex, bool lock);
     // The cached value of exactly that key: oErrNone when fresh (it then turns stale), oErrStreamStale
