@@ -6,7 +6,6 @@
 #include "software-common/Utilities/OErrNames.h"
 
 #include <algorithm>
-#include <atomic>
 
 using Corvanta::Helixwork::Module;
 using Corvanta::Helixwork::oEtherConfig;
@@ -44,10 +43,10 @@ void _HelixPool::_initPool() {
 }
 
 std::shared_ptr<Module> _HelixPool::_getFreeClient() {
+    // A released client's module changes only inside its link, under the link's own locks, so the next
+    // holder needs no more than the count to take it over.
     for (const auto& client : clients) {
         if (client.use_count() == 1) {
-            // The last holder released the client with a release decrement; see its work on the module.
-            std::atomic_thread_fence(std::memory_order_acquire);
             SPDLOG_LOGGER_TRACE(logger, "Found free client device @ {:p}",
                                 static_cast<const void*>(client.get()));
             SPDLOG_LOGGER_TRACE(logger, "Address of client module's link @ {:p}",

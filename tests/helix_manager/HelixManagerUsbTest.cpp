@@ -1,0 +1,348 @@
+// The device manager end to end: emulated hubs on faked USB devices arrive and leave between scans, UEI
+// reads and writes go through pools of client modules on each hub's broker, and a missing, silent or
+// unplugged device neither hangs nor crashes the manager.
+
+#include "ManagerTestSupport.h"
+#include "module/SystemClass.h"
+#include "support/oError.h"
+
+#include <future>
+
+using namespace managertest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint8_t kSystem = 3, kPort = 37;
+
+TEST_F(ManagerOverUsb, DevicesArriveAndLeaveBetweenScans) {
+    // Found in one scan: they join in ascending serial-number order, whatever the bus order.
+    Hub& high = plug(hubemu::kModelStarling, 0x20000002, 2);
+    Hub& low = plug(hubemu::kModelGoldfinch, 0x10000001, 3);
+    manager->start();
+    ASSERT_TRUE(eventually([&] { return manager->getAvailableDevices().size() == 2; }));
+    auto devices = manager->getAvailableDevices();
+    EXPECT_EQ(serialsOf(devices), (std::vector<uint32_t>{0x10000001, 0x20000002}));
+    EXPECT_EQ(devices[0].spec.type, linkTypeUSB);
+    EXPECT_EQ(devices[0].spec.model, hubemu::kModelGoldfinch);
+    EXPECT_EQ(devices[0].spec.module, low.emu->moduleAddress()) << "the address the device reported";
+    EXPECT_EQ(devices[1].spec.model, hubemu::kModelStarling);
+
+    // A later arrival joins at the end.
+    Hub& late = plug(hubemu::kModelNuthatch, 0x00000003, 4);
+    ASSERT_TRUE(eventually([&] { return listed(late.serial()); }));
+    EXPECT_EQ(serialsOf(manager->getAvailableDevices()),
+              (std::vector<uint32_t>{0x10000001, 0x20000002, 0x00000003}));
+
+    // A departure takes its pool; the others keep answering.
+    unplug(high);
+    ASSERT_TRUE(eventually([&] { return !listed(0x20000002); }));
+    EXPECT_EQ(serialsOf(manager->getAvailableDevices()), (std::vector<uint32_t>{0x10000001, 0x00000003}));
+    auto gone = manager->getUEI(operation(0x20000002, kSystem, 0, 9, 4));
+    EXPECT_EQ(gone.error, oErrConnection);
+    for (Hub* hub : {&low, &late}) {
+        auto read = manager->getUEI(operation(hub->serial(), kSystem, 0, 9, 4));
+        ASSERT_EQ(read.error, oErrNone) << read.message;
+        EXPECT_EQ(boost::get<uint32_t>(read.value), hub->serial());
+    }
+
+    // Plugged in again: a new pool.
+    Hub& back = plug(hubemu::kModelStarling, 0x20000002, 5);
+    ASSERT_TRUE(eventually([&] { return listed(back.serial()); }));
+    auto again = manager->getUEI(operation(back.serial(), kSystem, 0, 8, 2));
+    ASSERT_EQ(again.error, oErrNone) << again.message;
+    EXPECT_EQ(boost::get<uint8_t>(again.value), hubemu::kModelStarling);
+
+    unplug(low);
+    unplug(late);
+    unplug(back);
+    ASSERT_TRUE(eventually([&] { return manager->getAvailableDevices().empty(); }));
+    EXPECT_EQ(sink->count("Accountancy failure"), 0u);
+}
+
+TEST_F(ManagerOverUsb, MissingDeviceIsAConnectionError) {
+    manager->start();
+    const std::string expected = "No device found with serial number 0x0000ABCD";
+    auto read = manager->getUEI(operation(0xABCD, kSystem, 0, 9, 4));
+    EXPECT_EQ(read.error, oErrConnection);
+    EXPECT_EQ(read.message, expected);
+    EXPECT_EQ(read.value.which(), 0);
+    auto write = manager->setUEI(operation(0xABCD, kPort, 0, 5, 1), 1u);
+    EXPECT_EQ(write.error, oErrConnection);
+    EXPECT_EQ(write.message, expected);
+    auto bytes = manager->setUEI(operation(0xABCD, kSystem, 0, 32, 5), std::vector<uint8_t>{'x'});
+    EXPECT_EQ(bytes.error, oErrConnection);
+    EXPECT_EQ(bytes.message, expected);
+    EXPECT_FALSE(manager->getModuleBySerialNumber(0xABCD));
+    EXPECT_EQ(sink->count("Failed to get device 0000ABCD from pool"), 1u);
+}
+
+class ManagerWithOneHub : public ManagerOverUsb {
+protected:
+    void SetUp() override {
+        ManagerOverUsb::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        auto& h = plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
+        h.emu->setValue({kSystem, 51, 0}, hubemu::Value::u16(0x1234), hubemu::kGetSet);
+        h.emu->setValue({kSystem, 52, 0}, hubemu::Value::array({1, 0, 2, 0, 3, 0, 4, 0, 5, 0}),
+                        hubemu::kGetSet);
+        hub = &h;
+        manager->start();
+        ASSERT_TRUE(eventually([&] { return listed(hub->serial()); }));
+    }
+    _operation_data op(uint8_t command, uint8_t index, uint8_t option, uint32_t valueType) {
+        return operation(hub->serial(), command, index, option, valueType);
+    }
+    Hub* hub = nullptr;
+};
+
+TEST_F(ManagerWithOneHub, ReadsEachValueType) {
+    auto serial = manager->getUEI(op(kSystem, 0, 9, 4));
+    ASSERT_EQ(serial.error, oErrNone) << serial.message;
+    EXPECT_TRUE(serial.message.empty());
+    EXPECT_EQ(boost::get<uint32_t>(serial.value), 0x0A170001u);
+
+    auto enabled = manager->getUEI(op(kPort, 0, 5, 1));
+    ASSERT_EQ(enabled.error, oErrNone);
+    EXPECT_EQ(boost::get<bool>(enabled.value), true);
+
+    auto model = manager->getUEI(op(kSystem, 0, 8, 2));
+    EXPECT_EQ(boost::get<uint8_t>(model.value), hubemu::kModelGoldfinch);
+
+    auto word = manager->getUEI(op(kSystem, 0, 51, 3));
+    EXPECT_EQ(boost::get<uint16_t>(word.value), 0x1234);
+
+    auto name = manager->getUEI(op(kSystem, 0, 32, 5));
+    const std::vector<uint8_t> stored = hub->emu->value(kSystem, 32)->bytes;
+    EXPECT_EQ(boost::get<std::vector<uint8_t>>(name.value), stored);
+
+    auto words = manager->getUEI(op(kSystem, 0, 52, 6));
+    EXPECT_EQ(boost::get<std::vector<uint16_t>>(words.value), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+    auto longs = manager->getUEI(op(kSystem, 0, 52, 7));
+    EXPECT_EQ(boost::get<std::vector<uint32_t>>(longs.value), (std::vector<uint32_t>{0x00020001, 0x00040003}))
+        << "10 bytes give two 32-bit values";
+
+    auto call = manager->getUEI(op(kSystem, 0, 10, 0));
+    EXPECT_EQ(call.error, oErrNone);
+    EXPECT_EQ(call.value.which(), 0);
+}
+
+TEST_F(ManagerWithOneHub, DeviceErrorsCarryTheirDescription) {
+    hubemu::Faults faults;
+    faults.entityError = hubemu::EntityError{kPort, 2, std::nullopt, hubemu::kCodeRange};
+    hub->emu->setFaults(faults);
+    auto read = manager->getUEI(op(kPort, 2, 5, 2));
+    EXPECT_EQ(read.error, oErrRange);
+    EXPECT_EQ(read.message, oError_GetErrorDescription(oErrRange));
+    EXPECT_EQ(read.value.which(), 0);
+    auto write = manager->setUEI(op(kPort, 2, 5, 2), 1u);
+    EXPECT_EQ(write.error, oErrRange);
+    EXPECT_EQ(write.message, oError_GetErrorDescription(oErrRange));
+    auto fine = manager->setUEI(op(kPort, 1, 5, 2), 1u);
+    EXPECT_EQ(fine.error, oErrNone);
+    EXPECT_TRUE(fine.message.empty());
+}
+
+TEST_F(ManagerWithOneHub, WritesSendTheValueOfTheirType) {
+    struct Case {
+        uint8_t command, index, option;
+        uint32_t valueType;
+        unsigned value;
+        uint32_t stored;
+    };
+    const Case cases[] = {
+        {kPort, 1, 5, 1, 2, 1},                // a boolean 2 is sent as 1
+        {kPort, 1, 5, 1, 0, 0},                //
+        {kPort, 2, 5, 2, 300, 44},             // 8 bits: 300 sends 44
+        {kSystem, 0, 51, 3, 0x12ABCD, 0xABCD}, // 16 bits
+        {kPort, 0, 22, 4, 0xFEDCBA98, 0xFEDCBA98},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("value type " + std::to_string(c.valueType) + " value " + std::to_string(c.value));
+        auto result = manager->setUEI(op(c.command, c.index, c.option, c.valueType), c.value);
+        ASSERT_EQ(result.error, oErrNone) << result.message;
+        EXPECT_TRUE(result.values.empty());
+        EXPECT_EQ(hub->emu->value(c.command, c.option, c.index)->number, c.stored);
+    }
+    auto call = manager->setUEI(op(kSystem, 0, 10, 0), 12345u);
+    EXPECT_EQ(call.error, oErrNone);
+}
+
+TEST_F(ManagerWithOneHub, ByteWritesUpTo23Bytes) {
+    const std::vector<uint8_t> longest(23, 'a');
+    auto sent = manager->setUEI(op(kSystem, 0, 32, 5), longest);
+    ASSERT_EQ(sent.error, oErrNone) << sent.message;
+    EXPECT_EQ(hub->emu->value(kSystem, 32)->bytes, longest);
+
+    const size_t before = hub->emu->received().size();
+    auto refused = manager->setUEI(op(kSystem, 0, 32, 5), std::vector<uint8_t>(24, 'b'));
+    EXPECT_EQ(refused.error, oErrIndexRange);
+    EXPECT_EQ(refused.message, "Multibyte payloads are limited to 23 bytes.");
+    EXPECT_EQ(hub->emu->received().size(), before) << "nothing reached the device";
+    EXPECT_EQ(hub->emu->value(kSystem, 32)->bytes, longest);
+
+    // Any list type sends the bytes unchanged.
+    auto asList = manager->setUEI(op(kSystem, 0, 32, 7), std::vector<uint8_t>{'x', 'y', 'z'});
+    ASSERT_EQ(asList.error, oErrNone);
+    EXPECT_EQ(hub->emu->value(kSystem, 32)->bytes, (std::vector<uint8_t>{'x', 'y', 'z'}));
+}
+
+TEST_F(ManagerWithOneHub, ValueTypesThatDoNotFitAreInternalErrors) {
+    const std::string message = "Internal error, incorrect data type specified";
+    for (uint32_t type : {5u, 6u, 7u, 8u, 1000u}) {
+        auto r = manager->setUEI(op(kPort, 0, 5, type), 1u);
+        EXPECT_EQ(r.error, oErrUnknown) << type;
+        EXPECT_EQ(r.message, message);
+    }
+    for (uint32_t type : {0u, 1u, 4u, 8u}) {
+        auto r = manager->setUEI(op(kSystem, 0, 32, type), std::vector<uint8_t>{'q'});
+        EXPECT_EQ(r.error, oErrUnknown) << type;
+        EXPECT_EQ(r.message, message);
+    }
+    EXPECT_NE(hub->emu->value(kSystem, 32)->bytes, (std::vector<uint8_t>{'q'}));
+    // A read of no known type reads nothing, and says so.
+    auto read = manager->getUEI(op(kSystem, 0, 9, 8));
+    EXPECT_EQ(read.error, oErrUnknown);
+    EXPECT_EQ(read.message, message);
+    EXPECT_EQ(read.value.which(), 0);
+}
+
+TEST_F(ManagerWithOneHub, ConcurrentClaimsUseSeparateClientsAndFreeOnesAreReused) {
+    auto first = manager->getModuleBySerialNumber(hub->serial());
+    auto second = manager->getModuleBySerialNumber(hub->serial());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first, second) << "a claimed client is not handed out again";
+    Corvanta::Helixwork::Module* firstModule = first.get();
+    first.reset();
+    second.reset();
+    auto third = manager->getModuleBySerialNumber(hub->serial());
+    EXPECT_EQ(third.get(), firstModule) << "the first free client";
+
+    // A held client still works, also while others read through the manager.
+    Corvanta::Helixwork::SystemClass system;
+    system.init(third.get(), 0);
+    std::vector<std::future<bool>> readers;
+    for (int t = 0; t < 6; ++t)
+        readers.push_back(std::async(std::launch::async, [&] {
+            for (int i = 0; i < 15; ++i) {
+                auto r = manager->getUEI(op(kSystem, 0, 9, 4));
+                if (r.error != oErrNone || boost::get<uint32_t>(r.value) != hub->serial()) return false;
+            }
+            return true;
+        }));
+    uint32_t serial = 0;
+    EXPECT_EQ(system.getSerialNumber(&serial), oErrNone);
+    EXPECT_EQ(serial, hub->serial());
+    for (auto& r : readers)
+        EXPECT_TRUE(r.get());
+}
+
+TEST_F(ManagerWithOneHub, UnpluggedWhileAClientIsHeld) {
+    auto held = manager->getModuleBySerialNumber(hub->serial());
+    ASSERT_TRUE(held);
+    unplug(*hub);
+    ASSERT_TRUE(eventually([&] { return !listed(0x0A170001); }));
+    // The pool is gone; its client lives on with its holder, and a request on it ends instead of hanging.
+    // (Its result is not checked: once the broker's port is free, anything on this machine may take it.)
+    auto request = std::async(std::launch::async, [&] {
+        Corvanta::Helixwork::SystemClass system;
+        system.init(held.get(), 0);
+        uint32_t serial = 0;
+        return system.getSerialNumber(&serial);
+    });
+    EXPECT_EQ(request.wait_for(30s), std::future_status::ready);
+    request.wait();
+    held.reset();
+    EXPECT_EQ(manager->getUEI(op(kSystem, 0, 9, 4)).error, oErrConnection);
+    EXPECT_TRUE(manager->getAvailableDevices().empty());
+}
+
+TEST_F(ManagerWithOneHub, SilentDeviceHoldsNoLockWhileARequestWaits) {
+    Hub& other = plug(hubemu::kModelNuthatch, 0x0A240003, 3);
+    ASSERT_TRUE(eventually([&] { return listed(other.serial()); }));
+    // Free clients exist on both, so no read below needs a new connection.
+    ASSERT_EQ(manager->getUEI(op(kSystem, 0, 9, 4)).error, oErrNone);
+    ASSERT_EQ(manager->getUEI(operation(other.serial(), kSystem, 0, 9, 4)).error, oErrNone);
+
+    hubemu::Faults faults;
+    faults.silent = true;
+    hub->emu->setFaults(faults);
+    auto waiting = std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); });
+    std::this_thread::sleep_for(100ms); // let it start waiting on the device
+    auto otherRead = manager->getUEI(operation(other.serial(), kSystem, 0, 9, 4));
+    EXPECT_EQ(otherRead.error, oErrNone);
+    EXPECT_EQ(manager->getAvailableDevices().size(), 2u);
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the other device answered meanwhile";
+
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "a silent device must not hang a read";
+    auto silent = waiting.get();
+    EXPECT_NE(silent.error, oErrNone);
+    EXPECT_FALSE(silent.message.empty());
+}
+
+TEST_F(ManagerOverUsb, DeviceThatCannotConnectIsRetriedEveryScanAndNeverLost) {
+    Hub& good = plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
+    Hub& mute = plug(hubemu::kModelStarling, 0x0A190002, 3);
+    hubemu::Faults faults;
+    faults.silent = true;
+    mute.emu->setFaults(faults);
+    manager->start();
+    ASSERT_TRUE(eventually([&] { return listed(good.serial()); }));
+    ASSERT_TRUE(eventually([&] { return sink->count("Exception in _managePool_newDevice") >= 2; }, 60s))
+        << "offered again after a failed connect";
+    EXPECT_GE(sink->count("Failed to connect on construction"), 2u);
+    EXPECT_FALSE(listed(mute.serial()));
+    auto read = manager->getUEI(operation(good.serial(), kSystem, 0, 9, 4));
+    EXPECT_EQ(read.error, oErrNone) << "the connected device keeps working";
+
+    // Once it answers, the next offer connects it.
+    mute.emu->clearFaults();
+    ASSERT_TRUE(eventually([&] { return listed(mute.serial()); }, 60s));
+    unplug(mute);
+    ASSERT_TRUE(eventually([&] { return !listed(mute.serial()); }));
+    EXPECT_EQ(sink->count("Accountancy failure"), 0u) << "never reported lost without a pool";
+}
+
+TEST_F(ManagerOverUsb, LifecycleWithoutDevices) {
+    manager->stop(); // never started: returns at once
+    EXPECT_EQ(sink->count("Stopping"), 1u);
+    EXPECT_EQ(sink->count("Stopped"), 0u);
+    manager->start();
+    manager->start();
+    EXPECT_EQ(sink->count("Thread already started."), 1u);
+    manager->stop();
+    EXPECT_EQ(sink->count("Stopped"), 1u);
+    manager->stop();
+    EXPECT_EQ(sink->count("Stopped"), 1u) << "nothing left to stop";
+
+    // Started again, it finds devices again.
+    Hub& hub = plug(hubemu::kModelNuthatch, 0x0A240003, 2);
+    manager->start();
+    EXPECT_TRUE(eventually([&] { return listed(hub.serial()); }));
+}
+
+TEST_F(ManagerOverUsb, DelegateCallsDirectly) {
+    Hub& hub = plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
+    linkSpec spec{};
+    spec.type = linkTypeUSB;
+    spec.serialNumber = hub.serial();
+    spec.model = hubemu::kModelGoldfinch;
+    spec.ipAddress = hub.serial();
+    EXPECT_TRUE(manager->gained(spec));
+    EXPECT_TRUE(manager->gained(spec)) << "already there";
+    EXPECT_EQ(manager->getAvailableDevices().size(), 1u);
+    EXPECT_EQ(sink->count("Adding SN 0A170001 to the pool."), 1u);
+
+    linkSpec absent = spec;
+    absent.serialNumber = 0x0BADF00D;
+    absent.ipAddress = absent.serialNumber;
+    EXPECT_FALSE(manager->gained(absent));
+    EXPECT_EQ(manager->getAvailableDevices().size(), 1u);
+    manager->lost(absent);
+    EXPECT_EQ(sink->count("Accountancy failure: SN 0BADF00D was lost before this call."), 1u);
+    manager->lost(spec);
+    EXPECT_TRUE(manager->getAvailableDevices().empty());
+}
+
+} // namespace

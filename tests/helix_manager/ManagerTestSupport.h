@@ -1,0 +1,158 @@
+#pragma once
+// The device manager against emulated hubs on faked USB devices: hubs plugged into and unplugged from a
+// faked bus while the manager runs, UEI operation records, a bounded wait, and the manager's log lines.
+
+#include "HelixManager/HelixManager.h"
+#include "UsbMock.h"
+#include "hub_emulator/HubUsbDevice.h"
+#include "software-common/Configuration/ServiceConfiguration.h"
+#include "software-common/Logging/LoggerRegistry.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace managertest {
+
+namespace mock = helix::usbmock;
+
+// Every log line of the process, for the checks on what the manager reports.
+class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    size_t count(const std::string& text) {
+        std::lock_guard lock(base_sink<std::mutex>::mutex_);
+        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+inline _operation_data operation(uint32_t serial, uint8_t command, uint8_t index, uint8_t option,
+                                 uint32_t valueType) {
+    _operation_data op{};
+    op.serialNumber = serial;
+    op.command = command;
+    op.index = index;
+    op.option = option;
+    op.valueType = valueType;
+    return op;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+inline std::vector<uint32_t> serialsOf(const std::vector<Helixd::HelixManager::deviceDetails>& devices) {
+    std::vector<uint32_t> serials;
+    for (const auto& d : devices)
+        serials.push_back(d.spec.serialNumber);
+    return serials;
+}
+
+// A hub that can be pulled out: from then on every transfer fails as on an unplugged device, so scans no
+// longer find it. The faked device node stays in the testbed until the test ends, because removing a node
+// while the host has it open is not safe in the faked USB tree.
+class UnpluggableHub : public hubemu::HubUsbDevice {
+public:
+    using hubemu::HubUsbDevice::HubUsbDevice;
+    void pullOut() { unplugged_ = true; }
+
+    mock::ControlResult control(const mock::SetupPacket& setup,
+                                const std::vector<uint8_t>& outData) override {
+        if (unplugged_) return {{}, -ENODEV};
+        return hubemu::HubUsbDevice::control(setup, outData);
+    }
+    mock::OutResult bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data) override {
+        if (unplugged_) return {0, -ENODEV};
+        return hubemu::HubUsbDevice::bulkOut(endpoint, data);
+    }
+    std::optional<mock::InResult> bulkIn(uint8_t endpoint, size_t maxLength) override {
+        if (unplugged_) return mock::InResult{{}, -ENODEV};
+        return hubemu::HubUsbDevice::bulkIn(endpoint, maxLength);
+    }
+    int claimInterface(unsigned interfaceNumber) override {
+        if (unplugged_) return ENODEV;
+        return hubemu::HubUsbDevice::claimInterface(interfaceNumber);
+    }
+
+private:
+    std::atomic<bool> unplugged_{false};
+};
+
+class ManagerOverUsb : public ::testing::Test {
+protected:
+    struct Hub {
+        std::unique_ptr<hubemu::HubEmulator> emu;
+        std::shared_ptr<UnpluggableHub> device;
+        uint32_t serial() const { return emu->profile().serialNumber; }
+    };
+
+    void SetUp() override {
+        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
+        sink = std::make_shared<CapturingSink>();
+        Corvanta::Logging::LoggerRegistryFactory::getRegistry()->registerSinks({sink});
+        bed = std::make_unique<mock::Testbed>();
+        root = &bed->addRootHub(1);
+        config = std::make_shared<Helixd::Configuration::ConfigStore_t>(
+            Helixd::Configuration::getDefaultConfiguration());
+        config->pollingRates.helixwork = 100;
+        manager = std::make_unique<HelixManager>(config);
+    }
+
+    void TearDown() override {
+        manager.reset(); // closes every link before the devices go
+        bed.reset();
+        hubs.clear();
+    }
+
+    Hub& plug(uint8_t model, uint32_t serial, uint8_t port) {
+        auto hub = std::make_unique<Hub>();
+        hub->emu = std::make_unique<hubemu::HubEmulator>(*hubemu::HubProfile::forModel(model, serial));
+        hub->device = std::make_shared<UnpluggableHub>(*hub->emu);
+        bed->addDevice(*root, port, hubemu::usbSpecFor(hub->emu->profile()), hub->device);
+        hubs.push_back(std::move(hub));
+        return *hubs.back();
+    }
+
+    void unplug(Hub& hub) { hub.device->pullOut(); }
+
+    bool listed(uint32_t serial) {
+        const auto serials = serialsOf(manager->getAvailableDevices());
+        return std::find(serials.begin(), serials.end(), serial) != serials.end();
+    }
+
+    std::shared_ptr<CapturingSink> sink;
+    std::unique_ptr<mock::Testbed> bed;
+    mock::MockDevice* root = nullptr;
+    std::shared_ptr<Helixd::Configuration::ConfigStore_t> config;
+    std::list<std::unique_ptr<Hub>> hubs; // destroyed after the manager, emulators after their devices
+    std::unique_ptr<HelixManager> manager;
+};
+
+} // namespace managertest
