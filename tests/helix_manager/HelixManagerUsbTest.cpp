@@ -281,6 +281,24 @@ TEST_F(ManagerWithOneHub, SilentDeviceHoldsNoLockWhileARequestWaits) {
     EXPECT_FALSE(silent.message.empty());
 }
 
+TEST_F(ManagerWithOneHub, NoClientCouldBeMadeIsAConnectionError) {
+    auto held = manager->getModuleBySerialNumber(hub->serial()); // the one client there is
+    ASSERT_TRUE(held);
+    hubemu::Faults faults;
+    faults.silent = true;
+    hub->emu->setFaults(faults);
+    auto read = std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); });
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "a client connect to a silent device ends";
+    auto result = read.get();
+    EXPECT_EQ(result.error, oErrConnection);
+    EXPECT_EQ(result.message, "No device found with serial number 0x0A170001");
+    EXPECT_GE(sink->count("Failed to create client"), 1u);
+
+    hub->emu->clearFaults();
+    auto again = manager->getUEI(op(kSystem, 0, 9, 4));
+    EXPECT_EQ(again.error, oErrNone) << "the next claim makes a client again";
+}
+
 TEST_F(ManagerOverUsb, DeviceThatCannotConnectIsRetriedEveryScanAndNeverLost) {
     Hub& good = plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
     Hub& mute = plug(hubemu::kModelStarling, 0x0A190002, 3);
@@ -338,6 +356,20 @@ TEST_F(ManagerOverUsb, DelegateCallsDirectly) {
     absent.serialNumber = 0x0BADF00D;
     absent.ipAddress = absent.serialNumber;
     EXPECT_FALSE(manager->gained(absent));
+    EXPECT_EQ(manager->getAvailableDevices().size(), 1u);
+
+    // A device that never answers is refused after the link's own time-outs, not waited for.
+    Hub& mute = plug(hubemu::kModelStarling, 0x0A190002, 3);
+    hubemu::Faults faults;
+    faults.silent = true;
+    mute.emu->setFaults(faults);
+    linkSpec muteSpec = spec;
+    muteSpec.serialNumber = mute.serial();
+    muteSpec.ipAddress = mute.serial();
+    muteSpec.model = hubemu::kModelStarling;
+    auto refused = std::async(std::launch::async, [&] { return manager->gained(muteSpec); });
+    ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(refused.get());
     EXPECT_EQ(manager->getAvailableDevices().size(), 1u);
     manager->lost(absent);
     EXPECT_EQ(sink->count("Accountancy failure: SN 0BADF00D was lost before this call."), 1u);
