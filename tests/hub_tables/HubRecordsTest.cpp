@@ -6,6 +6,7 @@
 #include "HelixworkSupplementary/ModuleType.h"
 #include "HelixworkSupplementary/PortDataRole.h"
 #include "software-common/DataAdapters/EncodeAdapters.h"
+#include "software-common/Utilities/CorvThrow.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -55,6 +56,15 @@ TEST(HexString, AssignmentFromANumberReplacesTheText) {
     EXPECT_EQ(bare, "DEADBEEF");
     HexStringWithPrefix<unsigned int> copy = serial;
     EXPECT_EQ(copy, "0x00000007");
+}
+
+TEST(HexString, ReadersStoreASerialNumberThroughATie) {
+    CorvantaDeviceState hub;
+    CorvThrowPedantic<oErrNone> sink;
+    vTie(sink, hub.serialNumber) = boost::variant<oErr, uint32_t>(0x0A190002u);
+    EXPECT_EQ(hub.serialNumber, "0x0A190002");
+    EXPECT_THROW((vTie(sink, hub.serialNumber) = boost::variant<oErr, uint32_t>(oErrTimeout)), CorvException);
+    EXPECT_EQ(hub.serialNumber, "0x0A190002") << "a code leaves the text alone";
 }
 
 TEST(HexString, StreamOutputLeavesTheStreamAsItWas) {
