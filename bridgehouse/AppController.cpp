@@ -1,0 +1,215 @@
+#include "AppController.h"
+
+#include "AppSettings.h"
+#include "SettingsPane.h"
+#include "TaskbarMenu.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QTimer>
+
+namespace {
+constexpr int kCrashRestartDelayMs = 2000;
+} // namespace
+
+AppController::AppController(TaskbarMenu* menu_, const QString& serviceProgram)
+    : QObject(nullptr), menu(menu_),
+      serviceProgramPath(serviceProgram.isEmpty() ? defaultServiceProgramPath() : serviceProgram) {
+    settingsPane = new SettingsPane(nullptr);
+    settingsPane->setWindowFlags(Qt::Dialog);
+    settingsPane->setWindowTitle(QStringLiteral("Bridgehouse Settings"));
+
+    connect(settingsPane, &SettingsPane::sig_settingsUpdated, this, &AppController::_slot_settingsUpdated);
+    connect(menu, &TaskbarMenu::settingsActionSelected, this, &AppController::settingsActionSelected);
+    connect(menu, &TaskbarMenu::openActionSelected, this, &AppController::openActionSelected);
+    connect(menu, &TaskbarMenu::startActionSelected, this, &AppController::startActionSelected);
+    connect(menu, &TaskbarMenu::stopActionSelected, this, &AppController::stopActionSelected);
+    connect(menu, &TaskbarMenu::restartActionSelected, this, &AppController::restartActionSelected);
+
+    process = new QProcess(nullptr);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    // The service's output is never read; sending it nowhere keeps it from piling up in a pipe buffer.
+    process->setStandardOutputFile(QProcess::nullDevice());
+    connect(process, &QProcess::stateChanged, this, &AppController::processStateChanged);
+
+    startActionSelected();
+}
+
+AppController::~AppController() {
+    if (process) {
+        _detachCrashHandler();
+        disconnect(process, nullptr, this, nullptr);
+        process->kill();
+        // After SIGKILL the end is near; waiting here only reaps the child as the application exits.
+        process->waitForFinished(2000);
+        delete process;
+    }
+    delete settingsPane;
+}
+
+QString AppController::defaultServiceProgramPath() {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/helixd_service");
+}
+
+SettingsPane* AppController::getSettingsPane() {
+    return settingsPane;
+}
+
+QProcess::ProcessState AppController::serviceState() const {
+    return process->state();
+}
+
+QStringList AppController::serviceArguments() const {
+    return processArguments;
+}
+
+void AppController::settingsActionSelected() {
+    qDebug() << "Settings Button Pressed.";
+    settingsPane->Refresh();
+    settingsPane->show();
+    settingsPane->activateWindow();
+    settingsPane->raise();
+}
+
+QUrl AppController::guiUrl(const QString& path) {
+    QUrl url;
+    url.setScheme(AppSettings::getValue(AppSettings::ENABLE_SSL) == QStringLiteral("1")
+                      ? QStringLiteral("https")
+                      : QStringLiteral("http"));
+    QString host = AppSettings::getValue(AppSettings::SERVER_ADDRESS);
+    if (host == QStringLiteral("0.0.0.0")) host = QStringLiteral("127.0.0.1");
+    url.setHost(host, QUrl::DecodedMode);
+    bool ok = false;
+    const int port = AppSettings::getValue(AppSettings::SERVER_PORT).toInt(&ok, 10);
+    url.setPort(ok ? port : 0);
+    url.setPath(QStringLiteral("/gui/") + path, QUrl::DecodedMode);
+    return url;
+}
+
+void AppController::openActionSelected(QString path) {
+    qDebug() << "Open Button Pressed.";
+    QDesktopServices::openUrl(guiUrl(path));
+}
+
+void AppController::_attachCrashHandler() {
+    connect(process, &QProcess::errorOccurred, this, &AppController::processError, Qt::UniqueConnection);
+}
+
+void AppController::_detachCrashHandler() {
+    disconnect(process, &QProcess::errorOccurred, this, &AppController::processError);
+}
+
+void AppController::startActionSelected() {
+    qDebug() << "Start Button Pressed.";
+    if (!processLock.tryLock()) {
+        qDebug() << "Still processing previous start request, no action taken.";
+        return;
+    }
+    if (process->state() != QProcess::NotRunning) {
+        qDebug() << "Not starting process, it's already started";
+    } else {
+        _startProcess();
+        qDebug() << "Started Process!";
+    }
+    processLock.unlock();
+    _detachCrashHandler();
+    _attachCrashHandler();
+}
+
+void AppController::stopActionSelected() {
+    qDebug() << "Stop Button Pressed.";
+    if (!processLock.tryLock()) {
+        qDebug() << "Still processing previous stop request, no action taken.";
+        return;
+    }
+    if (process->state() != QProcess::NotRunning) {
+        _detachCrashHandler();
+        process->kill();
+        qDebug() << "Stopped Process!";
+    } else {
+        qDebug() << "Not stopping process, it's already stopped";
+    }
+    processLock.unlock();
+}
+
+void AppController::restartActionSelected() {
+    qDebug() << "Restart Button Pressed.";
+    if (!processLock.tryLock()) {
+        qDebug() << "Still processing previous restart request, no action taken.";
+        return;
+    }
+    if (process->state() != QProcess::NotRunning) {
+        _detachCrashHandler();
+        restartPending = true;
+        process->kill();
+        qDebug() << "Stopped Process!";
+        // The new service starts once the old one has ended (processStateChanged); processLock stays
+        // held until then, so other requests meanwhile are logged no-ops.
+        return;
+    }
+    _startProcess();
+    qDebug() << "Started Process!";
+    processLock.unlock();
+    _attachCrashHandler();
+}
+
+void AppController::_slot_restartAfterKill() {
+    if (!restartPending) return;
+    restartPending = false;
+    _startProcess();
+    qDebug() << "Started Process!";
+    processLock.unlock();
+    _attachCrashHandler();
+}
+
+void AppController::_startProcess() {
+    _updateMenu();
+    _buildAndSetProcessArguments();
+    qDebug() << "Starting process:" << serviceProgramPath;
+    qDebug() << "Arguments:" << processArguments;
+    process->start(serviceProgramPath, processArguments, QIODevice::ReadWrite);
+}
+
+void AppController::_buildAndSetProcessArguments() {
+    processArguments.clear();
+    const QString configData = AppSettings::getConfigData();
+    if (!configData.isEmpty()) {
+        processArguments << QStringLiteral("--config-data") << configData;
+    }
+    const QStringList files =
+        AppSettings::getValue(AppSettings::CONFIG_FILE).split(QLatin1Char(';'), Qt::KeepEmptyParts);
+    for (const QString& file : files) {
+        if (!file.isEmpty()) processArguments << QStringLiteral("--config-file") << file;
+    }
+}
+
+void AppController::_updateMenu() {
+    menu->setURLsEnabled(AppSettings::getValue(AppSettings::SERVER_ADDRESS) == QStringLiteral("0.0.0.0"));
+}
+
+void AppController::processError(QProcess::ProcessError error) {
+    if (error != QProcess::Crashed) return;
+    qDebug() << "Process crashed!";
+    QTimer::singleShot(kCrashRestartDelayMs, this, &AppController::startActionSelected);
+}
+
+void AppController::processStateChanged(QProcess::ProcessState newState) {
+    qDebug() << "Service state changed: " << newState;
+    menu->setServiceStatus(newState);
+    // The restart goes on outside the process object's own signal emission.
+    if (newState == QProcess::NotRunning && restartPending)
+        QTimer::singleShot(0, this, &AppController::_slot_restartAfterKill);
+}
+
+void AppController::_slot_settingsUpdated() {
+    qDebug() << "AppController got the message";
+    if (process->state() != QProcess::Running) return;
+    const auto answer =
+        QMessageBox::warning(nullptr, tr("Bridgehouse"),
+                             tr("Bridgehouse is currently running! \nWould you like to restart and apply the "
+                                "new settings?"),
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    if (answer == QMessageBox::Yes) restartActionSelected();
+}

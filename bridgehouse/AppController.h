@@ -1,0 +1,61 @@
+#pragma once
+// Runs the service as a child process with the stored settings, starts it again after a crash, shows its
+// state in the menu, opens its web GUI and owns the settings dialog. Nothing here waits for the child:
+// a restart kills the service and starts the new one once the old one has ended.
+
+#include <QMutex>
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+#include <QUrl>
+
+class SettingsPane;
+class TaskbarMenu;
+
+class AppController : public QObject {
+    Q_OBJECT
+
+public:
+    // serviceProgram: the service executable; empty means defaultServiceProgramPath().
+    explicit AppController(TaskbarMenu* menu, const QString& serviceProgram = QString());
+    ~AppController() override;
+
+    SettingsPane* getSettingsPane();
+
+    // The service executable beside the application's own executable.
+    static QString defaultServiceProgramPath();
+    // The service's web GUI page from the stored settings.
+    static QUrl guiUrl(const QString& path);
+
+    QProcess::ProcessState serviceState() const;
+    QStringList serviceArguments() const;
+
+public slots:
+    void settingsActionSelected();
+    void openActionSelected(QString path);
+    void startActionSelected();
+    void stopActionSelected();
+    void restartActionSelected();
+
+private slots:
+    void processStateChanged(QProcess::ProcessState newState);
+    void processError(QProcess::ProcessError error);
+    void _slot_settingsUpdated();
+    void _slot_restartAfterKill();
+
+private:
+    void _startProcess();
+    void _buildAndSetProcessArguments();
+    void _updateMenu();
+    void _attachCrashHandler();
+    void _detachCrashHandler();
+
+    TaskbarMenu* menu;
+    SettingsPane* settingsPane;
+    QMutex processLock;
+    QProcess* process;
+    QStringList processArguments;
+    QString serviceProgramPath;
+    // A restart waiting for the killed service to end holds processLock until then.
+    bool restartPending = false;
+};

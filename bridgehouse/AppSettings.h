@@ -1,0 +1,67 @@
+#pragma once
+// The desktop application's own settings, kept in the per-user settings store, and the partial service
+// configuration built from them for the service's --config-data argument. Every call opens the store
+// afresh, so a value written anywhere is seen by the next read everywhere.
+
+#include <QString>
+#include <QStringList>
+
+#include <boost/fusion/include/adapt_struct.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace AppSettings {
+
+enum kSETTINGS_ITEM : uint8_t {
+    HAS_SET = 0,
+    CONFIG_FILE = 1,
+    SERVER_ADDRESS = 2,
+    SERVER_PORT = 3,
+    ENABLE_SSL = 4,
+    SSL_CERT_PATH = 5,
+    SSL_KEY_PATH = 6,
+};
+
+extern const QString settingsGroup;
+extern const QStringList settingsKeys;
+
+struct HttpServerConfig_t {
+    bool enable = false;
+    std::string address;
+    uint16_t port = 0;
+};
+
+struct HttpsServerConfig_t {
+    bool enable = false;
+    std::string address;
+    uint16_t port = 0;
+    std::filesystem::path sslCert;
+    std::filesystem::path sslKey;
+};
+
+struct ConfigStore_t {
+    HttpServerConfig_t httpServer;
+    HttpsServerConfig_t httpsServer;
+};
+
+// The key text of an item; empty for a value that names no key.
+QString keyOf(kSETTINGS_ITEM item);
+
+QString getDefaultValue(kSETTINGS_ITEM item);
+QString getValue(kSETTINGS_ITEM item);
+void setValue(kSETTINGS_ITEM item, QString value);
+void storeDefaults();
+
+// The port of a port text: a decimal integer in 0..65535, else 0.
+uint16_t portFromText(const QString& text);
+
+ConfigStore_t getConfigStore();
+QString getConfigData();
+
+} // namespace AppSettings
+
+BOOST_FUSION_ADAPT_STRUCT(AppSettings::HttpServerConfig_t, enable, address, port)
+BOOST_FUSION_ADAPT_STRUCT(AppSettings::HttpsServerConfig_t, enable, address, port, sslCert, sslKey)
+BOOST_FUSION_ADAPT_STRUCT(AppSettings::ConfigStore_t, httpServer, httpsServer)

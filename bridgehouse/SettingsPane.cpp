@@ -1,0 +1,179 @@
+#include "SettingsPane.h"
+
+#include "AppSettings.h"
+#include "ui_SettingsPane.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileDialog>
+#include <QHostAddress>
+#include <QIntValidator>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+
+namespace {
+const QString kOctet = QStringLiteral("(?:[0-1]?[0-9]?[0-9]|2[0-4][0-9]|25[0-5])");
+
+bool isAcceptable(const QValidator* validator, QString text) {
+    int position = 0;
+    return validator->validate(text, position) == QValidator::Acceptable;
+}
+} // namespace
+
+SettingsPane::SettingsPane(QWidget* parent) : QDialog(parent), ui(new Ui_SettingsPane) {
+    ui->setupUi(this);
+    _loadSettings();
+
+    connect(ui->dialogControls->button(QDialogButtonBox::RestoreDefaults), &QPushButton::clicked, this,
+            &SettingsPane::_slot_dialogControls_restoreDefaults);
+    connect(ui->selectConfigFile, &QPushButton::clicked, this, &SettingsPane::_slot_selectConfigFile);
+    connect(ui->selectCert, &QPushButton::clicked, this, &SettingsPane::_slot_selectCert);
+    connect(ui->selectKey, &QPushButton::clicked, this, &SettingsPane::_slot_selectKey);
+
+    portValidator = new QIntValidator(1024, 65535, this);
+    addressValidator = new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("^") + kOctet + QStringLiteral("\\.") + kOctet +
+                           QStringLiteral("\\.") + kOctet + QStringLiteral("\\.") + kOctet +
+                           QStringLiteral("$")),
+        this);
+    ui->serverPort->setValidator(portValidator);
+    ui->serverAddress->setValidator(addressValidator);
+}
+
+SettingsPane::~SettingsPane() {
+    delete ui;
+}
+
+void SettingsPane::Refresh() {
+    _loadSettings();
+}
+
+void SettingsPane::_loadSettings() {
+    if (AppSettings::getValue(AppSettings::HAS_SET) != QStringLiteral("1")) {
+        qDebug() << "Settings have not been previously saved, storing default values";
+        AppSettings::storeDefaults();
+    }
+    ui->configFile->setText(AppSettings::getValue(AppSettings::CONFIG_FILE));
+    ui->serverAddress->setText(AppSettings::getValue(AppSettings::SERVER_ADDRESS));
+    ui->serverPort->setText(AppSettings::getValue(AppSettings::SERVER_PORT));
+    ui->enableSSL->setChecked(AppSettings::getValue(AppSettings::ENABLE_SSL) == QStringLiteral("1"));
+    ui->sslCert->setText(AppSettings::getValue(AppSettings::SSL_CERT_PATH));
+    ui->sslKey->setText(AppSettings::getValue(AppSettings::SSL_KEY_PATH));
+}
+
+void SettingsPane::_loadDefaults() {
+    ui->configFile->setText(AppSettings::getDefaultValue(AppSettings::CONFIG_FILE));
+    ui->serverAddress->setText(AppSettings::getDefaultValue(AppSettings::SERVER_ADDRESS));
+    ui->serverPort->setText(AppSettings::getDefaultValue(AppSettings::SERVER_PORT));
+    ui->enableSSL->setChecked(AppSettings::getDefaultValue(AppSettings::ENABLE_SSL) == QStringLiteral("1"));
+    ui->sslCert->setText(AppSettings::getDefaultValue(AppSettings::SSL_CERT_PATH));
+    ui->sslKey->setText(AppSettings::getDefaultValue(AppSettings::SSL_KEY_PATH));
+}
+
+// The validators let incomplete input stand in the fields (three numbers of an address, a port below
+// 1024 or empty); such text is refused here instead of reaching the service.
+bool SettingsPane::_saveSettings() {
+    const QString configFile = ui->configFile->text();
+    const QString serverAddress = ui->serverAddress->text();
+    const QString serverPort = ui->serverPort->text();
+    const QString enableSSL = ui->enableSSL->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+    const QString sslCert = ui->sslCert->text();
+    const QString sslKey = ui->sslKey->text();
+
+    QHostAddress address;
+    if (!isAcceptable(addressValidator, serverAddress) || !address.setAddress(serverAddress)) {
+        QMessageBox::warning(this, tr("Error saving settings"),
+                             tr("Server address is invalid; Settings were not saved!"), QMessageBox::Ok);
+        return false;
+    }
+    if (!isAcceptable(portValidator, serverPort)) {
+        QMessageBox::warning(this, tr("Error saving settings"),
+                             tr("Server port must be a number from 1024 to 65535; Settings were not saved!"),
+                             QMessageBox::Ok);
+        return false;
+    }
+
+    AppSettings::setValue(AppSettings::CONFIG_FILE, configFile);
+    AppSettings::setValue(AppSettings::SERVER_ADDRESS, serverAddress);
+    AppSettings::setValue(AppSettings::SERVER_PORT, serverPort);
+    AppSettings::setValue(AppSettings::ENABLE_SSL, enableSSL);
+    AppSettings::setValue(AppSettings::SSL_CERT_PATH, sslCert);
+    AppSettings::setValue(AppSettings::SSL_KEY_PATH, sslKey);
+    return true;
+}
+
+// Only a save that stored something is announced: announcing a refused one would offer to restart the
+// service to apply settings that were not saved.
+void SettingsPane::on_dialogControls_accepted() {
+    qDebug() << "Accepted: ";
+    if (_saveSettings()) emit sig_settingsUpdated();
+}
+
+void SettingsPane::on_dialogControls_rejected() {
+    qDebug() << "Rejected";
+    _loadSettings();
+}
+
+void SettingsPane::_slot_dialogControls_restoreDefaults() {
+    qDebug() << "Restore defaults ";
+    _loadDefaults();
+}
+
+void SettingsPane::_slot_selectConfigFile() {
+    qDebug() << "Config File was clicked";
+    _loadConfigFile();
+}
+
+void SettingsPane::_slot_selectCert() {
+    qDebug() << "Open File browser for Cert";
+    _loadCertFile();
+}
+
+void SettingsPane::_slot_selectKey() {
+    qDebug() << "Open File browser for Key";
+    _loadKeyFile();
+}
+
+void SettingsPane::_loadConfigFile() {
+    const QStringList names =
+        QFileDialog::getOpenFileNames(this, tr("Open Files: (.json)"), QDir::homePath(), tr("JSON (*.json)"));
+    qDebug() << "Filenames: " << names;
+    if (names.isEmpty()) return;
+    for (const QString& name : names) {
+        if (!name.endsWith(QStringLiteral(".json"), Qt::CaseSensitive)) {
+            qDebug() << "This is not a json file";
+            QMessageBox::warning(this, QStringLiteral("Bridgehouse"),
+                                 tr("The provided file does not end with \".json\""), QMessageBox::Ok);
+            return;
+        }
+    }
+    ui->configFile->setText(names.join(QLatin1Char(';')));
+}
+
+void SettingsPane::_loadSingleFile(QLineEdit* field, const QString& caption, const QString& filter,
+                                   const QString& suffix, const char* refusalLog,
+                                   const QString& refusalText) {
+    const QString name = QFileDialog::getOpenFileName(this, caption, QDir::homePath(), filter);
+    qDebug() << "Filename: " << name;
+    if (name.isEmpty()) return;
+    if (!name.endsWith(suffix, Qt::CaseSensitive)) {
+        qDebug() << refusalLog;
+        QMessageBox::warning(this, QStringLiteral("Bridgehouse"), refusalText, QMessageBox::Ok);
+        return;
+    }
+    field->setText(name);
+}
+
+void SettingsPane::_loadCertFile() {
+    _loadSingleFile(ui->sslCert, tr("Select Certificate .crt file"), tr("Certificate File (*.crt)"),
+                    QStringLiteral(".crt"), "This is not a crt file",
+                    tr("The provided file does not end with \".crt\""));
+}
+
+void SettingsPane::_loadKeyFile() {
+    _loadSingleFile(ui->sslKey, tr("Select Certificate .key file"), tr("Key File (*.key)"),
+                    QStringLiteral(".key"), "This is not a key file",
+                    tr("The provided file does not end with \".key\""));
+}

@@ -1,0 +1,164 @@
+#include "UrlDialog.h"
+
+#include "AppSettings.h"
+#include "ui_UrlDialog.h"
+
+#include <QDebug>
+#include <QHostInfo>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QUrl>
+
+QLabel* linkFromAddress(QWidget* parent, QString host) {
+    const QString scheme = AppSettings::getValue(AppSettings::ENABLE_SSL) == QStringLiteral("1")
+                               ? QStringLiteral("https")
+                               : QStringLiteral("http");
+    const QString url = scheme + QStringLiteral("://") + host + QStringLiteral(":") +
+                        AppSettings::getValue(AppSettings::SERVER_PORT) + QStringLiteral("/");
+    auto* label = new QLabel(
+        QStringLiteral("<a href=\"") + url + QStringLiteral("\">") + url + QStringLiteral("</a>"), parent);
+    label->setOpenExternalLinks(true);
+    return label;
+}
+
+QLabel* linkFromInterface(QWidget* parent, QNetworkAddressEntry& entry) {
+    QString host = entry.ip().toString();
+    if (entry.ip().protocol() == QAbstractSocket::IPv6Protocol)
+        host = QStringLiteral("[") + host + QStringLiteral("]");
+    return linkFromAddress(parent, host);
+}
+
+QLabel* updateHyperlink(QLabel* label) {
+    static const QRegularExpression visibleUrl(QStringLiteral(">([^<]+)<"));
+    const QRegularExpressionMatch match = visibleUrl.match(label->text());
+    const QUrl url(match.captured(1), QUrl::TolerantMode);
+    return linkFromAddress(label->parentWidget(), url.host(QUrl::FullyDecoded));
+}
+
+UrlDialog::UrlDialog(QWidget* parent) : QDialog(parent), ui(new Ui_UrlDialog) {
+    ui->setupUi(this);
+    hostLink = linkFromAddress(this, QHostInfo::localHostName().toLower());
+    ui->gridLayout_2->addWidget(hostLink);
+}
+
+UrlDialog::~UrlDialog() {
+    delete ui;
+}
+
+QList<QLabel*> UrlDialog::shownLinks() const {
+    QList<QLabel*> labels;
+    for (int i = 0; i < ui->gridLayout_2->count(); ++i) {
+        if (auto* label = qobject_cast<QLabel*>(ui->gridLayout_2->itemAt(i)->widget())) labels.append(label);
+    }
+    return labels;
+}
+
+void UrlDialog::relinkLabel(QLabel*& slot) {
+    ui->gridLayout_2->removeWidget(slot);
+    QLabel* replacement = updateHyperlink(slot);
+    delete slot;
+    slot = replacement;
+    ui->gridLayout_2->addWidget(slot);
+}
+
+void UrlDialog::updateSchemeAndPort() {
+    relinkLabel(hostLink);
+    for (auto it = links.begin(); it != links.end(); ++it)
+        relinkLabel(it.value());
+}
+
+bool UrlDialog::isShowable(const QNetworkInterface& networkInterface) const {
+    const QString name = networkInterface.name();
+    const auto flags = networkInterface.flags();
+    if (!flags.testFlag(QNetworkInterface::IsUp)) {
+        qDebug() << "disregarding downed link: " << name;
+        return false;
+    }
+    if (!flags.testFlag(QNetworkInterface::IsRunning)) {
+        qDebug() << "disregarding non-running link: " << name;
+        return false;
+    }
+    if (networkInterface.type() == QNetworkInterface::Loopback) {
+        qDebug() << "disregarding loopback: " << name;
+        return false;
+    }
+    if (networkInterface.type() == QNetworkInterface::Virtual) {
+        qDebug() << "disregarding virtual: " << name;
+        return false;
+    }
+    if (flags.testFlag(QNetworkInterface::IsPointToPoint)) {
+        qDebug() << "disregarding point-to-point: " << name;
+        return false;
+    }
+    if (networkInterface.addressEntries().isEmpty()) {
+        qDebug() << "disregarding address-less interface: " << name;
+        return false;
+    }
+    return true;
+}
+
+bool UrlDialog::isShowable(const QNetworkAddressEntry& entry) const {
+    const QString address = entry.ip().toString();
+    if (address.startsWith(QStringLiteral("fe80:")) || address.startsWith(QStringLiteral("169.254."))) {
+        qDebug() << "disregarding link-local-address: " << address;
+        return false;
+    }
+    if (entry.ip().protocol() == QAbstractSocket::IPv6Protocol) {
+        qDebug() << "disregarding ipv6-address: " << address;
+        return false;
+    }
+    return true;
+}
+
+bool UrlDialog::isShowable(const ELEMENT_T& element) const {
+    return isShowable(std::get<0>(element)) && isShowable(std::get<1>(element));
+}
+
+void UrlDialog::added(ELEMENT_T element) {
+    qDebug() << "UrlDialog::added(" << std::get<0>(element).name() << "-"
+             << std::get<1>(element).ip().toString() << ")";
+    if (!isShowable(element)) return;
+    QLabel* label = linkFromInterface(this, std::get<1>(element));
+    qDebug() << "  Addition on " << label;
+    const auto key = netAddressKey(element);
+    // A key reported twice replaces its link instead of leaving the first one behind in the layout.
+    if (QLabel* previous = links.value(key, nullptr)) {
+        ui->gridLayout_2->removeWidget(previous);
+        delete previous;
+    }
+    links.insert(key, label);
+    ui->gridLayout_2->addWidget(label);
+}
+
+void UrlDialog::removed(ELEMENT_T element) {
+    qDebug() << "UrlDialog::removed(" << std::get<0>(element).name() << "-"
+             << std::get<1>(element).ip().toString() << ")";
+    const auto key = netAddressKey(element);
+    auto it = links.find(key);
+    if (it == links.end()) {
+        qDebug() << "  Removal on NOTHING.";
+        return;
+    }
+    QLabel* label = it.value();
+    qDebug() << "  Removal on " << label;
+    ui->gridLayout_2->removeWidget(label);
+    links.erase(it);
+    delete label;
+}
+
+void UrlDialog::changed(ELEMENT_T newItem, ELEMENT_T oldItem) {
+    qDebug() << "UrlDialog::changed(?)";
+    const bool newShowable = isShowable(newItem);
+    const bool oldShowable = isShowable(oldItem);
+    if (newShowable && !oldShowable) {
+        added(newItem);
+    } else if (oldShowable && !newShowable) {
+        removed(oldItem);
+    }
+}
+
+void connectUrlDialogToNetworkList(QNetworkInterfaceList* list, UrlDialog* dialog) {
+    QObject::connect(list, &QNetworkInterfaceList::qtAdded, dialog, &UrlDialog::added);
+    QObject::connect(list, &QNetworkInterfaceList::qtRemoved, dialog, &UrlDialog::removed);
+    QObject::connect(list, &QNetworkInterfaceList::qtChanged, dialog, &UrlDialog::changed);
+}

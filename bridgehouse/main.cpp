@@ -1,0 +1,81 @@
+// Bridgehouse: runs the service in the background and offers its controls in the menu bar (tray).
+
+#include "AppController.h"
+#include "MenuWindow.h"
+#include "QNetworkInterfaceList.h"
+#include "RunGuard.h"
+#include "SettingsPane.h"
+#include "TaskbarMenu.h"
+#include "UrlDialog.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+// Fixed for every build, so all builds of the application exclude each other.
+constexpr char kApplicationKey[] = "5f0c2a8e-3d71-4b96-a1e4-9c2d7b08e615";
+constexpr int kAnotherInstanceRuns = -48;
+constexpr int kInterfacePollMs = 200;
+
+// The guard's keys name the user, so one user's instance never blocks another's. A test may give its own
+// key so that it never meets an instance the user runs.
+QString instanceKey() {
+    const QByteArray testKey = qgetenv("BRIDGEHOUSE_INSTANCE_KEY");
+    const QString key = testKey.isEmpty() ? QString::fromLatin1(kApplicationKey) : QString::fromUtf8(testKey);
+    return key + QStringLiteral("-uid") + QString::number(::getuid());
+}
+} // namespace
+
+int main(int argc, char* argv[]) {
+    Q_INIT_RESOURCE(bridgehouse);
+
+    RunGuard guard(instanceKey());
+    if (!guard.tryToRun()) return kAnotherInstanceRuns;
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication::setOrganizationName(QStringLiteral("Corvanta"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("corvanta.com"));
+    QCoreApplication::setApplicationName(QStringLiteral("Bridgehouse"));
+
+    QIcon trayImage(QStringLiteral(":/resources/CorvDots-Mac.png"));
+    trayImage.setIsMask(true);
+
+    auto* trayIcon = new QSystemTrayIcon();
+    auto* menu = new TaskbarMenu(nullptr);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        trayIcon->setContextMenu(menu);
+        trayIcon->setIcon(trayImage);
+        trayIcon->show();
+    } else {
+        auto* window = new MenuWindow(menu, QIcon(QStringLiteral(":/resources/Bridgehouse_icon.png")));
+        window->show();
+    }
+
+    auto* interfaceList = new QNetworkInterfaceList();
+    auto* pollTimer = new QTimer();
+    QObject::connect(pollTimer, &QTimer::timeout, interfaceList, &QNetworkInterfaceList::qtUpdate);
+
+    auto* urlDialog = new UrlDialog(nullptr);
+    connectUrlDialogToNetworkList(interfaceList, urlDialog);
+    QObject::connect(menu, &TaskbarMenu::showUrlsActionSelected, urlDialog, &QWidget::show);
+    QObject::connect(menu, &TaskbarMenu::showUrlsActionSelected, urlDialog, &QWidget::raise);
+
+    auto controller = std::make_unique<AppController>(menu);
+    QObject::connect(controller->getSettingsPane(), &SettingsPane::sig_settingsUpdated, urlDialog,
+                     &UrlDialog::updateSchemeAndPort);
+    urlDialog->updateSchemeAndPort();
+
+    pollTimer->start(kInterfacePollMs);
+
+    const int result = app.exec();
+    Q_CLEANUP_RESOURCE(bridgehouse);
+    controller.reset();
+    return result;
+}

@@ -1,0 +1,59 @@
+// Stands in for the service in the desktop application's tests. Each start appends its process id to
+// $BH_FAKE_SERVICE_DIR/starts and writes its arguments, each ended by a NUL byte, to
+// $BH_FAKE_SERVICE_DIR/args-<pid>. It then runs until the test writes a command into
+// $BH_FAKE_SERVICE_DIR/command: "crash" ends it by a signal, "exit N" ends it normally with status N.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+std::string readAndRemove(const std::string& path) {
+    // Renaming first takes the command exactly once, even if the test writes the next one meanwhile.
+    const std::string taken = path + "." + std::to_string(::getpid());
+    if (std::rename(path.c_str(), taken.c_str()) != 0) return {};
+    std::ifstream in(taken);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove(taken.c_str());
+    return text.str();
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* dirText = std::getenv("BH_FAKE_SERVICE_DIR");
+    if (!dirText || !*dirText) return 2;
+    const std::string dir = dirText;
+    const std::string pid = std::to_string(::getpid());
+
+    {
+        std::ofstream args(dir + "/args-" + pid, std::ios::binary);
+        for (int i = 1; i < argc; ++i)
+            args << argv[i] << '\0';
+    }
+    {
+        std::ofstream starts(dir + "/starts", std::ios::app);
+        starts << pid << '\n';
+    }
+
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        const std::string command = readAndRemove(dir + "/command");
+        if (command.rfind("crash", 0) == 0) {
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            std::abort();
+        }
+        if (command.rfind("exit", 0) == 0) return std::atoi(command.c_str() + 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
