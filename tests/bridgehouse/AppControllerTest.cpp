@@ -1,0 +1,393 @@
+#include "AppController.h"
+#include "AppSettings.h"
+#include "BridgehouseTestSupport.h"
+#include "SettingsPane.h"
+#include "TaskbarMenu.h"
+
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+using namespace AppSettings;
+
+// Receives the URLs that the controller asks the desktop to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+QAction* findAction(QMenu* menu, const QString& text) {
+    for (QAction* action : menu->actions()) {
+        if (action->text() == text) return action;
+        if (action->menu())
+            if (QAction* inner = findAction(action->menu(), text)) return inner;
+    }
+    return nullptr;
+}
+
+class AppControllerTest : public ::testing::Test {
+protected:
+    bhtest::ScopedSettingsStore store;
+    QTemporaryDir serviceDir;
+    bhtest::LogCapture log;
+    TaskbarMenu menu;
+    std::unique_ptr<AppController> controller;
+
+    void SetUp() override { qputenv("BH_FAKE_SERVICE_DIR", serviceDir.path().toUtf8()); }
+    void TearDown() override { controller.reset(); }
+
+    static QString fakeService() {
+        return QCoreApplication::applicationDirPath() + QStringLiteral("/bridgehouse_fake_service");
+    }
+
+    void startController(const QString& program = fakeService()) {
+        controller = std::make_unique<AppController>(&menu, program);
+    }
+
+    QStringList starts() const {
+        QFile file(serviceDir.filePath(QStringLiteral("starts")));
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    QStringList argumentsOf(const QString& pid) const {
+        QFile file(serviceDir.filePath(QStringLiteral("args-") + pid));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << pid.toStdString();
+        QStringList args = QString::fromUtf8(file.readAll()).split(QChar(u'\0'));
+        if (!args.isEmpty() && args.last().isEmpty()) args.removeLast();
+        return args;
+    }
+
+    void tellService(const QByteArray& command) {
+        const QString temporary = serviceDir.filePath(QStringLiteral("command.new"));
+        QFile file(temporary);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(command);
+        file.close();
+        ASSERT_TRUE(QFile::rename(temporary, serviceDir.filePath(QStringLiteral("command"))));
+    }
+
+    bool runningWithStarts(int count) {
+        return bhtest::waitUntil(
+            [&] { return controller->serviceState() == QProcess::Running && starts().size() == count; });
+    }
+
+    bool stopped() {
+        return bhtest::waitUntil([&] { return controller->serviceState() == QProcess::NotRunning; });
+    }
+
+    QString statusTitle() { return menu.actions().at(0)->menu()->title(); }
+
+    void pressSave(SettingsPane* pane) {
+        pane->findChild<QDialogButtonBox*>(QStringLiteral("dialogControls"))
+            ->button(QDialogButtonBox::Save)
+            ->click();
+    }
+
+    std::string logText() const { return log.lines().join('\n').toStdString(); }
+};
+
+TEST_F(AppControllerTest, ConstructionStoresDefaultsAndStartsTheServiceOnceWithThem) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1)) << logText();
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Running"));
+
+    const QStringList lines = log.lines();
+    const auto starting = lines.indexOf(QStringLiteral("Service state changed:  QProcess::Starting"));
+    const auto running = lines.indexOf(QStringLiteral("Service state changed:  QProcess::Running"));
+    EXPECT_GE(starting, 0) << logText();
+    EXPECT_GT(running, starting);
+    EXPECT_EQ(log.count(QStringLiteral("Started Process!")), 1);
+
+    // The first run stored the defaults before the service started, so it got them.
+    EXPECT_EQ(getValue(HAS_SET), QStringLiteral("1"));
+    const QStringList args = argumentsOf(starts().at(0));
+    ASSERT_EQ(args.size(), 2);
+    EXPECT_EQ(args.at(0), QStringLiteral("--config-data"));
+    EXPECT_EQ(args.at(1), getConfigData());
+    EXPECT_TRUE(args.at(1).contains(QStringLiteral("\"port\": 9005")));
+    EXPECT_EQ(controller->serviceArguments(), args);
+}
+
+TEST_F(AppControllerTest, ConfigFileEntriesBecomeOnePairEachInOrderWithEmptyEntriesDropped) {
+    storeDefaults();
+    setValue(CONFIG_FILE, QStringLiteral("/etc/a.json;; b.json;;"));
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    const QStringList args = argumentsOf(starts().at(0));
+    EXPECT_EQ(args, QStringList({"--config-data", getConfigData(), "--config-file", "/etc/a.json",
+                                 "--config-file", " b.json"}));
+}
+
+TEST_F(AppControllerTest, StopKillsTheServiceAndNoAutomaticStartFollows) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    const qint64 pid = starts().at(0).toLongLong();
+
+    findAction(&menu, QStringLiteral("Stop"))->trigger();
+    EXPECT_EQ(log.count(QStringLiteral("Stopped Process!")), 1);
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+
+    bhtest::spin(2600);
+    EXPECT_EQ(starts().size(), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 0);
+    EXPECT_EQ(controller->serviceState(), QProcess::NotRunning);
+
+    findAction(&menu, QStringLiteral("Stop"))->trigger();
+    EXPECT_EQ(log.count(QStringLiteral("Not stopping process, it's already stopped")), 1);
+}
+
+TEST_F(AppControllerTest, CrashLeadsToOneStartAfterTheDelayAndAgainAfterTheNextCrash) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+
+    tellService("crash");
+    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 1; }));
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
+    bhtest::spin(300);
+    EXPECT_EQ(starts().size(), 1) << "started again long before the delay";
+    ASSERT_TRUE(runningWithStarts(2)) << logText();
+
+    tellService("crash");
+    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 2; }));
+    ASSERT_TRUE(runningWithStarts(3)) << logText();
+    bhtest::spin(2500);
+    EXPECT_EQ(starts().size(), 3);
+}
+
+TEST_F(AppControllerTest, NormalExitWithAnyStatusIsNotACrash) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    tellService("exit 3");
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
+    bhtest::spin(2600);
+    EXPECT_EQ(starts().size(), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 0);
+}
+
+TEST_F(AppControllerTest, StopAfterACrashDoesNotCancelThePendingStartButDestroyingTheControllerDoes) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    tellService("crash");
+    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 1; }));
+    controller->stopActionSelected();
+    EXPECT_EQ(log.count(QStringLiteral("Not stopping process, it's already stopped")), 1);
+    ASSERT_TRUE(runningWithStarts(2)) << logText();
+
+    tellService("crash");
+    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 2; }));
+    controller.reset();
+    bhtest::spin(2600);
+    EXPECT_EQ(starts().size(), 2);
+}
+
+TEST_F(AppControllerTest, DestroyingTheControllerKillsTheService) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    const auto pid = static_cast<pid_t>(starts().at(0).toLongLong());
+    EXPECT_EQ(::kill(pid, 0), 0);
+    controller.reset();
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(AppControllerTest, RestartWhileRunningStartsANewServiceWithoutBlockingAndKeepsOneCrashHandler) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    const auto firstPid = static_cast<pid_t>(starts().at(0).toLongLong());
+
+    findAction(&menu, QStringLiteral("Restart"))->trigger();
+    EXPECT_EQ(log.count(QStringLiteral("Stopped Process!")), 1);
+    // A second request while the first is still waiting for the old service to end does nothing.
+    controller->restartActionSelected();
+    controller->startActionSelected();
+    EXPECT_EQ(log.count(QStringLiteral("Still processing previous restart request, no action taken.")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Still processing previous start request, no action taken.")), 1);
+
+    ASSERT_TRUE(runningWithStarts(2)) << logText();
+    EXPECT_NE(::kill(firstPid, 0), 0);
+    EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 0)
+        << "the controller's own kill counted as a crash";
+
+    tellService("crash");
+    ASSERT_TRUE(runningWithStarts(3)) << logText();
+    EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 1);
+    bhtest::spin(2500);
+    EXPECT_EQ(starts().size(), 3);
+}
+
+TEST_F(AppControllerTest, RestartWhileStoppedOnlyStartsAndALaterCrashStartsExactlyOnce) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    controller->stopActionSelected();
+    ASSERT_TRUE(stopped());
+    log.clear();
+
+    controller->restartActionSelected();
+    EXPECT_EQ(log.count(QStringLiteral("Stopped Process!")), 0);
+    EXPECT_EQ(log.count(QStringLiteral("Started Process!")), 1);
+    ASSERT_TRUE(runningWithStarts(2));
+
+    tellService("crash");
+    ASSERT_TRUE(runningWithStarts(3)) << logText();
+    bhtest::spin(2500);
+    EXPECT_EQ(starts().size(), 3);
+    EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 1);
+}
+
+TEST_F(AppControllerTest, StartWhileRunningChangesNothingAndACrashIsHandledOnce) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    controller->startActionSelected();
+    controller->startActionSelected();
+    EXPECT_EQ(log.count(QStringLiteral("Not starting process, it's already started")), 2);
+
+    tellService("crash");
+    ASSERT_TRUE(runningWithStarts(2)) << logText();
+    bhtest::spin(2500);
+    EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 1);
+    EXPECT_EQ(starts().size(), 2);
+}
+
+TEST_F(AppControllerTest, MissingServiceProgramLeavesItStoppedWithoutRetry) {
+    startController(serviceDir.filePath(QStringLiteral("no-such-service")));
+    EXPECT_EQ(log.count(QStringLiteral("Started Process!")), 1);
+    ASSERT_TRUE(stopped());
+    bhtest::spin(2600);
+    EXPECT_EQ(controller->serviceState(), QProcess::NotRunning);
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
+    EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 0);
+    EXPECT_EQ(log.count(QStringLiteral("Started Process!")), 1);
+}
+
+TEST_F(AppControllerTest, ServiceProgramLiesBesideTheApplication) {
+    EXPECT_EQ(AppController::defaultServiceProgramPath(),
+              QCoreApplication::applicationDirPath() + QStringLiteral("/helixd_service"));
+}
+
+TEST_F(AppControllerTest, SavingWhileRunningOffersARestartThatAppliesTheNewSettings) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    SettingsPane* pane = controller->getSettingsPane();
+    bhtest::ModalResponder responder;
+    bhtest::ModalResponder::Seen prompt;
+
+    // No: the service runs on with its old arguments.
+    responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
+    pane->findChild<QLineEdit*>(QStringLiteral("serverPort"))->setText(QStringLiteral("9100"));
+    pressSave(pane);
+    EXPECT_EQ(prompt.count, 1);
+    EXPECT_EQ(prompt.title, QStringLiteral("Bridgehouse"));
+    EXPECT_EQ(
+        prompt.text,
+        QStringLiteral(
+            "Bridgehouse is currently running! \nWould you like to restart and apply the new settings?"));
+    bhtest::spin(300);
+    EXPECT_EQ(starts().size(), 1);
+
+    // Yes: restarted with the saved port.
+    responder.push(responder.pressOnMessageBox(QMessageBox::Yes, &prompt));
+    pane->findChild<QLineEdit*>(QStringLiteral("serverPort"))->setText(QStringLiteral("9200"));
+    pressSave(pane);
+    EXPECT_EQ(prompt.count, 2);
+    ASSERT_TRUE(runningWithStarts(2)) << logText();
+    EXPECT_TRUE(argumentsOf(starts().at(1)).at(1).contains(QStringLiteral("\"port\": 9200")));
+}
+
+TEST_F(AppControllerTest, SavingWhileStoppedOrStartingShowsNoPrompt) {
+    startController();
+    // Still starting right after construction.
+    ASSERT_EQ(controller->serviceState(), QProcess::Starting);
+    bhtest::ModalResponder responder;
+    bhtest::ModalResponder::Seen prompt;
+    responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
+    pressSave(controller->getSettingsPane());
+    EXPECT_EQ(log.count(QStringLiteral("AppController got the message")), 1);
+
+    ASSERT_TRUE(runningWithStarts(1));
+    controller->stopActionSelected();
+    ASSERT_TRUE(stopped());
+    pressSave(controller->getSettingsPane());
+    EXPECT_EQ(log.count(QStringLiteral("AppController got the message")), 2);
+    bhtest::spin(200);
+    EXPECT_EQ(prompt.count, 0);
+}
+
+TEST_F(AppControllerTest, ShowUrlsFollowsTheAddressOfTheLastStart) {
+    storeDefaults();
+    setValue(SERVER_ADDRESS, QStringLiteral("0.0.0.0"));
+    startController();
+    QAction* showUrls = findAction(&menu, QStringLiteral("Show URLs"));
+    EXPECT_TRUE(showUrls->isEnabled());
+    ASSERT_TRUE(runningWithStarts(1));
+
+    // Saved but not yet started: the entry keeps following the running service.
+    setValue(SERVER_ADDRESS, QStringLiteral("192.168.7.7"));
+    EXPECT_TRUE(showUrls->isEnabled());
+    controller->restartActionSelected();
+    ASSERT_TRUE(runningWithStarts(2));
+    EXPECT_FALSE(showUrls->isEnabled());
+    EXPECT_EQ(showUrls->toolTip(), QStringLiteral("Disabled when configured to localhost (127.0.0.1)"));
+}
+
+TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageBuiltFromTheStore) {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    startController();
+
+    struct Case {
+        const char* ssl;
+        const char* address;
+        const char* port;
+        const char* url;
+    };
+    for (const Case& c : {Case{"0", "0.0.0.0", "9005", "http://127.0.0.1:9005/gui/bridgehouse"},
+                          Case{"1", "192.168.1.2", "4443", "https://192.168.1.2:4443/gui/bridgehouse"},
+                          Case{"true", "10.0.0.1", "80", "http://10.0.0.1:80/gui/bridgehouse"}}) {
+        setValue(ENABLE_SSL, c.ssl);
+        setValue(SERVER_ADDRESS, c.address);
+        setValue(SERVER_PORT, c.port);
+        catcher.urls.clear();
+        findAction(&menu, QStringLiteral("Open Bridgehouse"))->trigger();
+        ASSERT_EQ(catcher.urls.size(), 1);
+        EXPECT_EQ(catcher.urls.at(0).toString(), QString::fromUtf8(c.url));
+    }
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+}
+
+TEST_F(AppControllerTest, PreferencesShowsTheDialogWithTheStoredValues) {
+    startController();
+    SettingsPane* pane = controller->getSettingsPane();
+    EXPECT_EQ(pane->windowTitle(), QStringLiteral("Bridgehouse Settings"));
+    EXPECT_FALSE(pane->isVisible());
+    setValue(SERVER_ADDRESS, QStringLiteral("10.9.8.7"));
+    findAction(&menu, QStringLiteral("Preferences"))->trigger();
+    EXPECT_TRUE(pane->isVisible());
+    EXPECT_EQ(pane->findChild<QLineEdit*>(QStringLiteral("serverAddress"))->text(),
+              QStringLiteral("10.9.8.7"));
+    pane->grab().save(
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("bridgehouse-settings.png")));
+    pane->hide();
+}
+
+} // namespace
+
+#include "AppControllerTest.moc"
