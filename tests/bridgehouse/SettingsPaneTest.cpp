@@ -1,0 +1,306 @@
+#include "SettingsPane.h"
+#include "AppSettings.h"
+#include "BridgehouseTestSupport.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace AppSettings;
+
+class SettingsPaneTest : public ::testing::Test {
+protected:
+    bhtest::ScopedSettingsStore store;
+    bhtest::LogCapture log;
+    std::unique_ptr<SettingsPane> pane;
+    bhtest::ModalResponder responder;
+
+    void makePane() { pane = std::make_unique<SettingsPane>(nullptr); }
+
+    QLineEdit* field(const char* name) { return pane->findChild<QLineEdit*>(QString::fromLatin1(name)); }
+    QCheckBox* sslBox() { return pane->findChild<QCheckBox*>(QStringLiteral("enableSSL")); }
+    QPushButton* button(const char* name) { return pane->findChild<QPushButton*>(QString::fromLatin1(name)); }
+    QPushButton* boxButton(QDialogButtonBox::StandardButton which) {
+        return pane->findChild<QDialogButtonBox*>(QStringLiteral("dialogControls"))->button(which);
+    }
+
+    struct Form {
+        QString configFile, address, port;
+        bool ssl;
+        QString cert, key;
+        bool operator==(const Form&) const = default;
+    };
+    Form form() {
+        return {field("configFile")->text(), field("serverAddress")->text(), field("serverPort")->text(),
+                sslBox()->isChecked(),       field("sslCert")->text(),       field("sslKey")->text()};
+    }
+    static Form stored() {
+        return {getValue(CONFIG_FILE),       getValue(SERVER_ADDRESS), getValue(SERVER_PORT),
+                getValue(ENABLE_SSL) == "1", getValue(SSL_CERT_PATH),  getValue(SSL_KEY_PATH)};
+    }
+
+    // Types into a field the way a user does, so its validator and length limit apply.
+    void type(const char* name, const QString& text) {
+        QLineEdit* edit = field(name);
+        edit->clear();
+        QTest::keyClicks(edit, text);
+    }
+
+    // Chooses files in the file dialog that opens next, as a user typing their names would; no names
+    // cancels it.
+    static bhtest::ModalResponder::Answer chooseFiles(QStringList names, QString* caption = nullptr);
+};
+
+bhtest::ModalResponder::Answer SettingsPaneTest::chooseFiles(QStringList names, QString* caption) {
+    return [names, caption](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr) << modal->metaObject()->className();
+        if (caption) *caption = dialog->windowTitle();
+        if (names.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        QStringList quoted;
+        for (const QString& name : names)
+            quoted << QLatin1Char('"') + name + QLatin1Char('"');
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(edit, nullptr);
+        edit->setText(names.size() == 1 ? names.at(0) : quoted.join(QLatin1Char(' ')));
+        static_cast<QDialog*>(dialog)->accept();
+    };
+}
+
+TEST_F(SettingsPaneTest, FirstLoadOnAnEmptyStoreStoresTheDefaultsAndShowsThem) {
+    makePane();
+    EXPECT_EQ(getValue(HAS_SET), QStringLiteral("1"));
+    EXPECT_EQ(stored(), (Form{"", "127.0.0.1", "9005", false, "", ""}));
+    EXPECT_EQ(form(), stored());
+    EXPECT_EQ(log.count(QStringLiteral("Settings have not been previously saved, storing default values")),
+              1);
+    EXPECT_EQ(pane->objectName(), QStringLiteral("SettingsPane"));
+    EXPECT_TRUE(pane->isModal());
+}
+
+TEST_F(SettingsPaneTest, HasSetOtherThanOneMakesTheNextLoadOverwriteEveryKey) {
+    for (const char* hasSet : {"0", "", "yes"}) {
+        setValue(HAS_SET, QString::fromUtf8(hasSet));
+        setValue(SERVER_ADDRESS, QStringLiteral("10.0.0.9"));
+        setValue(SERVER_PORT, QStringLiteral("4000"));
+        makePane();
+        EXPECT_EQ(getValue(HAS_SET), QStringLiteral("1")) << hasSet;
+        EXPECT_EQ(form(), (Form{"", "127.0.0.1", "9005", false, "", ""})) << hasSet;
+    }
+    // With "1" the stored values stand.
+    setValue(SERVER_PORT, QStringLiteral("4000"));
+    pane->Refresh();
+    EXPECT_EQ(field("serverPort")->text(), QStringLiteral("4000"));
+}
+
+TEST_F(SettingsPaneTest, SaveStoresTheSixFieldsAsTypedAndAnnouncesIt) {
+    makePane();
+    QSignalSpy updated(pane.get(), &SettingsPane::sig_settingsUpdated);
+    type("configFile", "/etc/a.json;/etc/b.json");
+    type("serverAddress", "0.0.0.0");
+    type("serverPort", "8443");
+    sslBox()->setChecked(true);
+    type("sslCert", "/k/s.crt");
+    type("sslKey", "/k/s.key");
+    setValue(HAS_SET, QStringLiteral("1"));
+    pane->show();
+    boxButton(QDialogButtonBox::Save)->click();
+    EXPECT_FALSE(pane->isVisible());
+    EXPECT_EQ(stored(), (Form{"/etc/a.json;/etc/b.json", "0.0.0.0", "8443", true, "/k/s.crt", "/k/s.key"}));
+    EXPECT_EQ(getValue(ENABLE_SSL), QStringLiteral("1"));
+    EXPECT_EQ(updated.count(), 1);
+
+    sslBox()->setChecked(false);
+    boxButton(QDialogButtonBox::Save)->click();
+    EXPECT_EQ(getValue(ENABLE_SSL), QStringLiteral("0"));
+    EXPECT_EQ(updated.count(), 2);
+}
+
+TEST_F(SettingsPaneTest, RestoreDefaultsFillsTheFormOnlyAndCancelBringsBackTheStoredValues) {
+    storeDefaults();
+    setValue(SERVER_ADDRESS, QStringLiteral("10.1.1.1"));
+    setValue(SERVER_PORT, QStringLiteral("5000"));
+    setValue(ENABLE_SSL, QStringLiteral("1"));
+    setValue(CONFIG_FILE, QStringLiteral("/x.json"));
+    makePane();
+    const Form before = stored();
+    EXPECT_EQ(form(), before);
+
+    boxButton(QDialogButtonBox::RestoreDefaults)->click();
+    EXPECT_EQ(form(), (Form{"", "127.0.0.1", "9005", false, "", ""}));
+    EXPECT_EQ(stored(), before);
+
+    boxButton(QDialogButtonBox::Cancel)->click();
+    EXPECT_EQ(form(), before);
+    EXPECT_EQ(stored(), before);
+}
+
+TEST_F(SettingsPaneTest, AddressFieldTakesOnlyDottedIPv4Text) {
+    makePane();
+    struct Case {
+        const char* typed;
+        const char* shown;
+    };
+    for (const Case& c :
+         {Case{"192.168.1.20", "192.168.1.20"}, Case{"1.2.3.4.", "1.2.3.4"}, Case{"10.a0.0.1", "10.0.0.1"},
+          Case{"256.1.1.1", "25.1.1.1"}, Case{"0.0.0.0", "0.0.0.0"}, Case{"1.2.3", "1.2.3"}}) {
+        type("serverAddress", QString::fromUtf8(c.typed));
+        EXPECT_EQ(field("serverAddress")->text(), QString::fromUtf8(c.shown)) << c.typed;
+    }
+}
+
+TEST_F(SettingsPaneTest, IncompleteAddressIsRefusedWithAWarningAndNothingIsStored) {
+    makePane();
+    const Form before = stored();
+    QSignalSpy updated(pane.get(), &SettingsPane::sig_settingsUpdated);
+    for (const char* address : {"1.2.3", "", "10.0.0."}) {
+        bhtest::ModalResponder::Seen warning;
+        responder.push(responder.pressOnMessageBox(QMessageBox::Ok, &warning));
+        type("serverAddress", QString::fromUtf8(address));
+        type("serverPort", "9100");
+        boxButton(QDialogButtonBox::Save)->click();
+        EXPECT_EQ(warning.count, 1) << address;
+        EXPECT_EQ(warning.title, QStringLiteral("Error saving settings"));
+        EXPECT_EQ(warning.text, QStringLiteral("Server address is invalid; Settings were not saved!"));
+        EXPECT_EQ(stored(), before) << address;
+    }
+    EXPECT_EQ(updated.count(), 0) << "a refused save was announced as a change";
+}
+
+TEST_F(SettingsPaneTest, PortFieldTakesFiveDigitsAndAPortOutsideTheRangeIsRefused) {
+    makePane();
+    type("serverPort", "123456");
+    EXPECT_EQ(field("serverPort")->text(), QStringLiteral("12345"));
+    type("serverPort", "9a0b05");
+    EXPECT_EQ(field("serverPort")->text(), QStringLiteral("9005"));
+
+    const Form before = stored();
+    QSignalSpy updated(pane.get(), &SettingsPane::sig_settingsUpdated);
+    for (const char* port : {"80", "", "102"}) {
+        bhtest::ModalResponder::Seen warning;
+        responder.push(responder.pressOnMessageBox(QMessageBox::Ok, &warning));
+        type("serverPort", QString::fromUtf8(port));
+        EXPECT_EQ(field("serverPort")->text(), QString::fromUtf8(port)) << "the validator lets it stand";
+        boxButton(QDialogButtonBox::Save)->click();
+        EXPECT_EQ(warning.count, 1) << port;
+        EXPECT_EQ(warning.title, QStringLiteral("Error saving settings"));
+        EXPECT_EQ(stored(), before) << port;
+    }
+    EXPECT_EQ(updated.count(), 0);
+
+    type("serverPort", "1024");
+    boxButton(QDialogButtonBox::Save)->click();
+    EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("1024"));
+    EXPECT_EQ(updated.count(), 1);
+}
+
+TEST_F(SettingsPaneTest, ChosenJsonFilesReplaceTheFieldJoinedBySemicolons) {
+    QTemporaryDir dir;
+    QStringList names;
+    for (const char* name : {"a.json", "b.json", "c.json", "d.JSON"}) {
+        names << dir.filePath(QString::fromLatin1(name));
+        QFile file(names.last());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    makePane();
+    field("configFile")->setText(QStringLiteral("/old.json"));
+
+    QString caption;
+    responder.push(chooseFiles({names[0], names[1]}, &caption));
+    button("selectConfigFile")->click();
+    EXPECT_EQ(caption, QStringLiteral("Open Files: (.json)"));
+    EXPECT_EQ(field("configFile")->text(), names[0] + ";" + names[1]);
+
+    responder.push(chooseFiles({names[2]}));
+    button("selectConfigFile")->click();
+    EXPECT_EQ(field("configFile")->text(), names[2]);
+
+    // Cancelled: unchanged.
+    responder.push(chooseFiles({}));
+    button("selectConfigFile")->click();
+    EXPECT_EQ(field("configFile")->text(), names[2]);
+
+    // One name with the suffix in other letter case refuses the whole choice.
+    bhtest::ModalResponder::Seen warning;
+    responder.push(chooseFiles({names[0], names[3]}));
+    responder.push(responder.pressOnMessageBox(QMessageBox::Ok, &warning));
+    button("selectConfigFile")->click();
+    EXPECT_EQ(warning.count, 1);
+    EXPECT_EQ(warning.title, QStringLiteral("Bridgehouse"));
+    EXPECT_EQ(warning.text, QStringLiteral("The provided file does not end with \".json\""));
+    EXPECT_EQ(field("configFile")->text(), names[2]);
+    EXPECT_TRUE(responder.allUsed());
+    EXPECT_EQ(getValue(CONFIG_FILE), QString()) << "choosing stores nothing before Save";
+}
+
+TEST_F(SettingsPaneTest, CertificateAndKeyPickersCheckTheirSuffix) {
+    QTemporaryDir dir;
+    auto touch = [&](const char* name) {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        return path;
+    };
+    const QString crt = touch("server.crt"), upperCrt = touch("server.CRT"), key = touch("server.key"),
+                  wrongKey = touch("server.pem");
+    makePane();
+
+    struct Case {
+        const char* button;
+        const char* field;
+        QString good;
+        QString bad;
+        const char* caption;
+        const char* refusal;
+    };
+    for (const Case& c : {Case{"selectCert", "sslCert", crt, upperCrt, "Select Certificate .crt file",
+                               "The provided file does not end with \".crt\""},
+                          Case{"selectKey", "sslKey", key, wrongKey, "Select Certificate .key file",
+                               "The provided file does not end with \".key\""}}) {
+        QString caption;
+        responder.push(chooseFiles({c.good}, &caption));
+        button(c.button)->click();
+        EXPECT_EQ(caption, QString::fromUtf8(c.caption));
+        EXPECT_EQ(field(c.field)->text(), c.good);
+
+        bhtest::ModalResponder::Seen warning;
+        responder.push(chooseFiles({c.bad}));
+        responder.push(responder.pressOnMessageBox(QMessageBox::Ok, &warning));
+        button(c.button)->click();
+        EXPECT_EQ(warning.count, 1) << c.button;
+        EXPECT_EQ(warning.title, QStringLiteral("Bridgehouse"));
+        EXPECT_EQ(warning.text, QString::fromUtf8(c.refusal));
+        EXPECT_EQ(field(c.field)->text(), c.good);
+
+        responder.push(chooseFiles({}));
+        button(c.button)->click();
+        EXPECT_EQ(field(c.field)->text(), c.good);
+    }
+    EXPECT_TRUE(responder.allUsed());
+}
+
+TEST_F(SettingsPaneTest, PictureForPeople) {
+    makePane();
+    pane->setWindowTitle(QStringLiteral("Bridgehouse Settings"));
+    pane->show();
+    const QString path = QDir(QCoreApplication::applicationDirPath())
+                             .filePath(QStringLiteral("bridgehouse-settings-pane.png"));
+    EXPECT_TRUE(pane->grab().save(path));
+}
+
+} // namespace
