@@ -133,8 +133,10 @@ TEST_F(DirectLink, SubclassAndGroupRequestsCarryTheirResult) {
         // Subclass 2 of class 37 has 3 members in group 9; anything else as the hub would.
         if (p.data.size() == 4 && p.data[1] == 5)
             return std::vector{Packet(profile.moduleAddress, {0x49, 5, p.data[2], p.data[3], 3})};
+        // An info reply is known by its command byte alone, whatever address it comes from.
         if (p.data.size() == 4 && p.data[1] == 6)
-            return std::vector{Packet(profile.moduleAddress, {0x49, 6, p.data[2], p.data[3], 9})};
+            return std::vector{
+                Packet(static_cast<uint8_t>(profile.moduleAddress + 2), {0x49, 6, p.data[2], p.data[3], 9})};
         return std::vector<Packet>{};
     });
     uint8_t value = 0;
