@@ -1,0 +1,61 @@
+#pragma once
+// The start-up object: parses the command line, reads the configuration and builds the log sinks, then
+// creates and starts the device manager and the web servers with their endpoint binders, and stops them
+// again in order. Everything here runs on the main thread.
+
+#include "software-common/Configuration/ServiceConfiguration.h"
+#include "software-common/CorvWebServer/AbstractBinder.h"
+#include "software-common/CorvWebServer/CorvWebServer.h"
+
+#include <boost/optional.hpp>
+#include <spdlog/sinks/sink.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class HelixManager;
+
+class HelixdStartup {
+public:
+    struct CommandLineArguments_t {
+        // Extra configuration files, in command-line order.
+        std::vector<std::filesystem::path> configFiles;
+        // The last -d text; views the process's argument memory.
+        boost::optional<std::string_view> configData;
+    };
+
+    // Parses the command line. Help, version and every command-line error print to standard output and
+    // end the process here (status 0 for help and version, 1 for an error).
+    explicit HelixdStartup(const std::vector<std::string_view>& args);
+    virtual ~HelixdStartup();
+    HelixdStartup(const HelixdStartup&) = delete;
+    HelixdStartup& operator=(const HelixdStartup&) = delete;
+
+    // Built-in defaults, then config.json of the configuration directory, the -f files and the -d text;
+    // builds the log sinks and starts the periodic log flush. Throws std::runtime_error when there is no
+    // configuration directory (no home directory).
+    void readConfiguration();
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> getLoggerSinks() const;
+
+    // Creates the device manager, the certificate when HTTPS needs one, the enabled servers with their
+    // binders, and starts the device manager.
+    void startup();
+    // Every binder of one server.
+    void registerEndpoints(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server);
+    // Disables the servers (each after 2 s of further service) and stops the device manager.
+    void shutdown();
+
+private:
+    // Destroyed in reverse order: binders (and their pollers) first, the servers last.
+    std::shared_ptr<Corvanta::WebServer::CorvWebServer> _httpServer;
+    std::shared_ptr<Corvanta::WebServer::CorvWebServer> _httpsServer;
+    std::shared_ptr<HelixManager> _helixManager;
+    std::shared_ptr<Helixd::Configuration::ConfigStore_t> _config;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> _loggerSinks;
+    std::unique_ptr<CommandLineArguments_t> _args;
+    std::set<std::unique_ptr<Corvanta::WebServer::AbstractBinder>> _binders;
+};
