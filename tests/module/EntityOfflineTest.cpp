@@ -210,6 +210,11 @@ TEST(UEIBytesFilter, ErrorReplyIsTakenWithItsCode) {
     ASSERT_TRUE(r.offer(packet(kModule, {kCommand, kOption, kIndex | 0x80, oErrInvalidOption})));
     EXPECT_EQ(r.key.result, oErrInvalidOption);
     EXPECT_EQ(r.received, 0u);
+    // A refusal without a code, or with code 0, is never a success.
+    ASSERT_TRUE(r.offer(packet(kModule, {kCommand, kOption, kIndex | 0x80})));
+    EXPECT_EQ(r.key.result, oErrUnknown);
+    ASSERT_TRUE(r.offer(packet(kModule, {kCommand, kOption, kIndex | 0x80, oErrNone})));
+    EXPECT_EQ(r.key.result, oErrUnknown);
 }
 
 TEST(UEIBytesFilter, EmptyArrayIsOnePacketWithoutValueBytes) {

@@ -247,6 +247,14 @@ TEST_F(DirectLink, ScalarGetsAndSetsRoundTrip) {
     hub.emulator.changeFaults([](hubemu::Faults& f) { f.entityError = hubemu::EntityError{37, 0, 31, 13}; });
     EXPECT_EQ(port.getDataRole(&role), oErrRange);
     EXPECT_EQ(role, 0x77);
+    // A refusal whose code says "no error" is no success either.
+    hub.emulator.changeFaults([](hubemu::Faults& f) { f.entityError = hubemu::EntityError{37, 0, {}, 0}; });
+    EXPECT_EQ(port.getDataRole(&role), oErrUnknown);
+    EXPECT_EQ(role, 0x77);
+    EXPECT_EQ(port.setEnabled(1), oErrUnknown);
+    uint8_t name[32];
+    uint64_t received = 0;
+    EXPECT_EQ(port.getName(name, sizeof name, &received), oErrUnknown);
 }
 
 TEST_F(DirectLink, WrongWidthReplyIsNeverTakenForAValue) {

@@ -38,7 +38,8 @@ public:
     oErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer);
 
     // Typed UEI operations. A get looks in the link's stream cache first: a fresh streamed value is
-    // oErrNone, one read before oErrStreamStale (the value is delivered with both).
+    // oErrNone, one read before oErrStreamStale (the value is delivered with both). A device's error
+    // reply gives its code, or oErrUnknown when that code is 0.
     oErr getUEI(uint8_t option, uei* value);
     oErr setUEI(uint8_t option, uei* value);
     oErr setUEI(uint8_t option, uint8_t subindex, uei* value);
