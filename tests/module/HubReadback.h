@@ -28,21 +28,21 @@ inline void expectHubReadsAsEmulated(Corvanta::Helixwork::Module& module, const 
     ASSERT_EQ(system.getSerialNumber(&serial), oErrNone);
     EXPECT_EQ(serial, profile.serialNumber);
     ASSERT_EQ(system.getVersion(&version), oErrNone);
-    EXPECT_EQ(version, emu.value(kClassSystem, 7)->number);
+    EXPECT_EQ(version, emu.value(kClassSystem, 7).value().number);
     ASSERT_EQ(system.getModel(&model), oErrNone);
     EXPECT_EQ(model, profile.model);
     uint8_t name[256] = {};
     uint64_t received = 0;
     ASSERT_EQ(system.getName(name, 255, &received), oErrNone);
-    EXPECT_EQ(std::vector<uint8_t>(name, name + received), emu.value(kClassSystem, 32)->bytes);
+    EXPECT_EQ(std::vector<uint8_t>(name, name + received), emu.value(kClassSystem, 32).value().bytes);
 
     USBSystemClass usb;
     usb.init(&module, 0);
     uint8_t upstream = 0xFF, roleBehavior = 0xFF;
     ASSERT_EQ(usb.getUpstream(&upstream), oErrNone);
-    EXPECT_EQ(upstream, emu.value(kClassUSBSystem, 2)->number);
+    EXPECT_EQ(upstream, emu.value(kClassUSBSystem, 2).value().number);
     ASSERT_EQ(usb.getDataRoleBehavior(&roleBehavior), oErrNone);
-    EXPECT_EQ(roleBehavior, emu.value(kClassUSBSystem, 10)->number);
+    EXPECT_EQ(roleBehavior, emu.value(kClassUSBSystem, 10).value().number);
 
     uint8_t ports = 0;
     ASSERT_EQ(module.classQuantity(PortClass::CLASS_CODE, &ports), oErrNone);
@@ -54,19 +54,19 @@ inline void expectHubReadsAsEmulated(Corvanta::Helixwork::Module& module, const 
         port.init(&module, i);
         received = 0;
         ASSERT_EQ(port.getName(name, 255, &received), oErrNone);
-        EXPECT_EQ(std::vector<uint8_t>(name, name + received), emu.value(kClassPort, 27, i)->bytes);
+        EXPECT_EQ(std::vector<uint8_t>(name, name + received), emu.value(kClassPort, 27, i).value().bytes);
         uint8_t speed = 0xFF, role = 0xFF, enabled = 0xFF;
         ASSERT_EQ(port.getDataSpeed(&speed), oErrNone);
-        EXPECT_EQ(speed, emu.value(kClassPort, 32, i)->number);
+        EXPECT_EQ(speed, emu.value(kClassPort, 32, i).value().number);
         ASSERT_EQ(port.getDataRole(&role), oErrNone);
-        EXPECT_EQ(role, emu.value(kClassPort, 31, i)->number);
+        EXPECT_EQ(role, emu.value(kClassPort, 31, i).value().number);
         ASSERT_EQ(port.getEnabled(&enabled), oErrNone);
-        EXPECT_EQ(enabled, emu.value(kClassPort, 5, i)->number);
+        EXPECT_EQ(enabled, emu.value(kClassPort, 5, i).value().number);
         int32_t voltage = -1, current = -1;
         ASSERT_EQ(port.getVbusVoltage(&voltage), oErrNone);
-        EXPECT_EQ(voltage, static_cast<int32_t>(emu.value(kClassPort, 1, i)->number));
+        EXPECT_EQ(voltage, static_cast<int32_t>(emu.value(kClassPort, 1, i).value().number));
         ASSERT_EQ(port.getVbusCurrent(&current), oErrNone);
-        EXPECT_EQ(current, static_cast<int32_t>(emu.value(kClassPort, 2, i)->number));
+        EXPECT_EQ(current, static_cast<int32_t>(emu.value(kClassPort, 2, i).value().number));
     }
 }
 

@@ -71,7 +71,7 @@ TEST_P(BrokeredHub, PortEnableWrittenByOneClientIsReadByAnother) {
         uint8_t seen = 0xFF;
         ASSERT_EQ(in.getEnabled(&seen), oErrNone);
         EXPECT_EQ(seen, enable);
-        EXPECT_EQ(hub->emulator.value(hubemu::kClassPort, 5, last)->number, enable);
+        EXPECT_EQ(hub->emulator.value(hubemu::kClassPort, 5, last).value().number, enable);
     }
 }
 
@@ -83,7 +83,7 @@ TEST_P(BrokeredHub, MultiPacketWriteReachesTheHubWhole) {
     in.init(&reader, 0);
     const std::string name = "a port name that needs two packets";
     ASSERT_EQ(out.setName(reinterpret_cast<const uint8_t*>(name.data()), name.size()), oErrNone);
-    EXPECT_EQ(hub->emulator.value(hubemu::kClassPort, 27, 0)->bytes,
+    EXPECT_EQ(hub->emulator.value(hubemu::kClassPort, 27, 0).value().bytes,
               std::vector<uint8_t>(name.begin(), name.end()));
     // Read whole by the other client, and a shorter one-packet name written after it as well.
     uint8_t buffer[64];

@@ -221,7 +221,8 @@ TEST_F(DirectLink, ScalarGetsAndSetsRoundTrip) {
     SystemClass system;
     system.init(&module, 0);
     EXPECT_EQ(system.setLED(7), oErrNone);
-    EXPECT_EQ(hub.emulator.value(hubemu::kClassSystem, 4)->number, 1u) << "any non-zero LED value sends 1";
+    EXPECT_EQ(hub.emulator.value(hubemu::kClassSystem, 4).value().number, 1u)
+        << "any non-zero LED value sends 1";
     uint8_t led = 0;
     EXPECT_EQ(system.getLED(&led), oErrNone);
     EXPECT_EQ(led, 1);
@@ -232,7 +233,7 @@ TEST_F(DirectLink, ScalarGetsAndSetsRoundTrip) {
     EXPECT_EQ(port.getUEI16(50, &u16), oErrNone);
     EXPECT_EQ(u16, 0xBEEF);
     EXPECT_EQ(port.setUEI16(50, 0x1234), oErrNone);
-    EXPECT_EQ(hub.emulator.value(hubemu::kClassPort, 50)->number, 0x1234u);
+    EXPECT_EQ(hub.emulator.value(hubemu::kClassPort, 50).value().number, 0x1234u);
     hub.emulator.setValue({hubemu::kClassPort, 51, 0, 2}, Value::u32(0xCAFEF00D), hubemu::kGetSet);
     uint32_t u32 = 0;
     EXPECT_EQ(port.getUEI32(51, 2, &u32), oErrNone);
@@ -328,7 +329,7 @@ TEST_F(DirectLink, ByteArrayWritesAreReadBack) {
     system.init(&module, 0);
     const std::string name = "A hub name long enough for three packets of twenty-four";
     ASSERT_EQ(system.setName(reinterpret_cast<const uint8_t*>(name.data()), name.size()), oErrNone);
-    EXPECT_EQ(hub.emulator.value(hubemu::kClassSystem, 32)->bytes,
+    EXPECT_EQ(hub.emulator.value(hubemu::kClassSystem, 32).value().bytes,
               std::vector<uint8_t>(name.begin(), name.end()));
     uint8_t buffer[128];
     uint64_t received = 0;
@@ -348,7 +349,7 @@ TEST_F(DirectLink, ThirtyTwoBitListsTravelLeastSignificantByteFirst) {
     usb.init(&module, 0);
     const uint32_t modes[] = {0x00000001, 0xA0B0C0D0, 0x12345678};
     ASSERT_EQ(usb.setModeList(modes, 3), oErrNone);
-    EXPECT_EQ(hub.emulator.value(hubemu::kClassUSBSystem, 6)->bytes,
+    EXPECT_EQ(hub.emulator.value(hubemu::kClassUSBSystem, 6).value().bytes,
               (std::vector<uint8_t>{1, 0, 0, 0, 0xD0, 0xC0, 0xB0, 0xA0, 0x78, 0x56, 0x34, 0x12}));
     uint32_t back[8] = {};
     uint64_t count = 0;
