@@ -194,8 +194,10 @@ void HelixdStartup::readConfiguration() {
             if (!std::filesystem::exists(file)) continue;
             SPDLOG_LOGGER_DEBUG(logger, "Loading Configuration from {}", file.string());
             std::string text;
-            std::ifstream stream(file, std::ios::in | std::ios::binary);
-            if (stream) {
+            // Only regular files: a folder cannot be read, and a pipe or device could block the start.
+            std::ifstream stream;
+            if (std::filesystem::is_regular_file(file)) stream.open(file, std::ios::in | std::ios::binary);
+            if (stream.is_open()) {
                 text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
             } else {
                 SPDLOG_LOGGER_ERROR(logger, "Could not open config file {} for reading.", file.string());

@@ -1,0 +1,185 @@
+#include "ServiceProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace servicetest {
+
+ScratchDirectory::ScratchDirectory() {
+    const auto base = std::filesystem::path(HELIXD_TEST_SCRATCH);
+    std::filesystem::create_directories(base);
+    std::string pattern = (base / "case-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    _path = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(_path, ignored);
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+    stream << text;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::filesystem::path ServiceProcess::builtExecutable() {
+    return HELIXD_SERVICE_PATH;
+}
+
+ServiceProcess::ServiceProcess(std::filesystem::path home, std::vector<std::string> args,
+                               std::vector<std::string> extraEnvironment, std::filesystem::path executable)
+    : _home(std::move(home)), _args(std::move(args)), _executable(std::move(executable)),
+      _outputFile(_home / "service-output.txt") {
+    auto replaces = [&](const std::string& entry) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        for (const auto& extra : extraEnvironment)
+            if (extra.compare(0, name.size(), name) == 0) return true;
+        return name == "HOME=";
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!replaces(*e)) _environment.emplace_back(*e);
+    }
+    _environment.push_back("HOME=" + _home.string());
+    _environment.insert(_environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (_pid > 0 && !_status) {
+        ::kill(_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+    }
+}
+
+bool ServiceProcess::start() {
+    std::vector<std::string> argv{_executable.string()};
+    argv.insert(argv.end(), _args.begin(), _args.end());
+    std::vector<char*> argPointers;
+    for (auto& a : argv)
+        argPointers.push_back(a.data());
+    argPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (auto& e : _environment)
+        envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, _outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // The child starts with no signal blocked and default dispositions, whatever the test runner has.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int result = ::posix_spawn(&_pid, _executable.c_str(), &actions, &attributes, argPointers.data(),
+                                     envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
+        _pid = -1;
+        return false;
+    }
+    return true;
+}
+
+bool ServiceProcess::signal(int number) {
+    return _pid > 0 && !_status && ::kill(_pid, number) == 0;
+}
+
+bool ServiceProcess::exited() {
+    if (_status) return true;
+    if (_pid <= 0) return true;
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) != _pid) return false;
+    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+    return true;
+}
+
+std::optional<int> ServiceProcess::waitForExit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exited()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(_pid, &status, 0);
+            _status = -1000 - SIGKILL;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return _status;
+}
+
+std::optional<int> ServiceProcess::run(std::chrono::seconds limit) {
+    if (!start()) return std::nullopt;
+    return waitForExit(limit);
+}
+
+std::string ServiceProcess::output() const {
+    return readFile(_outputFile);
+}
+
+bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const bool ended = exited();
+        if (output().find(text) != std::string::npos) return true;
+        if (ended || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string mergedConfigurationText(const std::string& output) {
+    const std::string marker = "Merged Configuration Object: ";
+    const auto start = output.find(marker);
+    if (start == std::string::npos) return {};
+    // The object's braces balance; no text in the configuration holds a brace.
+    int depth = 0;
+    for (auto i = start + marker.size(); i < output.size(); ++i) {
+        if (output[i] == '{') ++depth;
+        if (output[i] == '}' && --depth == 0)
+            return output.substr(start + marker.size(), i + 1 - start - marker.size());
+    }
+    return {};
+}
+
+std::string loopbackConfiguration(uint16_t httpPort, uint16_t httpsPort, const std::string& extraMembers) {
+    std::ostringstream text;
+    text << R"({"httpServer":{"enable":)" << (httpPort != 0 ? "true" : "false")
+         << R"(,"address":"127.0.0.1","port":)" << httpPort << R"(},"httpsServer":{"enable":)"
+         << (httpsPort != 0 ? "true" : "false") << R"(,"address":"127.0.0.1","port":)" << httpsPort
+         << R"(},"pollingRates":{"corvantaDevicesState":100,"devices":100,"helixwork":100})";
+    if (!extraMembers.empty()) text << "," << extraMembers;
+    text << "}";
+    return text.str();
+}
+
+} // namespace servicetest

@@ -1,0 +1,217 @@
+// The real service on loopback: it starts from its configuration, serves HTTP and HTTPS, stops in order on
+// each of its four stop signals with status 0, and writes its log file.
+
+#include "ServiceProcess.h"
+#include "TestConnection.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+
+namespace servicetest {
+namespace {
+
+using WebServerTest::freePort;
+using WebServerTest::RawResponse;
+using WebServerTest::TestConnection;
+
+std::optional<RawResponse> request(uint16_t port, bool tls, const std::string& method,
+                                   const std::string& path, const std::string& body = "",
+                                   const WebServerTest::TlsOptions& options = {}) {
+    auto connection = TestConnection::open(port, tls, options);
+    if (!connection) return std::nullopt;
+    std::string text = method + " " + path +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body;
+    if (!connection->send(text)) return std::nullopt;
+    return connection->readResponse();
+}
+
+// Position of text in output, or npos.
+size_t at(const std::string& output, const std::string& text) {
+    return output.find(text);
+}
+
+struct StopSignal {
+    const char* name;
+    int number;
+};
+
+void PrintTo(const StopSignal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServiceStopSignals : public ::testing::TestWithParam<StopSignal> {};
+
+// Every stop signal ends the wait alike: the servers go, then the manager, and the process exits with 0.
+TEST_P(ServiceStopSignals, StopInOrderAndExitWithZero) {
+    ScratchDirectory scratch;
+    const uint16_t port = freePort();
+    ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(port, 0)});
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+    ASSERT_TRUE(service.signal(GetParam().number));
+    EXPECT_EQ(service.waitForExit(), 0) << service.output();
+
+    const auto output = service.output();
+    const std::vector<std::string> order{"Starting Helixd Service",         "Starting HelixManager",
+                                         "Helixd Web Server Started",       "Shutting down Helixd Service.",
+                                         "Waiting to shut down web server", "Shutting down web server",
+                                         "Shutting down Helix Manager",     "Shutdown completed, exiting."};
+    size_t previous = 0;
+    for (const auto& line : order) {
+        const auto position = output.find(line, previous);
+        ASSERT_NE(position, std::string::npos) << "\"" << line << "\" missing or out of order:\n" << output;
+        previous = position;
+    }
+    // Only the HTTP server existed: one wait.
+    EXPECT_EQ(
+        output.find("Waiting to shut down web server", at(output, "Waiting to shut down web server") + 1),
+        std::string::npos);
+
+    // The default file sink writes from "info" on into the home's log folder.
+    const auto log = readFile(service.logFile());
+    EXPECT_NE(log.find("Starting Helixd Service"), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutdown completed, exiting."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Creating HelixManager Instance"), std::string::npos) << "debug line in the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServiceStopSignals,
+                         ::testing::Values(StopSignal{"SIGTERM", SIGTERM}, StopSignal{"SIGINT", SIGINT},
+                                           StopSignal{"SIGHUP", SIGHUP}, StopSignal{"SIGUSR1", SIGUSR1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop signal that arrives while the service still starts stays pending and ends the wait at once.
+TEST(ServiceRun, StopSignalDuringStartupIsKept) {
+    ScratchDirectory scratch;
+    ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(0, 0)});
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitForOutput("Starting Helixd Service"));
+    ASSERT_TRUE(service.signal(SIGTERM));
+    EXPECT_EQ(service.waitForExit(), 0) << service.output();
+    EXPECT_NE(service.output().find("Shutdown completed, exiting."), std::string::npos);
+}
+
+// An unmatched PUT is answered with 404 and the server's registered routes, over HTTP and over HTTPS with
+// the certificate the service generated into its configuration folder.
+TEST(ServiceRun, HttpAndHttpsWithGeneratedCertificate) {
+    ScratchDirectory scratch;
+    const uint16_t httpPort = freePort();
+    const uint16_t httpsPort = freePort();
+    ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(httpPort, httpsPort)});
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+
+    const auto certificate = service.configDirectory() / "defaultCert.crt";
+    ASSERT_TRUE(std::filesystem::exists(certificate));
+    ASSERT_TRUE(std::filesystem::exists(service.configDirectory() / "defaultCert.key"));
+    EXPECT_EQ(std::filesystem::status(service.configDirectory() / "defaultCert.key").permissions() &
+                  std::filesystem::perms::others_read,
+              std::filesystem::perms::none);
+
+    WebServerTest::TlsOptions trusted;
+    trusted.trustedCertificate = certificate.string();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+        ASSERT_TRUE(WebServerTest::waitUntilListening(tls ? httpsPort : httpPort, tls));
+        const auto reply = request(tls ? httpsPort : httpPort, tls, "PUT", "/no/such/route", "{}", trusted);
+        ASSERT_TRUE(reply.has_value()) << TestConnection::lastError();
+        EXPECT_EQ(reply->status, 404);
+        rapidjson::Document body;
+        body.Parse(reply->body.c_str());
+        ASSERT_TRUE(body.IsObject()) << reply->body;
+        ASSERT_TRUE(body.HasMember("registered_endpoints") && body["registered_endpoints"].IsArray());
+        EXPECT_TRUE(body.HasMember("message"));
+    }
+
+    ASSERT_TRUE(service.signal(SIGTERM));
+    EXPECT_EQ(service.waitForExit(), 0);
+    const auto output = service.output();
+    // Both servers waited before they went: HTTP first, then HTTPS.
+    const auto first = at(output, "Waiting to shut down web server");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(output.find("Waiting to shut down web server", first + 1), std::string::npos);
+}
+
+struct HttpsCase {
+    const char* name;
+    std::string sslMembers; // httpsServer members added to the loopback configuration
+    bool generated;         // the service writes its own certificate and serves HTTPS with it
+};
+
+void PrintTo(const HttpsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServiceHttpsCertificates : public ::testing::TestWithParam<HttpsCase> {};
+
+// A missing key or certificate path means a generated pair (a configured other path is ignored); a
+// configured pair that cannot be loaded leaves the service without HTTPS, but HTTP runs on.
+TEST_P(ServiceHttpsCertificates, ChoosesGeneratedOrConfiguredPair) {
+    ScratchDirectory scratch;
+    const uint16_t httpPort = freePort();
+    const uint16_t httpsPort = freePort();
+    auto config = loopbackConfiguration(httpPort, httpsPort);
+    const std::string httpsMembers = R"("address":"127.0.0.1","port":)" + std::to_string(httpsPort);
+    config.replace(config.find(httpsMembers), httpsMembers.size(), httpsMembers + GetParam().sslMembers);
+    ServiceProcess service(scratch.path(), {"-d", config});
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+
+    const auto certificate = service.configDirectory() / "defaultCert.crt";
+    EXPECT_EQ(std::filesystem::exists(certificate), GetParam().generated);
+    if (GetParam().generated) {
+        WebServerTest::TlsOptions trusted;
+        trusted.trustedCertificate = certificate.string();
+        ASSERT_TRUE(WebServerTest::waitUntilListening(httpsPort, true));
+        const auto reply = request(httpsPort, true, "PUT", "/x", "", trusted);
+        ASSERT_TRUE(reply.has_value()) << TestConnection::lastError();
+        EXPECT_EQ(reply->status, 404);
+    } else {
+        EXPECT_NE(service.output().find("[error] [HelixdStartup"), std::string::npos) << service.output();
+        EXPECT_EQ(service.output().find("Starting HTTPS Web Server processing threads"), std::string::npos);
+        EXPECT_EQ(TestConnection::open(httpsPort, false), nullptr);
+    }
+    ASSERT_TRUE(WebServerTest::waitUntilListening(httpPort, false));
+    const auto reply = request(httpPort, false, "PUT", "/x");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 404);
+
+    ASSERT_TRUE(service.signal(SIGINT));
+    EXPECT_EQ(service.waitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ServiceHttpsCertificates,
+    ::testing::Values(HttpsCase{"CertificateWithoutKey", R"(,"sslCert":"/no/such/cert.pem")", true},
+                      HttpsCase{"KeyWithoutCertificate", R"(,"sslKey":"/no/such/key.pem")", true},
+                      HttpsCase{"UnloadablePair",
+                                R"(,"sslCert":"/no/such/cert.pem","sslKey":"/no/such/key.pem")", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A configuration folder that cannot be made (the home is a file) leaves the service without HTTPS, with
+// the error logged, instead of ending it.
+TEST(ServiceRun, CertificateThatCannotBeWrittenDisablesHttps) {
+    ScratchDirectory scratch;
+    const auto home = scratch.path() / "home";
+    ServiceProcess service(home, {"-d", loopbackConfiguration(freePort(), freePort())});
+    std::filesystem::create_directories(home);
+    writeFile(home / ".corvanta", "not a folder");
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+    const auto output = service.output();
+    EXPECT_NE(output.find("Failed to write SSL Certificate, HTTPS server will be disabled"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Creating HTTPS CorvWebServer"), std::string::npos);
+    // Nor can the log folder be made: the service runs on without its log file.
+    EXPECT_NE(output.find("Could not create the log file helixd.log"), std::string::npos) << output;
+    ASSERT_TRUE(service.signal(SIGTERM));
+    EXPECT_EQ(service.waitForExit(), 0);
+}
+
+} // namespace
+} // namespace servicetest
