@@ -1,0 +1,270 @@
+// The UEI endpoint over HTTP on loopback, against an emulated hub on a faked USB device reached through
+// the real device manager: reads of every display form, writes checked on the hub's value table, and every
+// refusal with its status and body.
+
+#include "BinderTestSupport.h"
+#include "EndpointBinders/HelixworkAsHttpBinder.h"
+#include "UsbMock.h"
+#include "hub_emulator/HubUsbDevice.h"
+#include "log_capture/LogCapture.h"
+#include "software-common/Configuration/ServiceConfiguration.h"
+#include "support/oError.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace mock = helix::usbmock;
+using bindertest::withoutTimestamp;
+
+constexpr uint32_t kSerial = 0x0A170001;
+const std::string kHub = "/api/v1/helixwork/0A170001/";
+
+std::string envelope(const std::string& path, const std::string& parameters, const std::string& response) {
+    return "{\n    \"timestamp\": \"<timestamp>\",\n    \"request\": {\n        \"endpointName\": \"" + path +
+           "\",\n        \"parameters\": " + parameters + "\n    },\n    \"response\": " + response + "\n}";
+}
+
+std::string errorObject(const std::string& code, const std::string& message,
+                        const std::string& indent = "    ") {
+    return "{\n" + indent + "    \"errorCode\": \"" + code + "\",\n" + indent + "    \"errorMessage\": \"" +
+           message + "\"\n" + indent + "}";
+}
+
+class UeiEndpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
+        capture = helix::logcapture::LogCapture::install();
+        bed = std::make_unique<mock::Testbed>();
+        auto& root = bed->addRootHub(1);
+        emu = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch(kSerial));
+        device = std::make_shared<hubemu::HubUsbDevice>(*emu);
+        bed->addDevice(root, 2, hubemu::usbSpecFor(emu->profile()), device);
+
+        auto config = std::make_shared<Helixd::Configuration::ConfigStore_t>(
+            Helixd::Configuration::getDefaultConfiguration());
+        config->pollingRates.helixwork = 100;
+        manager = std::make_shared<HelixManager>(config);
+        http = std::make_unique<bindertest::LoopbackServer>();
+        binder = std::make_unique<EndpointBinder::HelixworkAsHttpBinder>(http->server(), manager);
+        ASSERT_TRUE(http->start());
+        manager->start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (manager->getAvailableDevices().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(manager->getAvailableDevices().size(), 1u);
+    }
+
+    void TearDown() override {
+        if (http) http->stop();
+        binder.reset();
+        http.reset();
+        manager.reset(); // closes every link before the device goes
+        bed.reset();
+        device.reset();
+        emu.reset();
+    }
+
+    // The reply to a request that must be answered with the envelope: status 200, CORS headers.
+    std::string enveloped(const std::string& method, const std::string& path, const std::string& body = "") {
+        auto reply = http->request(method, path, body);
+        if (!reply) {
+            ADD_FAILURE() << method << " " << path << ": no reply";
+            return {};
+        }
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        EXPECT_TRUE(bindertest::hasCorsHeaders(*reply)) << reply->raw;
+        auto text = withoutTimestamp(reply->body);
+        if (!text) ADD_FAILURE() << "no timestamp in " << reply->body;
+        return text.value_or(reply->body);
+    }
+
+    std::shared_ptr<helix::logcapture::LogCapture> capture;
+    std::unique_ptr<mock::Testbed> bed;
+    std::unique_ptr<hubemu::HubEmulator> emu;
+    std::shared_ptr<hubemu::HubUsbDevice> device;
+    std::shared_ptr<HelixManager> manager;
+    std::unique_ptr<bindertest::LoopbackServer> http;
+    std::unique_ptr<EndpointBinder::HelixworkAsHttpBinder> binder;
+};
+
+TEST_F(UeiEndpoint, ReadsGiveValueAndRawValue) {
+    emu->setValue({hubemu::kClassPort, 27, 0}, hubemu::Value::text("Front"), hubemu::kGetSet);
+    emu->setValue({hubemu::kClassUSBSystem, 7, 0},
+                  hubemu::Value::array({0x0A, 0, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE}), hubemu::kGet);
+    emu->setValue({hubemu::kClassPort, 5, 2}, hubemu::Value::u8(1), hubemu::kGetSet);
+
+    const struct {
+        std::string path;
+        std::string response;
+    } cases[] = {
+        {kHub + "port/2/enabled", "{\n        \"value\": 1,\n        \"rawValue\": 1\n    }"},
+        {kHub + "system/0/serialnumber",
+         "{\n        \"value\": 169279489,\n        \"rawValue\": 169279489\n    }"},
+        {kHub + "port/0/name",
+         "{\n        \"value\": \"Front\",\n        \"rawValue\": [\n            70,\n            114,\n"
+         "            111,\n            110,\n            116\n        ]\n    }"},
+        {kHub + "usbsystem/0/statelist",
+         "{\n        \"value\": \"0000000A, DEADBEEF\",\n        \"rawValue\": [\n            10,\n"
+         "            3735928559\n        ]\n    }"},
+        // Lower-case serial numbers and a query string change nothing but the path echoed.
+        {"/api/v1/helixwork/0a170001/port/2/enabled",
+         "{\n        \"value\": 1,\n        \"rawValue\": 1\n    }"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(enveloped("GET", c.path), envelope(c.path, "{}", c.response)) << c.path;
+    }
+    EXPECT_EQ(
+        enveloped("GET", kHub + "port/2/enabled?x=1"),
+        envelope(kHub + "port/2/enabled", "{}", "{\n        \"value\": 1,\n        \"rawValue\": 1\n    }"));
+}
+
+TEST_F(UeiEndpoint, ActionThroughGetRunsOnTheDevice) {
+    const size_t before = emu->received().size();
+    EXPECT_EQ(enveloped("GET", kHub + "system/0/save"), envelope(kHub + "system/0/save", "{}", "{}"));
+    bool saved = false;
+    const auto received = emu->received();
+    for (size_t i = before; i < received.size(); ++i) {
+        const auto& data = received[i].data;
+        saved |= data.size() >= 2 && data[0] == hubemu::kClassSystem && (data[1] & 0x3F) == 10;
+    }
+    EXPECT_TRUE(saved) << "the hub was asked to save";
+}
+
+TEST_F(UeiEndpoint, ReadFailuresTravelInTheEnvelope) {
+    EXPECT_EQ(enveloped("GET", "/api/v1/helixwork/0BADBEEF/port/2/enabled"),
+              envelope("/api/v1/helixwork/0BADBEEF/port/2/enabled", "{}",
+                       errorObject("oErrConnection", "No device found with serial number 0x0BADBEEF")));
+
+    hubemu::Faults faults;
+    faults.entityError = hubemu::EntityError{hubemu::kClassPort, 1, std::nullopt, hubemu::kCodeRange};
+    emu->setFaults(faults);
+    EXPECT_EQ(enveloped("GET", kHub + "port/1/enabled"),
+              envelope(kHub + "port/1/enabled", "{}",
+                       errorObject("oErrRange", oError_GetErrorDescription(oErrRange))));
+}
+
+TEST_F(UeiEndpoint, GetsThatAreRefusedGiveTheBareError) {
+    const struct {
+        std::string path;
+        int status;
+        std::string code;
+        std::string message;
+    } cases[] = {
+        {kHub + "usb/0/portenable", 422, "oErrParam", "Requested operation does not support GET calls."},
+        {kHub + "nosuch/0/enabled", 400, "oErrParam", "Invalid Entity Class: nosuch"},
+        {kHub + "port/0/nosuch", 400, "oErrParam", "Invalid Function: port::nosuch"},
+        {kHub + "port", 400, "oErrParam", "Invalid number of fields specified."},
+        {kHub + "usb/0/portcurrent/1/2/3/4/5", 400, "oErrIndexRange", "Too many extra arguments given."},
+    };
+    for (const auto& c : cases) {
+        auto reply = http->get(c.path);
+        ASSERT_TRUE(reply) << c.path;
+        EXPECT_EQ(reply->status, c.status) << c.path;
+        EXPECT_EQ(reply->body, errorObject(c.code, c.message, "")) << c.path;
+        EXPECT_TRUE(bindertest::hasCorsHeaders(*reply)) << c.path;
+    }
+}
+
+TEST_F(UeiEndpoint, WritesReachTheHub) {
+    const std::string led = kHub + "system/0/led";              // boolean
+    const std::string heartbeat = kHub + "system/0/hbinterval"; // 8-bit
+    const std::string name = kHub + "port/0/name";              // bytes
+    const struct {
+        std::string path;
+        std::string body;
+        std::string parameters; // echoed as written by the encoder
+        uint8_t cls, option;
+        hubemu::Value stored;
+    } cases[] = {
+        {led, R"({"value": "tRUE"})", "{\n            \"value\": \"tRUE\"\n        }", hubemu::kClassSystem,
+         4, hubemu::Value::u8(1)},
+        {led, R"({"value": 0})", "{\n            \"value\": 0\n        }", hubemu::kClassSystem, 4,
+         hubemu::Value::u8(0)},
+        {heartbeat, R"({"value": "12abc"})", "{\n            \"value\": \"12abc\"\n        }",
+         hubemu::kClassSystem, 3, hubemu::Value::u8(12)},
+        {name, R"({"value": "Desk", "note": [null, {}]})",
+         "{\n            \"value\": \"Desk\",\n            \"note\": [\n                null,\n"
+         "                {}\n            ]\n        }",
+         hubemu::kClassPort, 27, hubemu::Value::text("Desk")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(enveloped("PUT", c.path, c.body), envelope(c.path, c.parameters, "{}")) << c.body;
+        EXPECT_EQ(emu->value(c.cls, c.option), c.stored) << c.body;
+    }
+    // Read back through the endpoint.
+    EXPECT_EQ(enveloped("GET", name),
+              envelope(name, "{}",
+                       "{\n        \"value\": \"Desk\",\n        \"rawValue\": [\n            68,\n"
+                       "            101,\n            115,\n            107\n        ]\n    }"));
+}
+
+TEST_F(UeiEndpoint, WritesThatFailAnswer200WithTheError) {
+    const std::string led = kHub + "system/0/led";
+    const std::string heartbeat = kHub + "system/0/hbinterval";
+    const struct {
+        std::string path;
+        std::string body;
+        std::string parameters;
+        std::string code;
+        std::string message;
+    } cases[] = {
+        {led, R"({"value": "yes"})", "{\n            \"value\": \"yes\"\n        }", "oErrParse",
+         "Value Entry is not a bool type"},
+        {heartbeat, R"({"value": 256})", "{\n            \"value\": 256\n        }", "oErrParse",
+         "Value Entry is not a uint8_t type"},
+        {heartbeat, "value=1", "null", "oErrParse", "JSON Parsing Error at offset 0: Invalid value."},
+        {heartbeat, "", "null", "oErrParse", "JSON Parsing Error at offset 0: The document is empty."},
+        {heartbeat, R"({"val": 1})", "{\n            \"val\": 1\n        }", "oErrParse",
+         "JSON Object does not contain 'value' field."},
+        {heartbeat, "[1]", "[\n            1\n        ]", "oErrParse", "Payload is not a JSON object."},
+        {kHub + "system/0/serialnumber", R"({"value": 1})", "{\n            \"value\": 1\n        }",
+         "oErrInvalidOption", "Requested operation does not support SET calls."},
+        {kHub + "system/0/save", R"({"value": 1})", "{\n            \"value\": 1\n        }",
+         "oErrInvalidOption", "Requested operation does not support SET calls."},
+        {kHub + "port/0/name", R"({"value": "abcdefghijklmnopqrstuvwx"})",
+         "{\n            \"value\": \"abcdefghijklmnopqrstuvwx\"\n        }", "oErrIndexRange",
+         "Multibyte payloads are limited to 23 bytes."},
+        {kHub + "nosuch/0/x", R"({"value": 1})", "{\n            \"value\": 1\n        }", "oErrParam",
+         "Invalid Entity Class: nosuch"},
+        {"/api/v1/helixwork/0BADBEEF/system/0/led", R"({"value": 1})",
+         "{\n            \"value\": 1\n        }", "oErrConnection",
+         "No device found with serial number 0x0BADBEEF"},
+    };
+    const auto name = emu->value(hubemu::kClassPort, 27);
+    const auto beat = emu->value(hubemu::kClassSystem, 3);
+    for (const auto& c : cases) {
+        EXPECT_EQ(enveloped("PUT", c.path, c.body),
+                  envelope(c.path, c.parameters, errorObject(c.code, c.message)))
+            << c.path << " " << c.body;
+    }
+    EXPECT_EQ(emu->value(hubemu::kClassPort, 27), name) << "nothing was written";
+    EXPECT_EQ(emu->value(hubemu::kClassSystem, 3), beat) << "nothing was written";
+}
+
+TEST_F(UeiEndpoint, DeeplyNestedBodyIsRefusedAndTheServiceRunsOn) {
+    // Nearly 1 MiB: half a million levels inside the object.
+    const std::string body = "{\"value\":" + std::string(500000, '[') + std::string(500000, ']') + "}";
+    ASSERT_LT(body.size(), 1024u * 1024u);
+    EXPECT_EQ(enveloped("PUT", kHub + "system/0/led", body),
+              envelope(kHub + "system/0/led", "null",
+                       errorObject("oErrParse",
+                                   "JSON Parsing Error at offset 72: Nesting deeper than 64 levels.")));
+    // 64 levels in all are accepted and echoed; the write then fails on the value's type.
+    const std::string deepest = "{\"value\":" + std::string(63, '[') + std::string(63, ']') + "}";
+    const std::string reply = enveloped("PUT", kHub + "system/0/led", deepest);
+    EXPECT_NE(reply.find("Value Entry is not a bool type"), std::string::npos) << reply.substr(0, 400);
+    EXPECT_NE(reply.find("\"parameters\": {"), std::string::npos);
+
+    EXPECT_EQ(enveloped("GET", kHub + "system/0/serialnumber"),
+              envelope(kHub + "system/0/serialnumber", "{}",
+                       "{\n        \"value\": 169279489,\n        \"rawValue\": 169279489\n    }"));
+}
+
+} // namespace
