@@ -1,0 +1,105 @@
+#include "CorvDevicesProvider/CorvDevicesState.h"
+
+#include "CorvDevicesProvider/CorvDevicesStateWork.h"
+#include "HelixworkSupplementary/ModuleType.h"
+#include "software-common/Logging/LoggerRegistry.h"
+#include "support/oVersion.h"
+
+#include <boost/optional.hpp>
+#include <fmt/format.h>
+#include <fmt/std.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <ctime>
+#include <future>
+#include <utility>
+#include <vector>
+
+static std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("CorvDevicesState");
+
+CorvDevicesStatePoller::CorvDevicesStatePoller(
+    const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
+    const std::shared_ptr<HelixManager>& manager)
+    : manager(manager), sequence(0),
+      helixworkVersion(oVersion_GetMajor(), oVersion_GetMinor(), oVersion_GetPatch()),
+      poller(
+          std::chrono::milliseconds(config->pollingRates.corvantaDevicesState),
+          [this] { return getCorvDevicesState(); }, defaultExceptionHandler) {
+    SPDLOG_LOGGER_DEBUG(logger, "Started CorvDevicesState poller on thread {}", poller.get_id());
+}
+
+CorvDevicesStatePoller::~CorvDevicesStatePoller() = default;
+
+CorvDevicesStatePoller::Result CorvDevicesStatePoller::getCorvDevicesStateCached() {
+    return poller.value.get();
+}
+
+std::string CorvDevicesStatePoller::_getISO8601Time() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto sinceEpoch = duration_cast<milliseconds>(now.time_since_epoch());
+    const auto wholeSeconds = floor<seconds>(sinceEpoch);
+    const auto millis = (sinceEpoch - wholeSeconds).count();
+    const std::time_t t = static_cast<std::time_t>(wholeSeconds.count());
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, "%FT%T.", &utc);
+    return fmt::format("{}{:03}Z", std::string_view(text, length), millis);
+}
+
+CorvDevicesStatePoller::Result CorvDevicesStatePoller::getCorvDevicesState() {
+    using namespace std::chrono;
+
+    CorvantaDevicesState state;
+    std::vector<Helixd::HelixManager::deviceDetails> devices = manager->getAvailableDevices();
+    state.timestamp = _getISO8601Time();
+    state.sequence = sequence++;
+    state.helixworkVersion = helixworkVersion;
+
+    std::erase_if(devices, [](const Helixd::HelixManager::deviceDetails& device) {
+        return !isHelixdSupportedCorvantaHub(device.spec.model);
+    });
+
+    // Each hub is read on a thread of its own. The futures block in their destructors until their reads
+    // end, so a hub left out for being late still holds this cycle until its read is over.
+    std::vector<std::future<boost::optional<CorvantaDeviceState>>> reads;
+    reads.reserve(devices.size());
+    for (const auto& device : devices) {
+        SPDLOG_LOGGER_TRACE(logger, "SN: 0x{:08X}", device.spec.serialNumber);
+        std::shared_ptr<Corvanta::Helixwork::Module> module =
+            manager->getModuleBySerialNumber(device.spec.serialNumber);
+        reads.push_back(std::async(std::launch::async, [module]() -> boost::optional<CorvantaDeviceState> {
+            if (!module) return boost::none;
+            auto result = getCorvantaDeviceState(*module);
+            if (auto* read = boost::get<CorvantaDeviceState>(&result)) return std::move(*read);
+            return boost::none; // the reader has logged the code
+        }));
+    }
+
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const uint32_t serial = devices[i].spec.serialNumber;
+        const auto start = steady_clock::now();
+        const std::future_status status = reads[i].wait_for(_kWorktimeKillThreshold);
+        const auto waited = duration_cast<milliseconds>(steady_clock::now() - start);
+        if (waited >= _kWorktimeComplaintThreshold) {
+            SPDLOG_LOGGER_WARN(logger,
+                               "Waited for SN({:08X}) for an unexpected time: {} milliseconds, threshold {} "
+                               "milliseconds",
+                               serial, waited.count(), _kWorktimeComplaintThreshold.count());
+        }
+        if (status != std::future_status::ready) {
+            SPDLOG_LOGGER_ERROR(logger, "Omitting SN({:08X}) after waiting TOO LONG({} seconds).", serial,
+                                _kWorktimeKillThreshold.count());
+            continue;
+        }
+        boost::optional<CorvantaDeviceState> read = reads[i].get();
+        if (!read) {
+            SPDLOG_LOGGER_ERROR(logger, "maybeDeviceState: false");
+            continue;
+        }
+        state.corvantaDevices.push_back(std::move(*read));
+    }
+    return state;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The device-state poller: every period it reads all attached supported hubs in parallel, each over a
+// claimed client module of its pool, and caches a snapshot of those that answered in time. The
+// device-state endpoint answers from that cache and never waits for a device.
+
+#include "HelixManager/HelixManager.h"
+#include "HelixworkSupplementary/CorvantaDevicesState.h"
+#include "HelixworkSupplementary/Version.h"
+#include "software-common/Configuration/ServiceConfiguration.h"
+#include "software-common/Threading/PollerThreadSafe.h"
+#include "software-common/TransactionEnvelope/TransactionEnvelope.h"
+
+#include <boost/variant.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CorvDevicesStatePoller {
+public:
+    using Result = boost::variant<EndpointBinder::V1::Error, CorvantaDevicesState>;
+
+    // The longest a cycle waits for one hub before leaving it out of the snapshot.
+    static constexpr std::chrono::seconds _kWorktimeKillThreshold{5};
+    // A wait this long or longer is logged as a warning.
+    static constexpr std::chrono::milliseconds _kWorktimeComplaintThreshold{200};
+
+    // Runs the first cycle on the calling thread, then polls every pollingRates.corvantaDevicesState ms.
+    CorvDevicesStatePoller(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
+                           const std::shared_ptr<HelixManager>& manager);
+    virtual ~CorvDevicesStatePoller();
+    CorvDevicesStatePoller(const CorvDevicesStatePoller&) = delete;
+    CorvDevicesStatePoller& operator=(const CorvDevicesStatePoller&) = delete;
+
+    // The last published snapshot; no device I/O, never waits for a cycle.
+    Result getCorvDevicesStateCached();
+
+    // One cycle: the poller's work.
+    Result getCorvDevicesState();
+
+    // The current UTC time, e.g. 2024-03-05T07:08:09.045Z.
+    static std::string _getISO8601Time();
+
+    std::thread::id pollerThreadId() const { return poller.get_id(); }
+
+private:
+    std::shared_ptr<HelixManager> manager;
+    std::atomic<uint32_t> sequence;
+    HelixworkSupplementary::Version helixworkVersion;
+    // Last: its first cycle runs while it is built and uses every member above.
+    PollerThreadSafe<Result> poller;
+};

@@ -1,0 +1,50 @@
+#pragma once
+// Reading one supported hub into a device-state record, value by value through the entity adapters.
+// A value the hub does not implement stays at its default; any other error code ends the read of the
+// hub with that code. Each value read is retried once after a timeout.
+
+#include "HelixworkSupplementary/CorvantaDevicesState.h"
+#include "HelixworkSupplementary/ModuleType.h"
+#include "module/Module.h"
+#include "module/PortClass.h"
+#include "support/oErr.h"
+
+#include <boost/variant.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+// The whole hub: identity and firmware always; name, upstream port and ports only from firmware 2.10 on
+// (and below 3). Any port that fails fails the hub.
+boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Corvanta::Helixwork::Module& module);
+
+// One port of a hub of that model; the model decides the port's front-panel name and possible roles.
+boost::variant<oErr, PortState> getCorvantaPortState(ModuleType model, Corvanta::Helixwork::PortClass& port);
+
+namespace CorvDevicesStateWorkDetail {
+
+void logFirstTimeoutStrike(std::chrono::milliseconds sinceStart);
+void logSecondTimeoutStrike(std::chrono::milliseconds sinceStart);
+
+template <class Result> bool isTimeout(const Result& result) {
+    const oErr* code = boost::get<oErr>(&result);
+    return code != nullptr && *code == oErrTimeout;
+}
+
+} // namespace CorvDevicesStateWorkDetail
+
+// Calls fn(args...) and, when that gives oErrTimeout, once more. Returns the last result.
+template <class Fn, class... Args> auto retryOnceOnTimeout(Fn&& fn, Args&&... args) -> decltype(fn(args...)) {
+    using namespace CorvDevicesStateWorkDetail;
+    const auto start = std::chrono::steady_clock::now();
+    const auto sinceStart = [start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     start);
+    };
+    auto result = fn(args...);
+    if (!isTimeout(result)) return result;
+    logFirstTimeoutStrike(sinceStart());
+    result = fn(args...);
+    if (isTimeout(result)) logSecondTimeoutStrike(sinceStart());
+    return result;
+}

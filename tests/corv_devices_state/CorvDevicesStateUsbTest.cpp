@@ -1,0 +1,206 @@
+// The device-state poller end to end: emulated hubs on faked USB devices behind a running device manager,
+// each read over a client module of its pool. All three models in one snapshot, a device of another
+// model never read, a hub answering errors or too slowly left out without holding up the others.
+
+#include "CorvDevicesProvider/CorvDevicesState.h"
+#include "ExpectedHubState.h"
+#include "UsbMock.h"
+#include "hub_emulator/HubUsbDevice.h"
+#include "log_capture/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace mock = helix::usbmock;
+using helix::logcapture::LogCapture;
+using namespace std::chrono_literals;
+using corvstate_test::expectedState;
+
+template <class Condition> bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+const CorvantaDevicesState& snapshotIn(const CorvDevicesStatePoller::Result& result) {
+    static const CorvantaDevicesState none;
+    const auto* state = boost::get<CorvantaDevicesState>(&result);
+    EXPECT_NE(state, nullptr) << "the poller never publishes an error";
+    return state ? *state : none;
+}
+
+std::vector<std::string> serialsOf(const CorvantaDevicesState& state) {
+    std::vector<std::string> serials;
+    for (const auto& hub : state.corvantaDevices)
+        serials.push_back(hub.serialNumber);
+    return serials;
+}
+
+class StatePollerOverUsb : public ::testing::Test {
+protected:
+    struct Hub {
+        std::unique_ptr<hubemu::HubEmulator> emu;
+        std::shared_ptr<hubemu::HubUsbDevice> device;
+    };
+
+    void SetUp() override {
+        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
+        capture = LogCapture::install();
+        bed = std::make_unique<mock::Testbed>();
+        root = &bed->addRootHub(1);
+        config = std::make_shared<Helixd::Configuration::ConfigStore_t>(
+            Helixd::Configuration::getDefaultConfiguration());
+        config->pollingRates.helixwork = 100;
+        config->pollingRates.corvantaDevicesState = 3'600'000; // cycles are run by the test
+        manager = std::make_shared<HelixManager>(config);
+    }
+
+    void TearDown() override {
+        poller.reset();
+        manager.reset(); // closes every link before the devices go
+        bed.reset();
+        hubs.clear();
+    }
+
+    hubemu::HubEmulator& plug(hubemu::HubProfile profile, uint8_t port) {
+        auto hub = std::make_unique<Hub>();
+        hub->emu = std::make_unique<hubemu::HubEmulator>(std::move(profile));
+        hub->device = std::make_shared<hubemu::HubUsbDevice>(*hub->emu);
+        bed->addDevice(*root, port, hubemu::usbSpecFor(hub->emu->profile()), hub->device);
+        hubs.push_back(std::move(hub));
+        return *hubs.back()->emu;
+    }
+
+    void startWith(size_t devices) {
+        manager->start();
+        ASSERT_TRUE(eventually([&] { return manager->getAvailableDevices().size() == devices; }));
+        poller = std::make_unique<CorvDevicesStatePoller>(config, manager);
+    }
+
+    std::vector<helix::logcapture::LogLine> linesOf(const std::string& logger) {
+        std::vector<helix::logcapture::LogLine> lines;
+        for (auto& line : capture->lines())
+            if (line.logger == logger) lines.push_back(line);
+        return lines;
+    }
+
+    std::shared_ptr<LogCapture> capture;
+    std::unique_ptr<mock::Testbed> bed;
+    mock::MockDevice* root = nullptr;
+    std::shared_ptr<Helixd::Configuration::ConfigStore_t> config;
+    std::list<std::unique_ptr<Hub>> hubs; // destroyed after the manager, emulators after their devices
+    std::shared_ptr<HelixManager> manager;
+    std::unique_ptr<CorvDevicesStatePoller> poller;
+};
+
+TEST_F(StatePollerOverUsb, EverySupportedModelInOneSnapshotAndNoOtherDeviceRead) {
+    hubemu::HubEmulator& goldfinch = plug(hubemu::HubProfile::goldfinch(0x0A170001), 1);
+    hubemu::HubEmulator& starling = plug(hubemu::HubProfile::starling(0x0A190002), 2);
+    hubemu::HubEmulator& nuthatch = plug(hubemu::HubProfile::nuthatch(0x0A240003), 3);
+    hubemu::HubProfile other = hubemu::HubProfile::goldfinch(0x00000004);
+    other.model = 4;
+    other.define({hubemu::kClassSystem, 8, 0}, hubemu::Value::u8(4));
+    hubemu::HubEmulator& sparrow = plug(other, 4);
+    startWith(4);
+
+    const size_t sparrowPackets = sparrow.received().size();
+    const CorvantaDevicesState state = snapshotIn(poller->getCorvDevicesState());
+    EXPECT_EQ(state.sequence, 1u) << "the constructor's cycle was 0";
+    ASSERT_EQ(serialsOf(state), (std::vector<std::string>{"0x0A170001", "0x0A190002", "0x0A240003"}));
+    EXPECT_EQ(state.corvantaDevices[0], expectedState(goldfinch));
+    EXPECT_EQ(state.corvantaDevices[1], expectedState(starling));
+    EXPECT_EQ(state.corvantaDevices[2], expectedState(nuthatch));
+    EXPECT_EQ(sparrow.received().size(), sparrowPackets) << "a device of another model is never read";
+    EXPECT_TRUE(linesOf("CorvDevicesStateWork").empty());
+
+    // The constructor's cycle read the hubs already: the manager had them.
+    EXPECT_EQ(serialsOf(snapshotIn(poller->getCorvDevicesStateCached())), serialsOf(state));
+}
+
+TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers) {
+    // Pools are made in ascending serial-number order: the slow hub is waited for first.
+    hubemu::HubEmulator& slow = plug(hubemu::HubProfile::goldfinch(0x00000001), 1);
+    hubemu::HubEmulator& failing = plug(hubemu::HubProfile::starling(0x00000002), 2);
+    hubemu::HubEmulator& fine = plug(hubemu::HubProfile::nuthatch(0x00000003), 3);
+    startWith(3);
+    ASSERT_EQ(snapshotIn(poller->getCorvDevicesStateCached()).corvantaDevices.size(), 3u);
+
+    // A whole read of the Goldfinch takes 43 exchanges: at 150 ms each it needs more than 5 s.
+    slow.changeFaults([](hubemu::Faults& f) { f.replyDelay = 150ms; });
+    failing.changeFaults([](hubemu::Faults& f) {
+        f.entityError = hubemu::EntityError{hubemu::kClassPort, 2, 5, hubemu::kCodeRange};
+    });
+    capture->take();
+    const CorvantaDevicesState late = snapshotIn(poller->getCorvDevicesState());
+    EXPECT_EQ(serialsOf(late), (std::vector<std::string>{"0x00000003"}));
+    EXPECT_EQ(late.corvantaDevices[0], expectedState(fine));
+
+    // The cycle returned only after the late read had ended: its last request was the last port's current.
+    std::vector<hubemu::Packet> portRequests;
+    for (const auto& p : slow.received())
+        if (!p.data.empty() && p.data[0] == hubemu::kClassPort) portRequests.push_back(p);
+    ASSERT_FALSE(portRequests.empty());
+    EXPECT_EQ(portRequests.back().data, (std::vector<uint8_t>{hubemu::kClassPort, 0x40 | 2, 0x20 | 5}));
+
+    const auto cycle = linesOf("CorvDevicesState");
+    const std::regex waited(
+        R"(Waited for SN\(00000001\) for an unexpected time: (\d+) milliseconds, threshold 200 milliseconds)");
+    std::smatch match;
+    ASSERT_GE(cycle.size(), 3u);
+    ASSERT_TRUE(std::regex_match(cycle[0].message, match, waited)) << cycle[0].message;
+    EXPECT_EQ(cycle[0].level, spdlog::level::warn);
+    EXPECT_GE(std::stoi(match[1]), 5000);
+    EXPECT_EQ(cycle[1].message, "Omitting SN(00000001) after waiting TOO LONG(5 seconds).");
+    EXPECT_EQ(cycle[1].level, spdlog::level::err);
+    const auto dropped = std::count_if(cycle.begin(), cycle.end(), [](const auto& line) {
+        return line.level == spdlog::level::err && line.message == "maybeDeviceState: false";
+    });
+    EXPECT_EQ(dropped, 1) << "the failing hub; the late one is not taken at all";
+    const auto work = linesOf("CorvDevicesStateWork");
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_EQ(work[0].message,
+              "Trying to generate port(2) state for SN(0x00000002) failed with oErr(oErrRange)");
+
+    // The next cycle tries again: a slow hub that answers within 5 s is listed, with a warning.
+    slow.changeFaults([](hubemu::Faults& f) { f.replyDelay = 40ms; });
+    failing.clearFaults();
+    capture->take();
+    const CorvantaDevicesState again = snapshotIn(poller->getCorvDevicesState());
+    EXPECT_EQ(serialsOf(again), (std::vector<std::string>{"0x00000001", "0x00000002", "0x00000003"}));
+    EXPECT_EQ(again.corvantaDevices[0], expectedState(slow));
+    EXPECT_EQ(again.corvantaDevices[1], expectedState(failing));
+    const auto warned = linesOf("CorvDevicesState");
+    ASSERT_FALSE(warned.empty());
+    ASSERT_TRUE(std::regex_match(warned[0].message, match, waited)) << warned[0].message;
+    EXPECT_GE(std::stoi(match[1]), 200);
+    EXPECT_LT(std::stoi(match[1]), 5000);
+    EXPECT_EQ(again.sequence, late.sequence + 1);
+}
+
+TEST_F(StatePollerOverUsb, PollerThreadPublishesTheHubs) {
+    hubemu::HubEmulator& hub = plug(hubemu::HubProfile::starling(0x0A190002), 1);
+    config->pollingRates.corvantaDevicesState = 20;
+    startWith(1);
+    ASSERT_TRUE(eventually([&] { return snapshotIn(poller->getCorvDevicesStateCached()).sequence >= 3; }));
+    hub.setValue({hubemu::kClassPort, 27, 4}, hubemu::Value::text("Printer"), hubemu::kGetSet);
+    EXPECT_TRUE(eventually([&] {
+        const auto state = snapshotIn(poller->getCorvDevicesStateCached());
+        return state.corvantaDevices.size() == 1 && state.corvantaDevices[0].ports.size() > 4 &&
+               state.corvantaDevices[0].ports[4].customName == std::string("Printer");
+    })) << "a changed value reaches a later snapshot";
+}
+
+} // namespace
