@@ -3,6 +3,7 @@
 #include "AppController.h"
 #include "MenuWindow.h"
 #include "QNetworkInterfaceList.h"
+#include "QuitOnSignal.h"
 #include "RunGuard.h"
 #include "SettingsPane.h"
 #include "TaskbarMenu.h"
@@ -43,39 +44,46 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setOrganizationName(QStringLiteral("Corvanta"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("corvanta.com"));
     QCoreApplication::setApplicationName(QStringLiteral("Bridgehouse"));
+    QuitOnSignal quitOnSignal;
 
     QIcon trayImage(QStringLiteral(":/resources/CorvDots-Mac.png"));
     trayImage.setIsMask(true);
 
-    auto* trayIcon = new QSystemTrayIcon();
-    auto* menu = new TaskbarMenu(nullptr);
+    // Everything below lives until the event loop has ended; it is destroyed in reverse order of creation,
+    // before the application object it needs.
+    auto menu = std::make_unique<TaskbarMenu>(nullptr);
+    auto trayIcon = std::make_unique<QSystemTrayIcon>();
+    std::unique_ptr<MenuWindow> menuWindow;
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        trayIcon->setContextMenu(menu);
+        trayIcon->setContextMenu(menu.get());
         trayIcon->setIcon(trayImage);
         trayIcon->show();
     } else {
-        auto* window = new MenuWindow(menu, QIcon(QStringLiteral(":/resources/Bridgehouse_icon.png")));
-        window->show();
+        menuWindow = std::make_unique<MenuWindow>(menu.get(),
+                                                  QIcon(QStringLiteral(":/resources/Bridgehouse_icon.png")));
+        menuWindow->show();
     }
 
-    auto* interfaceList = new QNetworkInterfaceList();
-    auto* pollTimer = new QTimer();
-    QObject::connect(pollTimer, &QTimer::timeout, interfaceList, &QNetworkInterfaceList::qtUpdate);
+    auto interfaceList = std::make_unique<QNetworkInterfaceList>();
+    auto pollTimer = std::make_unique<QTimer>();
+    QObject::connect(pollTimer.get(), &QTimer::timeout, interfaceList.get(),
+                     &QNetworkInterfaceList::qtUpdate);
 
-    auto* urlDialog = new UrlDialog(nullptr);
-    connectUrlDialogToNetworkList(interfaceList, urlDialog);
-    QObject::connect(menu, &TaskbarMenu::showUrlsActionSelected, urlDialog, &QWidget::show);
-    QObject::connect(menu, &TaskbarMenu::showUrlsActionSelected, urlDialog, &QWidget::raise);
+    auto urlDialog = std::make_unique<UrlDialog>(nullptr);
+    connectUrlDialogToNetworkList(interfaceList.get(), urlDialog.get());
+    QObject::connect(menu.get(), &TaskbarMenu::showUrlsActionSelected, urlDialog.get(), &QWidget::show);
+    QObject::connect(menu.get(), &TaskbarMenu::showUrlsActionSelected, urlDialog.get(), &QWidget::raise);
 
-    auto controller = std::make_unique<AppController>(menu);
-    QObject::connect(controller->getSettingsPane(), &SettingsPane::sig_settingsUpdated, urlDialog,
+    auto controller = std::make_unique<AppController>(menu.get());
+    QObject::connect(controller->getSettingsPane(), &SettingsPane::sig_settingsUpdated, urlDialog.get(),
                      &UrlDialog::updateSchemeAndPort);
     urlDialog->updateSchemeAndPort();
 
     pollTimer->start(kInterfacePollMs);
 
     const int result = app.exec();
-    Q_CLEANUP_RESOURCE(bridgehouse);
+    pollTimer->stop();
     controller.reset();
+    Q_CLEANUP_RESOURCE(bridgehouse);
     return result;
 }

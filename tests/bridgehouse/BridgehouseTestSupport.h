@@ -11,7 +11,9 @@
 #include <QMutex>
 #include <QPointer>
 #include <QSettings>
+#include <QSharedMemory>
 #include <QStringList>
+#include <QSystemSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -172,5 +174,15 @@ private:
     std::deque<Answer> answers;
     QPointer<QWidget> lastAnswered;
 };
+
+// Removes what single-instance guards on this key left in the system (an instance that was killed, or
+// ended without its destructors, leaves its semaphore and possibly its segment behind).
+inline void removeGuardLeftovers(const QString& memLockKey, const QString& sharedmemKey) {
+    {
+        QSharedMemory segment(sharedmemKey);
+        if (segment.attach()) segment.detach();
+    }
+    QSystemSemaphore owner(memLockKey, 1, QSystemSemaphore::Create);
+}
 
 } // namespace bhtest

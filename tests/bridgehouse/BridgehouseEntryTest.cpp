@@ -1,0 +1,142 @@
+// Runs the real program: a copy of Bridgehouse beside a copy of the fake service named helixd_service, with
+// its own home, settings and instance key.
+
+#include "BridgehouseTestSupport.h"
+#include "RunGuard.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+class BridgehouseEntryTest : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    QString appDir, serviceDir, configHome, instanceKey;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+
+    void SetUp() override {
+        bhtest::application();
+        ASSERT_TRUE(root.isValid());
+        appDir = root.filePath("app");
+        serviceDir = root.filePath("service");
+        configHome = root.filePath("config");
+        for (const QString& dir : {appDir, serviceDir, configHome})
+            ASSERT_TRUE(QDir().mkpath(dir));
+        const QString bin = QCoreApplication::applicationDirPath();
+        ASSERT_TRUE(QFile::copy(bin + "/Bridgehouse", appDir + "/Bridgehouse"));
+        ASSERT_TRUE(QFile::copy(bin + "/bridgehouse_fake_service", appDir + "/helixd_service"));
+
+        environment.insert("HOME", root.path());
+        environment.insert("XDG_CONFIG_HOME", configHome);
+        environment.insert("XDG_RUNTIME_DIR", root.path());
+        environment.insert("BH_FAKE_SERVICE_DIR", serviceDir);
+        instanceKey =
+            QStringLiteral("bridgehouse-entry-test-%1-%2")
+                .arg(QCoreApplication::applicationPid())
+                .arg(QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        environment.insert("BRIDGEHOUSE_INSTANCE_KEY", instanceKey);
+    }
+
+    void TearDown() override {
+        for (QProcess* p : instances) {
+            if (p->state() != QProcess::NotRunning) {
+                ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+                if (!p->waitForFinished(10000)) {
+                    p->kill();
+                    p->waitForFinished(5000);
+                }
+            }
+            delete p;
+        }
+        for (const QString& pid : starts())
+            ::kill(static_cast<pid_t>(pid.toLongLong()), SIGKILL);
+        const QString key = instanceKey + QStringLiteral("-uid") + QString::number(::getuid());
+        bhtest::removeGuardLeftovers(RunGuard::deriveKeyName(key, "_memLockKey"),
+                                     RunGuard::deriveKeyName(key, "_sharedmemKey"));
+    }
+
+    QProcess* launch() {
+        auto* p = new QProcess;
+        instances.push_back(p);
+        p->setProcessEnvironment(environment);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->setStandardOutputFile(QProcess::nullDevice());
+        p->start(appDir + "/Bridgehouse", {});
+        return p;
+    }
+
+    QStringList starts() const {
+        QFile file(serviceDir + "/starts");
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    static bool alive(const QString& pid) { return ::kill(static_cast<pid_t>(pid.toLongLong()), 0) == 0; }
+
+    std::vector<QProcess*> instances;
+};
+
+TEST_F(BridgehouseEntryTest, OneInstanceRunsTheServiceBesideItAndASecondEndsWithMinus48) {
+    QProcess* first = launch();
+    ASSERT_TRUE(first->waitForStarted(10000));
+    ASSERT_TRUE(bhtest::waitUntil([&] { return starts().size() == 1; }, 20000));
+
+    // The first start stored the defaults in the user's store and passed them on.
+    QSettings stored(configHome + "/Corvanta/Bridgehouse.conf", QSettings::IniFormat);
+    EXPECT_EQ(stored.value("BH-SettingsPane/has-set").toString(), QStringLiteral("1"));
+    QFile args(serviceDir + "/args-" + starts().at(0));
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+    const QList<QByteArray> argv = args.readAll().split('\0');
+    ASSERT_GE(argv.size(), 2);
+    EXPECT_EQ(argv.at(0), QByteArray("--config-data"));
+    EXPECT_TRUE(argv.at(1).contains("\"address\": \"127.0.0.1\"")) << argv.at(1).toStdString();
+
+    QProcess* second = launch();
+    ASSERT_TRUE(second->waitForFinished(20000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 256 - 48);
+    EXPECT_EQ(first->state(), QProcess::Running) << "the first instance was disturbed";
+    EXPECT_EQ(starts().size(), 1);
+
+    // Quitting (on SIGTERM, as at logout) stops the service and frees the guard for a new instance.
+    const QString firstService = starts().at(0);
+    ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+    ASSERT_TRUE(first->waitForFinished(20000));
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first->exitCode(), 0);
+    EXPECT_TRUE(bhtest::waitUntil([&] { return !alive(firstService); }, 5000));
+
+    QProcess* third = launch();
+    ASSERT_TRUE(bhtest::waitUntil([&] { return starts().size() == 2; }, 20000));
+    EXPECT_EQ(third->state(), QProcess::Running);
+}
+
+TEST_F(BridgehouseEntryTest, AnInstanceThatWasKilledDoesNotBlockTheNext) {
+    QProcess* first = launch();
+    ASSERT_TRUE(bhtest::waitUntil([&] { return starts().size() == 1; }, 20000));
+    first->kill();
+    ASSERT_TRUE(first->waitForFinished(10000));
+
+    // The kernel may drop the killed process's attachment a moment after its parent saw it end; a start
+    // in that moment is refused like one while it runs. Later starts must get through.
+    QProcess* next = nullptr;
+    ASSERT_TRUE(bhtest::waitUntil(
+        [&] {
+            if (next && next->state() == QProcess::NotRunning) next = nullptr;
+            if (!next) next = launch();
+            return starts().size() == 2;
+        },
+        20000));
+    EXPECT_EQ(next->state(), QProcess::Running);
+}
+
+} // namespace
