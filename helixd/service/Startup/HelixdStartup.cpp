@@ -1,5 +1,6 @@
 #include "Startup/HelixdStartup.h"
 
+#include "EndpointBinders/HelixworkAsHttpBinder.h"
 #include "HelixManager/HelixManager.h"
 #include "Startup/SourceRevision.h"
 #include "software-common/CorvWebServer/CertificateGen.h"
@@ -321,7 +322,7 @@ void HelixdStartup::startup() {
 }
 
 void HelixdStartup::registerEndpoints(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server) {
-    (void)server;
+    _binders.insert(std::make_unique<EndpointBinder::HelixworkAsHttpBinder>(server, _helixManager));
 }
 
 void HelixdStartup::shutdown() {
