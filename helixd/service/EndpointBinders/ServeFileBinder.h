@@ -1,0 +1,31 @@
+#pragma once
+// Serves one static web application: GET on <prefix>/... answers the file below the root directory, and
+// GET on the prefix alone redirects to the prefix with "/" appended.
+
+#include "EndpointBinders/RedirectBinder.h"
+#include "software-common/CorvWebServer/AbstractBinder.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace EndpointBinder {
+
+class ServeFileBinder : public Corvanta::WebServer::AbstractBinder {
+public:
+    // The prefix's text is used as a regular expression, as it is. Throws std::regex_error, registering
+    // nothing, when that text is not a valid one.
+    ServeFileBinder(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server,
+                    const std::filesystem::path& urlPrefix, const std::filesystem::path& rootDirectory);
+    ~ServeFileBinder() override = default;
+
+    // 200 with the file and its "Content-Type"; 403 for a path leading out of the root directory; 404 for a
+    // file that cannot be read. A path ending in "/" names its "index.html".
+    Corvanta::WebServer::HttpResponse_t serveFile(const Corvanta::WebServer::HttpRequest_t& request) const;
+
+private:
+    RedirectBinder redirect;
+    std::filesystem::path urlPrefix;
+    std::filesystem::path rootDirectory;
+};
+
+} // namespace EndpointBinder
