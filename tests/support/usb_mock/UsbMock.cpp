@@ -269,7 +269,9 @@ int BulkPipe::clearHalt(uint8_t) {
 
 // ---- usbfs emulation -------------------------------------------------------------------------------
 
-// Answers the usbfs ioctls of one device node. Runs on the testbed's thread only.
+// Answers the usbfs ioctls of one device node, on the testbed's thread. Owned by its umockdev handler
+// object, which the host's open clients keep alive: a device unplugged while the host has it open must
+// still answer (ENODEV) until the host closes it.
 struct MockDevice::Ioctl {
     struct Urb {
         UMockdevIoctlData* urb;    // owned reference
@@ -280,8 +282,8 @@ struct MockDevice::Ioctl {
         std::deque<Urb> finished; // ready to be reaped
     };
 
-    MockDevice* device = nullptr;
-    UMockdevIoctlBase* base = nullptr;
+    std::shared_ptr<DeviceHandler> handler; // null once the device is unplugged
+    UMockdevIoctlBase* base = nullptr;      // not owned: it owns this
     std::map<UMockdevIoctlClient*, ClientUrbs> clients;
 
     static usbdevfs_urb& urbOf(const Urb& u) { return *reinterpret_cast<usbdevfs_urb*>(u.urb->data); }
@@ -302,17 +304,17 @@ struct MockDevice::Ioctl {
         usbdevfs_urb& urb = urbOf(u);
         const size_t length = static_cast<size_t>(urb.buffer_length);
         if ((urb.endpoint & 0x80) != 0) {
-            const auto result = device->handler_->bulkIn(urb.endpoint, length);
+            const auto result = handler->bulkIn(urb.endpoint, length);
             if (!result) return false;
             const size_t n = std::min(result->data.size(), length);
             if (n > 0) std::memcpy(u.buffer->data, result->data.data(), n);
             finish(u, result->status, static_cast<int>(n));
             return true;
         }
-        if (!device->handler_->outReady(urb.endpoint)) return false;
+        if (!handler->outReady(urb.endpoint)) return false;
         const std::vector<uint8_t> data(u.buffer != nullptr ? u.buffer->data : nullptr,
                                         u.buffer != nullptr ? u.buffer->data + length : nullptr);
-        const OutResult result = device->handler_->bulkOut(urb.endpoint, data);
+        const OutResult result = handler->bulkOut(urb.endpoint, data);
         finish(u, result.status, static_cast<int>(std::min(result.accepted, data.size())));
         return true;
     }
@@ -330,7 +332,7 @@ struct MockDevice::Ioctl {
         const size_t room = std::min<size_t>(setup.length, static_cast<size_t>(urb.buffer_length - 8));
         std::vector<uint8_t> outData;
         if ((setup.requestType & 0x80) == 0) outData.assign(b + 8, b + 8 + room);
-        const ControlResult result = device->handler_->control(setup, outData);
+        const ControlResult result = handler->control(setup, outData);
         if (result.status != 0) {
             finish(u, result.status, 0);
         } else if ((setup.requestType & 0x80) != 0) {
@@ -384,6 +386,19 @@ struct MockDevice::Ioctl {
         umockdev_ioctl_client_complete(client, 0, 0);
     }
 
+    // The device is gone, as on a real unplug: pending transfers end with -ESHUTDOWN and can still be
+    // reaped; every other request fails with ENODEV. Called with gHandlerMutex held.
+    void unplug() {
+        for (auto& [client, lists] : clients) {
+            for (auto& u : lists.waiting) {
+                finish(u, -ESHUTDOWN, 0);
+                lists.finished.push_back(u);
+            }
+            lists.waiting.clear();
+        }
+        handler.reset();
+    }
+
     void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         ClientUrbs& lists = clients[client];
         // The host polls while it waits, so a pending transfer gets its chance here.
@@ -396,7 +411,7 @@ struct MockDevice::Ioctl {
             }
         }
         if (lists.finished.empty()) {
-            umockdev_ioctl_client_complete(client, -1, EAGAIN);
+            umockdev_ioctl_client_complete(client, -1, handler ? EAGAIN : ENODEV);
             return;
         }
         // The argument points at the caller's pointer variable, which receives the finished URB.
@@ -454,6 +469,10 @@ struct MockDevice::Ioctl {
         const gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         unsigned value = 0;
+        if (!handler && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) {
+            answerErrno(client, ENODEV);
+            return TRUE;
+        }
         switch (request) {
         case USBDEVFS_SUBMITURB:
             submit(client, arg);
@@ -480,16 +499,14 @@ struct MockDevice::Ioctl {
             break;
         }
         case USBDEVFS_CLAIMINTERFACE:
-            answerErrno(client, readUnsigned(arg, &value) ? device->handler_->claimInterface(value) : EFAULT);
+            answerErrno(client, readUnsigned(arg, &value) ? handler->claimInterface(value) : EFAULT);
             break;
         case USBDEVFS_RELEASEINTERFACE:
-            answerErrno(client,
-                        readUnsigned(arg, &value) ? device->handler_->releaseInterface(value) : EFAULT);
+            answerErrno(client, readUnsigned(arg, &value) ? handler->releaseInterface(value) : EFAULT);
             break;
         case USBDEVFS_CLEAR_HALT:
-            answerErrno(client, readUnsigned(arg, &value)
-                                    ? device->handler_->clearHalt(static_cast<uint8_t>(value))
-                                    : EFAULT);
+            answerErrno(client,
+                        readUnsigned(arg, &value) ? handler->clearHalt(static_cast<uint8_t>(value)) : EFAULT);
             break;
         case USBDEVFS_SETINTERFACE:
         case USBDEVFS_SETCONFIGURATION:
@@ -524,6 +541,8 @@ struct MockDevice::Ioctl {
         static_cast<Ioctl*>(self)->vanished(client);
     }
 
+    static void destroy(gpointer self) { delete static_cast<Ioctl*>(self); }
+
     ~Ioctl() {
         std::lock_guard lock(gHandlerMutex);
         for (auto& [client, lists] : clients) {
@@ -532,11 +551,13 @@ struct MockDevice::Ioctl {
             for (auto& u : lists.finished)
                 release(u);
         }
-        if (base != nullptr) g_object_unref(base);
     }
 };
 
-MockDevice::~MockDevice() = default;
+MockDevice::~MockDevice() {
+    // The handler object (and the state it owns) lives on while a host still has the node open.
+    if (ioctl_ != nullptr) g_object_unref(ioctl_->base);
+}
 
 std::string MockDevice::devNode() const {
     char path[64];
@@ -641,13 +662,14 @@ struct Testbed::Impl {
         std::ofstream{node};
 
         std::unique_lock setup(gHandlerMutex);
-        device->ioctl_ = std::make_unique<MockDevice::Ioctl>();
-        device->ioctl_->device = device.get();
-        device->ioctl_->base = umockdev_ioctl_base_new();
-        g_signal_connect(device->ioctl_->base, "handle-ioctl", G_CALLBACK(MockDevice::Ioctl::onIoctl),
-                         device->ioctl_.get());
-        g_signal_connect(device->ioctl_->base, "client-vanished", G_CALLBACK(MockDevice::Ioctl::onVanished),
-                         device->ioctl_.get());
+        auto* ioctl = new MockDevice::Ioctl;
+        ioctl->handler = device->handler_;
+        ioctl->base = umockdev_ioctl_base_new();
+        g_object_set_data_full(G_OBJECT(ioctl->base), "helix-usb-mock-state", ioctl,
+                               MockDevice::Ioctl::destroy);
+        device->ioctl_ = ioctl;
+        g_signal_connect(ioctl->base, "handle-ioctl", G_CALLBACK(MockDevice::Ioctl::onIoctl), ioctl);
+        g_signal_connect(ioctl->base, "client-vanished", G_CALLBACK(MockDevice::Ioctl::onVanished), ioctl);
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(testbed, device->devNode().c_str(), device->ioctl_->base,
                                            &error)) {
@@ -664,10 +686,26 @@ struct Testbed::Impl {
         return *devices.back();
     }
 
-    void detach(MockDevice& device) {
+    // Takes the device off the bus: the host's open handles see it gone, and its node can no longer be
+    // opened. The handler is not called again.
+    void unplug(MockDevice& device) {
+        if (device.ioctl_ != nullptr) {
+            std::lock_guard lock(gHandlerMutex);
+            device.ioctl_->unplug();
+            if (device.handler_->spec == &device.spec_) device.handler_->spec = nullptr;
+        }
         GError* error = nullptr;
         umockdev_testbed_detach_ioctl(testbed, device.devNode().c_str(), &error);
         g_clear_error(&error);
+        std::error_code ignored;
+        std::filesystem::remove(rootDir() + device.devNode(), ignored);
+    }
+
+    std::string rootDir() const {
+        gchar* root = umockdev_testbed_get_root_dir(testbed);
+        std::string result = root != nullptr ? root : "";
+        g_free(root);
+        return result;
     }
 };
 
@@ -679,7 +717,7 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>()) {
 Testbed::~Testbed() {
     // Deepest devices first, so no handler outlives the node it answers for.
     for (auto it = impl_->devices.rbegin(); it != impl_->devices.rend(); ++it)
-        impl_->detach(**it);
+        impl_->unplug(**it);
     impl_->devices.clear();
     g_object_unref(impl_->testbed);
 }
@@ -714,17 +752,14 @@ void Testbed::remove(MockDevice& device) {
     auto found = std::find_if(impl_->devices.begin(), impl_->devices.end(),
                               [&](const auto& d) { return d.get() == &device; });
     if (found == impl_->devices.end()) return;
-    impl_->detach(device);
+    impl_->unplug(device);
     umockdev_testbed_uevent(impl_->testbed, device.sysPath().c_str(), "remove");
     umockdev_testbed_remove_device(impl_->testbed, device.sysPath().c_str());
     impl_->devices.erase(found);
 }
 
 std::string Testbed::rootDir() const {
-    gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
-    std::string result = root != nullptr ? root : "";
-    g_free(root);
-    return result;
+    return impl_->rootDir();
 }
 
 std::vector<std::string> Testbed::childEnvironment() const {

@@ -193,7 +193,7 @@ private:
     int address_ = 0;
     DeviceSpec spec_;
     std::shared_ptr<DeviceHandler> handler_;
-    std::unique_ptr<Ioctl> ioctl_;
+    Ioctl* ioctl_ = nullptr; // owned by its umockdev handler object, which this holds a reference to
 };
 
 class Testbed {
@@ -208,7 +208,9 @@ public:
     // A device on a port of a hub (or root hub). The handler defaults to a plain DeviceHandler.
     MockDevice& addDevice(MockDevice& parent, uint8_t port, const DeviceSpec& spec,
                           std::shared_ptr<DeviceHandler> handler = nullptr);
-    // Unplugs a device and everything below it.
+    // Unplugs a device and everything below it. A host that still has one open sees it gone: pending and
+    // new transfers fail (LIBUSB_ERROR_NO_DEVICE or _IO), and closing it is safe. Its handler is not
+    // called again.
     void remove(MockDevice& device);
 
     // The testbed's root directory; a child process joins the testbed with these environment entries

@@ -6,6 +6,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -220,6 +221,60 @@ TEST_F(UsbMockTest, ArrivalAndRemovalReachARunningContext) {
     EXPECT_EQ(waitForCount(4), 4);
     bed->remove(arrived);
     EXPECT_EQ(waitForCount(3), 3);
+}
+
+TEST_F(UsbMockTest, RemovalWhileOpenFailsTransfersAndCloses) {
+    // Unplugging a device the host still has open, with a transfer pending and more sent afterwards:
+    // the host sees it gone (transfers fail) and closes it, and nothing of the removed device is used.
+    auto pipe = std::make_shared<mock::BulkPipe>();
+    mock::DeviceSpec spec;
+    spec.vendorId = 0x1234;
+    spec.productId = 0x0002;
+    spec.interfaces.push_back({0, 0, 0xFF, 0, 0, {{0x81}, {0x01}}});
+    mock::MockDevice& pluggable = bed->addDevice(*hub, 4, spec, pipe);
+    const int address = pluggable.address();
+
+    Context context = makeContext();
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context.get(), &list);
+    libusb_device* device = find(list, count, address);
+    ASSERT_NE(device, nullptr);
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(libusb_open(device, &handle), 0);
+    libusb_free_device_list(list, 1);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    unsigned char out[4] = {1, 2, 3, 4};
+    int done = 0;
+    ASSERT_EQ(libusb_bulk_transfer(handle, 0x01, out, sizeof out, &done, 1000), 0);
+    EXPECT_EQ(pipe->received(), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+    // An IN transfer the device has no answer for stays pending while the device goes.
+    unsigned char in[64];
+    int inDone = 0;
+    int pendingResult = 0;
+    std::thread reader(
+        [&] { pendingResult = libusb_bulk_transfer(handle, 0x81, in, sizeof in, &inDone, 2000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bed->remove(pluggable);
+    reader.join();
+    const std::vector<int> gone = {LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_IO};
+    EXPECT_NE(std::find(gone.begin(), gone.end(), pendingResult), gone.end())
+        << libusb_error_name(pendingResult);
+
+    // Everything the host asks of the removed device fails; bytes queued on the pipe no longer arrive.
+    pipe->send({9, 9});
+    for (int i = 0; i < 3; ++i) {
+        const int written = libusb_bulk_transfer(handle, 0x01, out, sizeof out, &done, 500);
+        EXPECT_NE(std::find(gone.begin(), gone.end(), written), gone.end()) << libusb_error_name(written);
+        const int read = libusb_bulk_transfer(handle, 0x81, in, sizeof in, &inDone, 500);
+        EXPECT_NE(std::find(gone.begin(), gone.end(), read), gone.end()) << libusb_error_name(read);
+        unsigned char reply[4];
+        const int control = libusb_control_transfer(handle, 0xC0, 0x42, 0, 0, reply, sizeof reply, 500);
+        EXPECT_NE(std::find(gone.begin(), gone.end(), control), gone.end()) << libusb_error_name(control);
+    }
+    EXPECT_EQ(pipe->received(), (std::vector<uint8_t>{1, 2, 3, 4}));
+    libusb_release_interface(handle, 0);
+    libusb_close(handle);
 }
 
 TEST_F(UsbMockTest, RemovedDevicesAndTheirChildrenDisappear) {
