@@ -38,6 +38,10 @@ AppController::AppController(TaskbarMenu* menu_, const QString& serviceProgram)
 }
 
 AppController::~AppController() {
+    if (restartPending) {
+        restartPending = false;
+        processLock.unlock();
+    }
     if (process) {
         _detachCrashHandler();
         disconnect(process, nullptr, this, nullptr);
@@ -81,9 +85,8 @@ QUrl AppController::guiUrl(const QString& path) {
     QString host = AppSettings::getValue(AppSettings::SERVER_ADDRESS);
     if (host == QStringLiteral("0.0.0.0")) host = QStringLiteral("127.0.0.1");
     url.setHost(host, QUrl::DecodedMode);
-    bool ok = false;
-    const int port = AppSettings::getValue(AppSettings::SERVER_PORT).toInt(&ok, 10);
-    url.setPort(ok ? port : 0);
+    // The same port the service was given; a text that is no port gives 0, not an invalid URL.
+    url.setPort(AppSettings::portFromText(AppSettings::getValue(AppSettings::SERVER_PORT)));
     url.setPath(QStringLiteral("/gui/") + path, QUrl::DecodedMode);
     return url;
 }

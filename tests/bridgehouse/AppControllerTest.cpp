@@ -232,6 +232,29 @@ TEST_F(AppControllerTest, RestartWhileRunningStartsANewServiceWithoutBlockingAnd
     EXPECT_EQ(starts().size(), 3);
 }
 
+TEST_F(AppControllerTest, RestartWhileStillStartingEndsRunningAndFreesTheControls) {
+    startController();
+    ASSERT_EQ(controller->serviceState(), QProcess::Starting);
+    controller->restartActionSelected();
+    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Started Process!")) == 2; }));
+    ASSERT_TRUE(bhtest::waitUntil([&] { return controller->serviceState() == QProcess::Running; }));
+    controller->stopActionSelected();
+    EXPECT_EQ(log.count(QStringLiteral("Stopped Process!")), 2) << logText();
+    EXPECT_TRUE(stopped());
+}
+
+TEST_F(AppControllerTest, QuitDuringARestartEndsCleanly) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    const auto pid = static_cast<pid_t>(starts().at(0).toLongLong());
+    controller->restartActionSelected();
+    controller.reset();
+    bhtest::spin(300);
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(starts().size(), 1);
+    EXPECT_EQ(log.countContaining(QStringLiteral("destroying locked mutex")), 0);
+}
+
 TEST_F(AppControllerTest, RestartWhileStoppedOnlyStartsAndALaterCrashStartsExactlyOnce) {
     startController();
     ASSERT_TRUE(runningWithStarts(1));
@@ -360,7 +383,8 @@ TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageBuiltFromTheStore) {
     };
     for (const Case& c : {Case{"0", "0.0.0.0", "9005", "http://127.0.0.1:9005/gui/bridgehouse"},
                           Case{"1", "192.168.1.2", "4443", "https://192.168.1.2:4443/gui/bridgehouse"},
-                          Case{"true", "10.0.0.1", "80", "http://10.0.0.1:80/gui/bridgehouse"}}) {
+                          Case{"true", "10.0.0.1", "80", "http://10.0.0.1:80/gui/bridgehouse"},
+                          Case{"0", "10.0.0.1", "70000", "http://10.0.0.1:0/gui/bridgehouse"}}) {
         setValue(ENABLE_SSL, c.ssl);
         setValue(SERVER_ADDRESS, c.address);
         setValue(SERVER_PORT, c.port);

@@ -1,8 +1,10 @@
 #include "TaskbarMenu.h"
 #include "BridgehouseTestSupport.h"
+#include "MenuWindow.h"
 
 #include <QPixmap>
 #include <QSignalSpy>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,18 @@ TEST_F(TaskbarMenuTest, ShowUrlsIsDisabledWithItsReason) {
     menu->setURLsEnabled(true);
     EXPECT_TRUE(action("Show URLs")->isEnabled());
     EXPECT_NE(action("Show URLs")->toolTip(), reason);
+}
+
+TEST_F(TaskbarMenuTest, WithoutATrayTheMenuIsOfferedInAWindowWhoseClosingQuits) {
+    makeMenu();
+    MenuWindow window(menu.get(), QIcon(QStringLiteral(":/resources/Bridgehouse_icon.png")));
+    auto* button = window.findChild<QToolButton*>(QStringLiteral("menuButton"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->menu(), menu.get());
+    window.show();
+    QTimer::singleShot(0, [&window] { window.close(); });
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
 }
 
 } // namespace
