@@ -18,20 +18,25 @@
 #include <vector>
 
 #include <openssl/pem.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
-#include "LogCapture.h"
 #include "TestConnection.h"
+#include "log_capture/LogCapture.h"
 #include "software-common/CorvWebServer/AbstractBinder.h"
 #include "software-common/CorvWebServer/CertificateGen.h"
 #include "software-common/CorvWebServer/CorvWebServer.h"
 
 using namespace Corvanta::WebServer;
-using WebServerTest::LogCapture;
 using WebServerTest::RawResponse;
 using WebServerTest::TestConnection;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Captures the registry's output and passes it on to standard output, where a failing test shows it.
+std::shared_ptr<helix::logcapture::LogCapture> installLogCapture() {
+    return helix::logcapture::LogCapture::install({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
+}
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -406,7 +411,7 @@ TEST_P(ServerTest, ReplaceAndRemoveRoutesWithListing) {
 }
 
 TEST_P(ServerTest, ThrowingHandlerReportsThroughErrorCallback) {
-    auto capture = LogCapture::install();
+    auto capture = installLogCapture();
     const uint16_t port = WebServerTest::freePort();
     auto server = makeServer(tls(), port, 1);
     server->addEndpoint("^/throw$", "GET",
@@ -440,7 +445,7 @@ TEST_P(ServerTest, SilentPeerIsClosedAfterRequestTimeout) {
 }
 
 TEST_P(ServerTest, PortInUseLeavesOtherServerServing) {
-    auto capture = LogCapture::install();
+    auto capture = installLogCapture();
     // Hold a port with a listener of our own.
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -496,7 +501,7 @@ TEST_P(ServerTest, StopClosesConnectionsAndEnableServesAgain) {
 }
 
 TEST_P(ServerTest, ZeroThreadsBindsButNeverAnswers) {
-    auto capture = LogCapture::install();
+    auto capture = installLogCapture();
     const uint16_t port = WebServerTest::freePort();
     auto server = makeServer(tls(), port, 0);
     server->addEndpoint("^/text$", "GET", std::function<std::string()>([] { return std::string("hi"); }));
