@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -265,6 +266,29 @@ TEST_F(UeiEndpoint, DeeplyNestedBodyIsRefusedAndTheServiceRunsOn) {
     EXPECT_EQ(enveloped("GET", kHub + "system/0/serialnumber"),
               envelope(kHub + "system/0/serialnumber", "{}",
                        "{\n        \"value\": 169279489,\n        \"rawValue\": 169279489\n    }"));
+}
+
+TEST_F(UeiEndpoint, RequestsOnSeveralConnectionsAtOnce) {
+    // Each client writes and reads back its own port's value while the others do the same.
+    std::vector<std::thread> clients;
+    std::vector<int> wrong(4, 0);
+    for (int port = 0; port < 4; ++port) {
+        clients.emplace_back([&, port] {
+            const std::string path = kHub + "port/" + std::to_string(port) + "/currentlimit";
+            for (int round = 0; round < 5; ++round) {
+                const unsigned value = 1000u * static_cast<unsigned>(port + 1) + static_cast<unsigned>(round);
+                auto put = http->request("PUT", path, "{\"value\": " + std::to_string(value) + "}");
+                auto get = http->get(path);
+                const std::string expected = "\"value\": " + std::to_string(value) + ",";
+                if (!put || put->status != 200 || put->body.find("\"response\": {}") == std::string::npos ||
+                    !get || get->status != 200 || get->body.find(expected) == std::string::npos)
+                    ++wrong[static_cast<size_t>(port)];
+            }
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 } // namespace
