@@ -70,6 +70,8 @@ protected:
         cors = std::make_unique<EndpointBinder::CorsPermissionsBinder>(http.server());
         ASSERT_TRUE(http.start());
     }
+    // Routes change only while the server is stopped.
+    void TearDown() override { http.stop(); }
     LoopbackServer http;
     std::unique_ptr<EndpointBinder::VersionBinder> version;
     std::unique_ptr<EndpointBinder::CorsPermissionsBinder> cors;
