@@ -42,7 +42,9 @@ function(helix_add_test)
     list(APPEND props RESOURCE_LOCK ${lock})
   endif()
   if(T_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+    # gtest_discover_tests flattens a list-valued property, so a second variable would be lost:
+    # run the cases (and their discovery) through env instead.
+    set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR env ${T_ENVIRONMENT})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
