@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace brokertest;
 
@@ -65,21 +66,30 @@ protected:
         BrokerServerFixture::TearDown();
     }
 
-    // Finds the slot of this server's responder among the request ports taken since SetUp (brokers of
-    // other processes may have taken some too) and listens on its answer port, which discovery itself
-    // then cannot use. Needs the model set.
+    // Finds the slot of this server's responder by its answer and listens on its answer port, which
+    // discovery itself then cannot use. Needs the model set. Slots taken since SetUp are tried first;
+    // the others too, since a slot that another process held only for a moment at SetUp may be ours.
     bool findOwnSlot() {
-        return eventually([&] {
-            for (unsigned slot : takenSlots()) {
-                if (before_.count(slot)) continue;
+        // Each silent slot costs a requester's one-second window: bound the search by time.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::set<unsigned> taken = takenSlots();
+            std::vector<unsigned> order;
+            for (unsigned slot : taken)
+                if (!before_.count(slot)) order.push_back(slot);
+            for (unsigned slot : taken)
+                if (before_.count(slot)) order.push_back(slot);
+            for (unsigned slot : order) {
                 slot_ = slot;
                 answers_ = oMulticast_Create(0, oDISCOVERY_MULTICAST_GROUP,
                                              text(oDISCOVERY_MULTICAST_ANSWER_PORT + slot).c_str(), false);
                 if (answers_ && askByMulticast()) return true;
                 oMulticast_Destroy(&answers_);
+                if (std::chrono::steady_clock::now() >= deadline) break;
             }
-            return false;
-        });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     // Sends one request to the responder's group port and waits for the answer (the receiver's own

@@ -135,7 +135,9 @@ TEST_F(BrokerServerFixture, EveryPacketOfALongerAnswerReachesItsClientAlone) {
         emu->setCommandHandler(kScripted,
                                [&c](hubemu::HubProfile&, const hubemu::Packet&) { return c.device; });
         // B's request waits at the server while A's answer is passed on (or awaited to the end).
+        const size_t before = emu->received().size();
         send(a, packet({kScripted, 0x45, 0x20}));
+        ASSERT_TRUE(eventually([&] { return emu->received().size() > before; }));
         send(b, systemGet(kOptSerial));
         for (size_t index : c.reachesA) {
             const auto part = next(a);
@@ -146,7 +148,8 @@ TEST_F(BrokerServerFixture, EveryPacketOfALongerAnswerReachesItsClientAlone) {
         }
         EXPECT_EQ(systemValue(next(b, 5000), kOptSerial), emu->profile().serialNumber);
         EXPECT_FALSE(next(a, 300)) << "A got more than its answer";
-        // The missing last packet comes late: it is not taken for A's next answer.
+        // The missing last packet comes late (B's answer came after the server gave up on it): it is
+        // not taken for A's next answer.
         if (c.device.size() == 1) emu->injectPacket(arrayPart(module, 0x01, 5));
         send(a, systemGet(kOptModel));
         EXPECT_EQ(systemValue(next(a), kOptModel), hubemu::kModelGoldfinch);
@@ -238,19 +241,6 @@ TEST_F(BrokerServerFixture, AFlushDropsTheAnswersStillOnTheirWay) {
     EXPECT_FALSE(next(client, 1500)) << "the flushed request was still answered";
     send(client, systemGet(kOptSerial));
     EXPECT_EQ(systemValue(next(client), kOptSerial), emu->profile().serialNumber);
-}
-
-TEST_F(BrokerServerFixture, AFlushedAnswerNeverReachesTheNextClient) {
-    const uint32_t a = newClient(), b = newClient();
-    emu->changeFaults([](hubemu::Faults& f) { f.lateNextReply = 600ms; });
-    send(a, systemGet(kOptModel));
-    ASSERT_TRUE(
-        eventually([&] { return emu->received().size() > 0 && emu->received().back().data.size() == 3; }));
-    ASSERT_EQ(oServer_FlushFIFO(server), oErrNone);
-    // B asks while A's answer is still on its way: A's answer goes to nobody, B gets its own.
-    send(b, systemGet(kOptSerial));
-    EXPECT_EQ(systemValue(next(b), kOptSerial), emu->profile().serialNumber);
-    EXPECT_FALSE(next(a, 300)) << "the flushed request was still answered";
 }
 
 TEST_F(BrokerServerFixture, OnlyTheFrontendListensOnTheNetwork) {

@@ -1,13 +1,25 @@
 // The whole way as the service takes it: oLink_CreateServer opens the USB link to the emulated hub behind
 // a faked USB device, serves it with the broker, asks the device through its first client link, and
 // from then on discovery finds the device's broker.
+//
+// This test never names the broker: linking the broker library is all it takes for the link engine to
+// have it.
 
-#include "BrokerServerFixture.h"
 #include "UsbMock.h"
 #include "discovery/oDiscovery.h"
+#include "hub_emulator/HubEmulator.h"
 #include "hub_emulator/HubUsbDevice.h"
+#include "link/oLink.h"
 
-using namespace brokertest;
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace mock = helix::usbmock;
 
 namespace {
@@ -41,8 +53,10 @@ class BrokerOverUsb : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(mock::mockEnvironmentOrSkip());
-        oServer_RegisterBrokerOps();
-        emu = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch());
+        // A serial number of this process alone: brokers of other processes serving emulated hubs could
+        // otherwise announce the same serial number, on a port that this broker had and gave back.
+        emu = std::make_unique<hubemu::HubEmulator>(
+            hubemu::HubProfile::goldfinch(0xB0000000u | (static_cast<uint32_t>(getpid()) & 0x0FFFFFFFu)));
         bed = std::make_unique<mock::Testbed>();
         auto& root = bed->addRootHub(1);
         device = std::make_shared<hubemu::HubUsbDevice>(*emu);

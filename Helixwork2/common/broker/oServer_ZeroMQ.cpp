@@ -3,6 +3,7 @@
 #include "broker/oBrokerPacket.h"
 #include "broker/oBrokerSockets.h"
 #include "broker/oPacketPool.h"
+#include "broker/oReplyQueue.h"
 #include "broker/oStreamBatch.h"
 #include "broker/oStream_ZeroMQClient.h"
 #include "broker/oSyncCommand.h"
@@ -17,7 +18,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <new>
 #include <vector>
 
@@ -102,37 +102,13 @@ void waitDone(const std::atomic<bool>& done) {
 
 // --- broker actor -----------------------------------------------------------------------------------
 
-// A client whose request awaits its answer.
-struct PendingReply {
-    uint32_t ticket;
-    zframe_t* identity;
-};
-
 struct BrokerState {
     oServer* server = nullptr;
-    std::deque<PendingReply> replies; // oldest first
+    oReplyQueue replies;
     zlistx_t* subscribers = nullptr;
-    uint32_t nextTicket = 1;
 
-    ~BrokerState() {
-        forgetReplies();
-        zlistx_destroy(&subscribers);
-    }
-    void forgetReplies() {
-        for (PendingReply& reply : replies)
-            zframe_destroy(&reply.identity);
-        replies.clear();
-    }
-    void popReply() {
-        zframe_destroy(&replies.front().identity);
-        replies.pop_front();
-    }
+    ~BrokerState() { zlistx_destroy(&subscribers); }
 };
-
-// Later tickets compare greater, across the wrap of the counter too.
-bool ticketBefore(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b) < 0;
-}
 
 // A ticket frame's number, or 0 for a frame that holds none.
 uint32_t ticketOf(zframe_t* frame) {
@@ -162,17 +138,12 @@ void serveAnswer(BrokerState& state) {
     const uint32_t ticket = ticketOf(zmsg_first(message));
     zframe_t* status = zmsg_next(message);
     zframe_t* packet = zmsg_next(message);
-    // The actor answers requests in the order it got them: clients queued before this one get no
-    // answer any more.
-    while (!state.replies.empty() && ticketBefore(state.replies.front().ticket, ticket))
-        state.popReply();
     // Without its client (flushed) the answer is dropped.
-    if (ticket != 0 && status && zframe_size(status) == 1 && !state.replies.empty() &&
-        state.replies.front().ticket == ticket) {
+    zframe_t* client = state.replies.clientOf(ticket);
+    if (client && status && zframe_size(status) == 1) {
         const uint8_t code = zframe_data(status)[0];
-        if (code != kNoAnswer && packet)
-            sendToClient(state.server->frontend, state.replies.front().identity, packet);
-        if (code != kAnswerMore) state.popReply();
+        if (code != kNoAnswer && packet) sendToClient(state.server->frontend, client, packet);
+        if (code != kAnswerMore) state.replies.done(ticket);
     }
     zmsg_destroy(&message);
 }
@@ -183,8 +154,7 @@ bool passToDevice(BrokerState& state, const oPacket* packet, uint32_t* ticket) {
     uint8_t wire[oPACKET_MAX_WIRE_SIZE];
     const uint32_t size = oPacket_ToWire(packet, wire, sizeof wire);
     if (size == 0) return false;
-    if (state.nextTicket == 0) ++state.nextTicket; // 0 marks a frame without ticket
-    *ticket = state.nextTicket++;
+    *ticket = state.replies.newTicket();
     zframe_t* ticketFrame = zframe_new(ticket, sizeof *ticket);
     zframe_t* packetFrame = zframe_new(wire, size);
     bool sent = false;
@@ -195,16 +165,6 @@ bool passToDevice(BrokerState& state, const oPacket* packet, uint32_t* ticket) {
     zframe_destroy(&ticketFrame);
     zframe_destroy(&packetFrame);
     return sent;
-}
-
-void awaitAnswer(BrokerState& state, uint32_t ticket, zframe_t* identity) {
-    zframe_t* copy = zframe_dup(identity);
-    if (!copy) return;
-    try {
-        state.replies.push_back({ticket, copy});
-    } catch (const std::bad_alloc&) {
-        zframe_destroy(&copy); // its answer is dropped
-    }
 }
 
 void handleStreamEnable(BrokerState& state, zframe_t* identity, const oPacket* packet) {
@@ -231,11 +191,11 @@ void serveFrontend(BrokerState& state) {
             bool sent = false;
             for (const oPacket& chunk : write)
                 sent = passToDevice(state, &chunk, &ticket);
-            if (sent) awaitAnswer(state, ticket, identity);
+            if (sent) state.replies.await(ticket, identity);
         } else if (!oBroker_IsForceRoute(&packet)) {
             // The client waits for an answer only if the request reached the command queue.
             if (passToDevice(state, &packet, &ticket) && !oBroker_NeedsNoAnswer(&packet))
-                awaitAnswer(state, ticket, identity);
+                state.replies.await(ticket, identity);
         }
     }
     zmsg_destroy(&message);
@@ -269,7 +229,7 @@ bool servePipe(BrokerState& state, zsock_t* pipe) {
         zmsg_size(message) == 1 && first && zframe_size(first) == 8 && zframe_data(first)[0] == kFlushSignal;
     zmsg_destroy(&message);
     if (!flush) return true;
-    state.forgetReplies();
+    state.replies.forgetAll();
     return false;
 }
 
@@ -310,7 +270,7 @@ void brokerActor(zsock_t* pipe, void* argument) {
             server->beaconPublishing = false;
         }
     }
-    state.forgetReplies();
+    state.replies.forgetAll();
     zlistx_destroy(&state.subscribers);
     zpoller_destroy(&poller);
     server->brokerDone.store(true, std::memory_order_release);

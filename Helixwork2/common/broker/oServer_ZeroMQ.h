@@ -39,5 +39,6 @@ oErr oServer_Destroy(oServer** server);
 
 // The broker's operations for the link engine (oLink_CreateServer and new client links).
 const oLinkBrokerOps* oServer_BrokerOps();
-// Registers them with the link engine; call once at start-up, before the first server or client link.
+// Registers them with the link engine. Every program that links the broker library has this done as
+// it starts; call it again only after oLink_SetBrokerOps replaced them.
 void oServer_RegisterBrokerOps();

@@ -1,0 +1,50 @@
+#include "broker/oReplyQueue.h"
+
+#include <new>
+
+namespace {
+
+bool before(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
+
+} // namespace
+
+uint32_t oReplyQueue::newTicket() {
+    if (next_ == 0) ++next_;
+    return next_++;
+}
+
+bool oReplyQueue::await(uint32_t ticket, zframe_t* identity) {
+    if (ticket == 0 || !identity) return false;
+    zframe_t* copy = zframe_dup(identity);
+    if (!copy) return false;
+    try {
+        waiting_.push_back({ticket, copy});
+    } catch (const std::bad_alloc&) {
+        zframe_destroy(&copy);
+        return false;
+    }
+    return true;
+}
+
+zframe_t* oReplyQueue::clientOf(uint32_t ticket) {
+    if (ticket == 0) return nullptr;
+    while (!waiting_.empty() && before(waiting_.front().ticket, ticket))
+        popFront();
+    return !waiting_.empty() && waiting_.front().ticket == ticket ? waiting_.front().identity : nullptr;
+}
+
+void oReplyQueue::done(uint32_t ticket) {
+    if (clientOf(ticket)) popFront();
+}
+
+void oReplyQueue::forgetAll() {
+    while (!waiting_.empty())
+        popFront();
+}
+
+void oReplyQueue::popFront() {
+    zframe_destroy(&waiting_.front().identity);
+    waiting_.pop_front();
+}

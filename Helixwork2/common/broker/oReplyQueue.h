@@ -1,0 +1,46 @@
+#pragma once
+// The broker's queue of the clients whose requests await their answers, oldest first. Every request the
+// broker passes to the synchronous-command actor gets a ticket, and every part of its answer comes back
+// with that ticket, so answers are paired with clients by ticket rather than by counting: an answer
+// whose client was forgotten (flushed) is dropped instead of reaching the next client in line.
+//
+// Used by the broker actor only.
+
+#include <czmq.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+class oReplyQueue {
+public:
+    explicit oReplyQueue(uint32_t firstTicket = 1) : next_(firstTicket) {}
+    ~oReplyQueue() { forgetAll(); }
+    oReplyQueue(const oReplyQueue&) = delete;
+    oReplyQueue& operator=(const oReplyQueue&) = delete;
+
+    // A new ticket, never 0 (0 marks a message without one); later tickets count as later across the
+    // counter's wrap.
+    uint32_t newTicket();
+    // Queues a copy of the client's identity for the answer to that ticket; false when it cannot.
+    bool await(uint32_t ticket, zframe_t* identity);
+    // The client that the answer to that ticket goes to (the queue keeps it), or null when that client
+    // was forgotten. Answers come in the order of their requests: clients queued before this one get no
+    // answer any more and are forgotten.
+    zframe_t* clientOf(uint32_t ticket);
+    // The answer to that ticket is complete: its client leaves the queue.
+    void done(uint32_t ticket);
+    // Forgets every waiting client (the flush signal).
+    void forgetAll();
+    size_t size() const { return waiting_.size(); }
+
+private:
+    struct Waiting {
+        uint32_t ticket;
+        zframe_t* identity;
+    };
+    void popFront();
+
+    std::deque<Waiting> waiting_;
+    uint32_t next_;
+};
