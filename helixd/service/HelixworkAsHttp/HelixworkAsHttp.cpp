@@ -78,11 +78,9 @@ HelixworkAsHttpV1::WriteResult HelixworkAsHttp::putAPIHelixwork(const std::strin
                      fmt::format("JSON Parsing Error at offset {:d}: {}", failure->offset, failure->reason));
     }
     if (!document.IsObject()) return Error(oErrParse, "Payload is not a JSON object.");
-    const auto member = document.FindMember("value");
-    if (member == document.MemberEnd())
-        return Error(oErrParse, "JSON Object does not contain 'value' field.");
+    if (!document.HasMember("value")) return Error(oErrParse, "JSON Object does not contain 'value' field.");
 
-    auto converted = HelixworkAsHttpV1::writeDataFromJson(data.valueType, member->value);
+    auto converted = HelixworkAsHttpV1::writeDataFromJson(data.valueType, document["value"]);
     if (const Error* error = boost::get<Error>(&converted)) return *error;
     const auto& writeData = boost::get<HelixworkAsHttpV1::WriteData>(converted);
 
