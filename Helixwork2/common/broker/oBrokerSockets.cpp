@@ -1,6 +1,7 @@
 #include "broker/oBrokerSockets.h"
 
 #include "discovery/oDiscovery.h"
+#include "support/oTime.h"
 
 #include <unistd.h>
 
@@ -50,4 +51,12 @@ bool oBroker_SendPacket(zsock_t* socket, const oPacket* packet) {
     if (zframe_send(&frame, socket, ZFRAME_DONTWAIT) == 0) return true;
     zframe_destroy(&frame);
     return false;
+}
+
+void oBroker_StopActor(zactor_t** actor, const std::atomic<bool>& done) {
+    if (!actor || !*actor) return;
+    zactor_destroy(actor);
+    // The actor has returned once its stop was acknowledged: the wait is bounded and short.
+    for (int i = 0; i < 500 && !done.load(std::memory_order_acquire); ++i)
+        oTime_MSSleep(10);
 }

@@ -5,6 +5,7 @@
 
 #include <czmq.h>
 
+#include <atomic>
 #include <string>
 
 // Keeps CZMQ from installing its own signal handlers; call before any other CZMQ call.
@@ -31,3 +32,8 @@ void oSocketPair_Destroy(oSocketPair* pair);
 
 // Sends the packet as one packet frame without waiting: false when the socket would block.
 bool oBroker_SendPacket(zsock_t* socket, const oPacket* packet);
+
+// Stops the actor (signal, wait for its exit, destroy) and waits for the flag it sets as its last step:
+// libzmq's hand-over is invisible to ThreadSanitizer, the flag lets the stopping thread see what the
+// actor did. Nothing happens for a null actor.
+void oBroker_StopActor(zactor_t** actor, const std::atomic<bool>& done);

@@ -94,12 +94,6 @@ linkSpec networkSpec(const oServer* server) {
     return spec;
 }
 
-void waitDone(const std::atomic<bool>& done) {
-    // The actor has returned once its stop was acknowledged; this only lets the stopping thread see it.
-    for (int i = 0; i < 500 && !done.load(std::memory_order_acquire); ++i)
-        oTime_MSSleep(10);
-}
-
 // --- broker actor -----------------------------------------------------------------------------------
 
 struct BrokerState {
@@ -422,12 +416,6 @@ bool startActor(zactor_t** actor, zactor_fn* function, oServer* server) {
     return *actor && zsock_wait(*actor) == 0;
 }
 
-void stopActor(zactor_t** actor, const std::atomic<bool>& done) {
-    if (!*actor) return;
-    zactor_destroy(actor);
-    waitDone(done);
-}
-
 } // namespace
 
 oServer* oServer_Create(uint32_t linkId, uint32_t interface, bool localOnly) {
@@ -508,12 +496,12 @@ oErr oServer_Destroy(oServer** serverPointer) {
         oDiscovery_UnlockInterfaceSetting();
     }
     if (server->filterInstalled) oLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
-    stopActor(&server->syncCommands, server->syncDone);
-    stopActor(&server->broker, server->brokerDone);
+    oBroker_StopActor(&server->syncCommands, server->syncDone);
+    oBroker_StopActor(&server->broker, server->brokerDone);
     if (server->discoveryIsBeacon)
         zactor_destroy(&server->discovery);
     else
-        stopActor(&server->discovery, server->discoveryDone);
+        oBroker_StopActor(&server->discovery, server->discoveryDone);
     oSocketPair_Destroy(&server->syncPair);
     oSocketPair_Destroy(&server->streamPair);
     zsock_destroy(&server->frontend);

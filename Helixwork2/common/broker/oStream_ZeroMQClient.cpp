@@ -106,10 +106,7 @@ oErr pairFailure(const oSocketPair& pair) {
 } // namespace
 
 void oZeroMQClient_StopActor(oZeroMQClient* client) {
-    if (!client || !client->actor) return;
-    zactor_destroy(&client->actor);
-    for (int i = 0; i < 500 && !client->actorDone.load(std::memory_order_acquire); ++i)
-        oTime_MSSleep(10);
+    if (client) oBroker_StopActor(&client->actor, client->actorDone);
 }
 
 oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {

@@ -15,8 +15,9 @@ bool isErrorReply(const oPacket* packet) {
     return packet->length >= 3 && (packet->data[2] & 0x80) != 0;
 }
 
+// The sequence number in bits 0 to 6 of the last data byte; 0 for a packet without data.
 uint8_t sequenceOf(const oPacket* packet) {
-    return packet->data[packet->length - 1] & 0x7F;
+    return packet->length > 0 ? packet->data[packet->length - 1] & 0x7F : 0;
 }
 
 bool isFirstPacket(const oPacket* candidate, void* request) {
@@ -50,7 +51,7 @@ oSyncOutcome oSyncCommand_Exchange(uint64_t inFifo, uint64_t outFifo, const oPac
         // A byte array with more to follow, unless its sequence number has no room for more.
         const bool more = oBroker_IsNonFinalChunk(packet) && !isErrorReply(packet) &&
                           count < oSYNCCOMMAND_MAX_ANSWER_PACKETS;
-        next.sequence = static_cast<uint8_t>(sequenceOf(packet) + 1);
+        if (more) next.sequence = static_cast<uint8_t>(sequenceOf(packet) + 1);
         const bool passed = !sink || sink(packet, more, reference);
         oPacket_Destroy(&packet);
         if (!passed) return oSyncOutcome::noAnswer;
