@@ -1,8 +1,16 @@
 #include "Startup/HelixdStartup.h"
 
+#include "EndpointBinders/CorsPermissionsBinder.h"
+#include "EndpointBinders/CorvDevicesProviderBinder.h"
+#include "EndpointBinders/CorvDevicesStateBinder.h"
 #include "EndpointBinders/HelixworkAsHttpBinder.h"
+#include "EndpointBinders/RedirectBinder.h"
+#include "EndpointBinders/ServeFileBinder.h"
+#include "EndpointBinders/UsbDevicesProviderBinder.h"
+#include "EndpointBinders/VersionBinder.h"
 #include "HelixManager/HelixManager.h"
-#include "Startup/SourceRevision.h"
+#include "Startup/ServiceLibusbContext.h"
+#include "VersionProvider/VersionProvider.h"
 #include "software-common/CorvWebServer/CertificateGen.h"
 #include "software-common/DataAdapters/EncodeAdapters.h"
 #include "software-common/Filesystem/FilesystemUtils.h"
@@ -28,48 +36,6 @@ static std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger(
 
 namespace {
 
-constexpr const char* kHelixdVersion = "1.0.1";
-
-// The time this file was compiled, in asctime's form without its line feed: "Mon Dec  7 09:05:01 2026".
-// __DATE__ ("Dec  7 2026") pads a one-digit day with a blank as asctime does; only the weekday is missing.
-struct BuildTime {
-    char text[25]{};
-
-    constexpr BuildTime() {
-        constexpr const char* date = __DATE__;
-        constexpr const char* time = __TIME__;
-        constexpr const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-        constexpr const char* weekdays = "SunMonTueWedThuFriSat";
-        int month = 0;
-        for (int m = 0; m < 12; ++m) {
-            if (date[0] == months[3 * m] && date[1] == months[3 * m + 1] && date[2] == months[3 * m + 2])
-                month = m + 1;
-        }
-        const int day = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0');
-        const int year =
-            (date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 + (date[10] - '0');
-        // Day of the week (0 Sunday) by Sakamoto's method.
-        constexpr int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-        const int y = month < 3 ? year - 1 : year;
-        const int weekday = (y + y / 4 - y / 100 + y / 400 + offsets[(month + 11) % 12] + day) % 7;
-        int n = 0;
-        for (int i = 0; i < 3; ++i)
-            text[n++] = weekdays[3 * weekday + i];
-        text[n++] = ' ';
-        for (int i = 0; i < 6; ++i) // "Dec  7"
-            text[n++] = date[i];
-        text[n++] = ' ';
-        for (int i = 0; i < 8; ++i) // "09:05:01"
-            text[n++] = time[i];
-        text[n++] = ' ';
-        for (int i = 7; i < 11; ++i) // "2026"
-            text[n++] = date[i];
-        text[n] = '\0';
-    }
-};
-
-constexpr BuildTime kBuildTime;
-
 constexpr const char* kUsage = "Application Usage:\n"
                                "  helixd_service [-f <filename>]... [-d <json object>]\n"
                                "\n"
@@ -90,15 +56,22 @@ constexpr const char* kUsage = "Application Usage:\n"
     std::exit(status);
 }
 
+std::string versionNumber() {
+    const auto version = Helixd::Version::serviceVersion();
+    return fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
+}
+
 std::string helpText() {
     return fmt::format(
         "Helixd Version {}\nService providing a REST interface to Corvanta Helixwork devices\n\n{}",
-        kHelixdVersion, kUsage);
+        versionNumber(), kUsage);
 }
 
+// The revision is the version record's; the time is when this file was compiled.
 std::string versionText() {
-    return fmt::format("Helixd Version {}\nBuild ID {}\nBuilt at {}\n", kHelixdVersion,
-                       HELIXD_SOURCE_REVISION, kBuildTime.text);
+    return fmt::format("Helixd Version {}\nBuild ID {}\nBuilt at {}\n", versionNumber(),
+                       Helixd::Version::serviceSourceRevision(),
+                       Helixd::Version::asctimeText(__DATE__, __TIME__));
 }
 
 // <home>/.corvanta/Helixd/config, or none when there is no home directory.
@@ -111,7 +84,7 @@ boost::optional<std::filesystem::path> getConfigPath() {
 // Resources beside the directory of the executable, as in the application bundle; none when the
 // executable's own path is unknown (a path relative to the working directory would serve whatever lies
 // there).
-[[maybe_unused]] boost::optional<std::filesystem::path> getResourcesPath() {
+boost::optional<std::filesystem::path> getResourcesPath() {
     const auto executable = Corvanta::Filesystem::getExecutablePath();
     if (executable.empty()) return boost::none;
     return executable.parent_path().parent_path() / "Resources";
@@ -322,7 +295,59 @@ void HelixdStartup::startup() {
 }
 
 void HelixdStartup::registerEndpoints(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server) {
-    _binders.insert(std::make_unique<EndpointBinder::HelixworkAsHttpBinder>(server, _helixManager));
+    using namespace EndpointBinder;
+    _binders.insert(std::make_unique<CorvDevicesStateBinder>(_config, server, _helixManager));
+    _binders.insert(std::make_unique<HelixworkAsHttpBinder>(server, _helixManager));
+    _binders.insert(
+        std::make_unique<UsbDevicesProviderBinder>(_config, server, _helixManager, g_libusbContext));
+    _binders.insert(std::make_unique<CorvDevicesProviderBinder>(server, _helixManager));
+    _binders.insert(std::make_unique<CorsPermissionsBinder>(server));
+    registerWebapps(server);
+    _binders.insert(std::make_unique<VersionBinder>(server));
+}
+
+void HelixdStartup::registerWebapps(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server) {
+    const auto resources = getResourcesPath();
+    if (!resources) {
+        SPDLOG_LOGGER_WARN(logger, "The service's own path is unknown: no webapps are served");
+        return;
+    }
+    const auto directory = *resources / "webapps";
+    SPDLOG_LOGGER_DEBUG(logger, "Registering webapps from {}", directory.string());
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory, error)) return;
+
+    std::set<std::filesystem::path> webapps;
+    std::filesystem::directory_iterator entries(directory, error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const auto& entry = *entries;
+        SPDLOG_LOGGER_DEBUG(logger, "Examining webapp: {}", entry.path().string());
+        std::error_code ignored;
+        if (!std::filesystem::is_directory(entry.path(), ignored) ||
+            !std::filesystem::exists(entry.path() / "index.html", ignored))
+            continue;
+        const auto name = entry.path().filename().string();
+        SPDLOG_LOGGER_DEBUG(logger, "Registering endpoint: /gui/{}", name);
+        try {
+            _binders.insert(
+                std::make_unique<EndpointBinder::ServeFileBinder>(server, "/gui/" + name, entry.path()));
+            webapps.insert(entry.path());
+        } catch (const std::exception& e) {
+            // The name is used as a regular expression: one that is none gets no routes.
+            SPDLOG_LOGGER_ERROR(logger, "Could not register webapp {}: {}", name, e.what());
+        }
+    }
+    if (error) SPDLOG_LOGGER_ERROR(logger, "Could not read {}: {}", directory.string(), error.message());
+
+    if (webapps.empty()) {
+        SPDLOG_LOGGER_WARN(logger, "No GUI endpoints registered");
+    } else if (webapps.size() == 1) {
+        const auto name = webapps.begin()->filename().string();
+        SPDLOG_LOGGER_DEBUG(logger, "Registering a singular redirect to GUI app {}", name);
+        _binders.insert(std::make_unique<EndpointBinder::RedirectBinder>(server, "/", "/gui/" + name));
+        _binders.insert(std::make_unique<EndpointBinder::RedirectBinder>(server, "/index.html",
+                                                                         "/gui/" + name + "/index.html"));
+    }
 }
 
 void HelixdStartup::shutdown() {

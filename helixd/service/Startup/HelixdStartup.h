@@ -50,6 +50,9 @@ public:
     void shutdown();
 
 private:
+    // The web applications below the resources folder's "webapps", and the redirects to a single one.
+    void registerWebapps(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server);
+
     // Destroyed in reverse order: binders (and their pollers) first, the servers last.
     std::shared_ptr<Corvanta::WebServer::CorvWebServer> _httpServer;
     std::shared_ptr<Corvanta::WebServer::CorvWebServer> _httpsServer;
