@@ -10,6 +10,11 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+
 namespace {
 constexpr int kCrashRestartDelayMs = 2000;
 } // namespace
@@ -32,6 +37,13 @@ AppController::AppController(TaskbarMenu* menu_, const QString& serviceProgram)
     process->setProcessChannelMode(QProcess::MergedChannels);
     // The service's output is never read; sending it nowhere keeps it from piling up in a pipe buffer.
     process->setStandardOutputFile(QProcess::nullDevice());
+    // The service must not outlive the application, also when the application is killed or crashes: it would
+    // hold the port, and the next instance's service could not bind it. Runs in the child before exec.
+    const pid_t application = ::getpid();
+    process->setChildProcessModifier([application] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != application) ::_exit(127);
+    });
     connect(process, &QProcess::stateChanged, this, &AppController::processStateChanged);
 
     startActionSelected();

@@ -80,7 +80,14 @@ protected:
         return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
     }
 
-    static bool alive(const QString& pid) { return ::kill(static_cast<pid_t>(pid.toLongLong()), 0) == 0; }
+    // A process that has ended but is not yet reaped (its parent was killed) counts as ended.
+    static bool alive(const QString& pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return false;
+        const QByteArray text = stat.readAll();
+        const auto state = text.lastIndexOf(')') + 2;
+        return state < text.size() && text.at(state) != 'Z';
+    }
 
     std::vector<QProcess*> instances;
 };
@@ -120,11 +127,16 @@ TEST_F(BridgehouseEntryTest, OneInstanceRunsTheServiceBesideItAndASecondEndsWith
     EXPECT_EQ(third->state(), QProcess::Running);
 }
 
-TEST_F(BridgehouseEntryTest, AnInstanceThatWasKilledDoesNotBlockTheNext) {
+TEST_F(BridgehouseEntryTest, AnInstanceThatWasKilledTakesItsServiceAlongAndDoesNotBlockTheNext) {
     QProcess* first = launch();
     ASSERT_TRUE(bhtest::waitUntil([&] { return starts().size() == 1; }, 20000));
+    const QString firstService = starts().at(0);
+    ASSERT_TRUE(alive(firstService));
     first->kill();
     ASSERT_TRUE(first->waitForFinished(10000));
+    // Left running, the service would hold its port against the next instance's service.
+    EXPECT_TRUE(bhtest::waitUntil([&] { return !alive(firstService); }, 5000))
+        << "the service outlived its killed application";
 
     // The kernel may drop the killed process's attachment a moment after its parent saw it end; a start
     // in that moment is refused like one while it runs. Later starts must get through.
