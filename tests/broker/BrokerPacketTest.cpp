@@ -113,6 +113,10 @@ TEST(BrokerAnswerMatchTest, AcceptsOnlyPacketsThatCanAnswerTheRequest) {
         {"set: a get reply", set, packet(6, {0x25, 0x05, 0x02, 0x01}), false},
         {"info: its reply", packet(6, {0x49, 0x04, 0x25}), packet(6, {0x49, 0x04, 0x25, 0x08}), true},
         {"info: other command", packet(6, {0x49, 0x04, 0x25}), packet(6, {0x25, 0x05, 0x02}), false},
+        {"info: reply from another address", packet(6, {0x49, 0x04, 0x25}),
+         packet(8, {0x49, 0x04, 0x25, 0x08}), true},
+        {"other form: other module", packet(6, {0x30, 0x01}), packet(8, {0x30, 0x01, 0x00}), false},
+        {"other form: same command", packet(6, {0x30, 0x01}), packet(6, {0x30, 0x01, 0x00}), true},
         {"store: error reply", packet(6, {0x04, 0x01, 0x02}), packet(6, {0x04, 0x81, 0x02, 0x02}), true},
     };
     for (const Case& c : cases)

@@ -59,15 +59,17 @@ bool oBroker_IsAnswerTo(const oPacket* candidate, void* reference) {
     const auto* request = static_cast<const oPacket*>(reference);
     if (!oVALIDPACKET(candidate) || !oVALIDPACKET(request)) return false;
     if (request->address == oBROKER_PING_ADDRESS) return candidate->length == 0;
-    if (candidate->address != request->address) return false;
-    if (request->length == 0) return candidate->length == 0;
+    if (request->length == 0) return candidate->address == request->address && candidate->length == 0;
     if (candidate->length == 0 || candidate->data[0] != request->data[0]) return false;
 
+    // Info, store-slot and factory-data replies are known by their command alone, as their readers
+    // match them: the module address is not compared.
     const uint8_t command = request->data[0];
-    const bool ownProtocol =
-        command == oBROKER_CMD_STORE || command == oBROKER_CMD_FACTORY || command == oBROKER_CMD_INFO;
+    if (command == oBROKER_CMD_STORE || command == oBROKER_CMD_FACTORY || command == oBROKER_CMD_INFO)
+        return true;
+    if (candidate->address != request->address) return false;
     const uint8_t mode = request->length >= 2 ? (request->data[1] & 0xC0) : 0;
-    if (ownProtocol || request->length < 3 || (mode != 0x40 && mode != 0x80)) return true;
+    if (request->length < 3 || (mode != 0x40 && mode != 0x80)) return true;
 
     // A UEI get or set: the reply carries the same entity index and the reply form of the option.
     if (candidate->length < 3) return false;

@@ -50,7 +50,8 @@ bool oBroker_NeedsNoAnswer(const oPacket* packet);
 // Whether the device packet candidate can be the answer to the request (a FIFO filter: reference is
 // the request). A ping is answered by a packet without data. A UEI get or set is answered by a packet
 // of the same module, command and entity index whose option byte is the reply form of the request's
-// (the plain option code for a get, the code with 0xC0 for a set), error replies included. Requests of
-// other forms (info, store slots, factory data, ...) are answered by a packet of the same module and
+// (the plain option code for a get, the code with 0xC0 for a set), error replies included. Info,
+// store-slot and factory-data requests are answered by a packet of the same command from any address
+// (their readers do not compare it); requests of other forms by a packet of the same module and
 // command.
 bool oBroker_IsAnswerTo(const oPacket* candidate, void* request);
