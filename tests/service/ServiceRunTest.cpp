@@ -125,6 +125,22 @@ TEST(ServiceRun, HttpAndHttpsWithGeneratedCertificate) {
         ASSERT_TRUE(body.IsObject()) << reply->body;
         ASSERT_TRUE(body.HasMember("registered_endpoints") && body["registered_endpoints"].IsArray());
         EXPECT_TRUE(body.HasMember("message"));
+        // Each server has its own full set of routes.
+        std::vector<std::string> routes;
+        for (const auto& route : body["registered_endpoints"].GetArray())
+            routes.emplace_back(route.GetString());
+        const std::vector<std::string> expected{"[ OPTIONS ] ^(.*)$",
+                                                "[ GET ] ^/api/v1/corvantaDevices/?",
+                                                "[ GET ] ^/api/v1/corvantaDevicesState/?",
+                                                "[ GET ] ^/api/v1/devices/?",
+                                                "[ GET, PUT ] ^/api/v1/helixwork/(.*)/?",
+                                                "[ GET ] ^/api/v1/version/?"};
+        EXPECT_EQ(routes, expected) << reply->body;
+
+        const auto options = request(tls ? httpsPort : httpPort, tls, "OPTIONS", "/any/path", "", trusted);
+        ASSERT_TRUE(options.has_value());
+        EXPECT_EQ(options->status, 200);
+        EXPECT_EQ(options->count("Access-Control-Allow-Origin"), 1u);
     }
 
     ASSERT_TRUE(service.signal(SIGTERM));
@@ -211,6 +227,127 @@ TEST(ServiceRun, CertificateThatCannotBeWrittenDisablesHttps) {
     EXPECT_NE(output.find("Could not create the log file helixd.log"), std::string::npos) << output;
     ASSERT_TRUE(service.signal(SIGTERM));
     EXPECT_EQ(service.waitForExit(), 0);
+}
+
+// The version endpoint reports the revision that -v prints.
+TEST(ServiceRun, VersionEndpointMatchesTheCommandLineVersion) {
+    ScratchDirectory scratch;
+    ServiceProcess version(scratch.path(), {"-v"});
+    ASSERT_EQ(version.run(), 0);
+    std::smatch match;
+    const auto printed = version.output();
+    ASSERT_TRUE(std::regex_search(printed, match, std::regex("Build ID ([0-9a-f]{40})\n"))) << printed;
+
+    const uint16_t port = freePort();
+    ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(port, 0)});
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+    const auto reply = request(port, false, "GET", "/api/v1/version");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    rapidjson::Document body;
+    body.Parse(reply->body.c_str());
+    ASSERT_TRUE(body.IsObject()) << reply->body;
+    ASSERT_TRUE(body.HasMember("helixd") && body["helixd"].HasMember("buildHash"));
+    EXPECT_EQ(std::string(body["helixd"]["buildHash"].GetString()), match[1].str());
+    EXPECT_EQ(body["helixd"]["version"]["major"].GetUint(), 1u);
+    EXPECT_EQ(body["helixd"]["version"]["patch"].GetUint(), 1u);
+    ASSERT_TRUE(service.signal(SIGTERM));
+    EXPECT_EQ(service.waitForExit(), 0);
+}
+
+// The service finds its web applications in ../Resources/webapps beside the folder of its executable. A
+// copy of it (a hard link) runs from a scratch folder with a Resources folder of its own.
+class ServiceWebapps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(scratch.path() / "bin");
+        executable = scratch.path() / "bin" / "helixd_service";
+        std::error_code error;
+        std::filesystem::create_hard_link(ServiceProcess::builtExecutable(), executable, error);
+        if (error) std::filesystem::copy_file(ServiceProcess::builtExecutable(), executable);
+        webapps = scratch.path() / "Resources" / "webapps";
+        std::filesystem::create_directories(webapps);
+    }
+
+    void addApp(const std::string& name, bool withIndex = true) {
+        std::filesystem::create_directories(webapps / name);
+        if (withIndex) writeFile(webapps / name / "index.html", "<html>" + name + "</html>");
+    }
+
+    void startService() {
+        port = freePort();
+        std::filesystem::create_directories(scratch.path() / "home");
+        service = std::make_unique<ServiceProcess>(
+            scratch.path() / "home", std::vector<std::string>{"-d", loopbackConfiguration(port, 0)},
+            std::vector<std::string>{}, executable);
+        ASSERT_TRUE(service->start());
+        ASSERT_TRUE(service->waitUntilRunning()) << service->output();
+    }
+
+    void TearDown() override {
+        if (!service) return;
+        service->signal(SIGTERM);
+        EXPECT_EQ(service->waitForExit(), 0);
+    }
+
+    // 0 when the server closes the connection without a reply.
+    std::pair<int, std::string> get(const std::string& path) {
+        auto connection = TestConnection::open(port, false);
+        if (!connection) return {-1, ""};
+        connection->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto reply = connection->readResponse();
+        if (!reply) return {0, ""};
+        return {reply->status, reply->status == 301 ? reply->header("Location") : reply->body};
+    }
+
+    ScratchDirectory scratch;
+    std::filesystem::path executable;
+    std::filesystem::path webapps;
+    uint16_t port = 0;
+    std::unique_ptr<ServiceProcess> service;
+};
+
+// One application with an index: served, and "/" and "/index.html" lead to it. A folder without an index
+// and a plain file are no applications.
+TEST_F(ServiceWebapps, SingleApplicationIsServedAndRedirectedTo) {
+    addApp("panel");
+    addApp("empty", false);
+    writeFile(webapps / "notes.txt", "not an application");
+    startService();
+
+    EXPECT_EQ(get("/"), std::make_pair(301, std::string("/gui/panel")));
+    EXPECT_EQ(get("/index.html"), std::make_pair(301, std::string("/gui/panel/index.html")));
+    EXPECT_EQ(get("/gui/panel"), std::make_pair(301, std::string("/gui/panel/")));
+    EXPECT_EQ(get("/gui/panel/"), std::make_pair(200, std::string("<html>panel</html>")));
+    EXPECT_EQ(get("/gui/empty/").first, 0);
+    EXPECT_EQ(get("/gui/notes.txt/").first, 0);
+}
+
+// With two applications neither redirect exists. A folder whose name is no valid pattern is logged and
+// left out; the service serves the others.
+TEST_F(ServiceWebapps, SeveralApplicationsHaveNoRedirect) {
+    addApp("one");
+    addApp("two");
+    addApp("bad(");
+    startService();
+
+    EXPECT_EQ(get("/gui/one/"), std::make_pair(200, std::string("<html>one</html>")));
+    EXPECT_EQ(get("/gui/two/index.html"), std::make_pair(200, std::string("<html>two</html>")));
+    EXPECT_EQ(get("/").first, 0);
+    EXPECT_EQ(get("/index.html").first, 0);
+    EXPECT_NE(service->output().find("Could not register webapp bad("), std::string::npos)
+        << service->output();
+}
+
+// No application at all: a warning, and the API still answers.
+TEST_F(ServiceWebapps, NoApplicationIsWarnedAbout) {
+    addApp("empty", false);
+    startService();
+    EXPECT_NE(service->output().find("[warning] [HelixdStartup"), std::string::npos);
+    EXPECT_NE(service->output().find("No GUI endpoints registered"), std::string::npos);
+    EXPECT_EQ(get("/").first, 0);
+    EXPECT_EQ(get("/api/v1/version").first, 200);
 }
 
 } // namespace

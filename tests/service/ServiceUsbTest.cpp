@@ -133,5 +133,34 @@ TEST_F(ServiceOverUsb, ReadsAndWritesHubValuesOverRest) {
     EXPECT_NE(at(missing->body, "/response/errorCode"), nullptr);
 }
 
+// The hub shows in the maker's device list and, once the state poller has read it, in the hub state; the
+// USB device list, read on the service's own libusb context, holds the faked device.
+TEST_F(ServiceOverUsb, ListsTheHubInEveryDeviceList) {
+    auto lists = [&](const std::string& path, const char* arrayPointer, const char* member,
+                     const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto reply = request(port, "GET", path);
+            if (reply && reply->status == 200) {
+                if (const auto* array = at(reply->body, arrayPointer); array != nullptr && array->IsArray()) {
+                    for (const auto& entry : array->GetArray()) {
+                        if (entry.HasMember(member) && entry[member].IsString() &&
+                            entry[member].GetString() == text)
+                            return true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    EXPECT_TRUE(lists("/api/v1/corvantaDevices", "/response/corvantaDevices", "serialNumber", "0A170001"))
+        << service->output();
+    EXPECT_TRUE(
+        lists("/api/v1/corvantaDevicesState", "/response/corvantaDevices", "serialNumber", "0x0A170001"))
+        << service->output();
+    EXPECT_TRUE(lists("/api/v1/devices", "/response/usb", "vendorId", "0xF4A1")) << service->output();
+}
+
 } // namespace
 } // namespace servicetest
