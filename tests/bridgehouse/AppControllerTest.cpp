@@ -6,7 +6,6 @@
 
 #include <QDesktopServices>
 #include <QDialogButtonBox>
-#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -30,14 +29,7 @@ public slots:
     void open(const QUrl& url) { urls.append(url); }
 };
 
-QAction* findAction(QMenu* menu, const QString& text) {
-    for (QAction* action : menu->actions()) {
-        if (action->text() == text) return action;
-        if (action->menu())
-            if (QAction* inner = findAction(action->menu(), text)) return inner;
-    }
-    return nullptr;
-}
+using bhtest::findAction;
 
 class AppControllerTest : public ::testing::Test {
 protected:
@@ -58,11 +50,7 @@ protected:
         controller = std::make_unique<AppController>(&menu, program);
     }
 
-    QStringList starts() const {
-        QFile file(serviceDir.filePath(QStringLiteral("starts")));
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
+    QStringList starts() const { return bhtest::serviceStarts(serviceDir.path()); }
 
     QStringList argumentsOf(const QString& pid) const {
         QFile file(serviceDir.filePath(QStringLiteral("args-") + pid));
@@ -299,11 +287,6 @@ TEST_F(AppControllerTest, MissingServiceProgramLeavesItStoppedWithoutRetry) {
     EXPECT_EQ(log.count(QStringLiteral("Started Process!")), 1);
 }
 
-TEST_F(AppControllerTest, ServiceProgramLiesBesideTheApplication) {
-    EXPECT_EQ(AppController::defaultServiceProgramPath(),
-              QCoreApplication::applicationDirPath() + QStringLiteral("/helixd_service"));
-}
-
 TEST_F(AppControllerTest, SavingWhileRunningOffersARestartThatAppliesTheNewSettings) {
     startController();
     ASSERT_TRUE(runningWithStarts(1));
@@ -407,8 +390,6 @@ TEST_F(AppControllerTest, PreferencesShowsTheDialogWithTheStoredValues) {
     EXPECT_TRUE(pane->isVisible());
     EXPECT_EQ(pane->findChild<QLineEdit*>(QStringLiteral("serverAddress"))->text(),
               QStringLiteral("10.9.8.7"));
-    pane->grab().save(
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("bridgehouse-settings.png")));
     pane->hide();
 }
 

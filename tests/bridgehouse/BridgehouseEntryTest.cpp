@@ -74,11 +74,7 @@ protected:
         return p;
     }
 
-    QStringList starts() const {
-        QFile file(serviceDir + "/starts");
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
+    QStringList starts() const { return bhtest::serviceStarts(serviceDir); }
 
     // A process that has ended but is not yet reaped (its parent was killed) counts as ended.
     static bool alive(const QString& pid) {

@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMutex>
 #include <QPointer>
@@ -66,6 +68,23 @@ inline void spin(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
+}
+
+// The entry of a menu or of one of its submenus with this text; null when there is none.
+inline QAction* findAction(QMenu* menu, const QString& text) {
+    for (QAction* action : menu->actions()) {
+        if (action->text() == text) return action;
+        if (action->menu())
+            if (QAction* inner = findAction(action->menu(), text)) return inner;
+    }
+    return nullptr;
+}
+
+// The process ids of the fake service's starts, oldest first, from the "starts" file in its directory.
+inline QStringList serviceStarts(const QString& serviceDir) {
+    QFile file(serviceDir + QStringLiteral("/starts"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 // The per-user settings store of the application, moved into a directory of this test.

@@ -4,7 +4,6 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
-#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -117,7 +116,6 @@ TEST_F(SettingsPaneTest, SaveStoresTheSixFieldsAsTypedAndAnnouncesIt) {
     sslBox()->setChecked(true);
     type("sslCert", "/k/s.crt");
     type("sslKey", "/k/s.key");
-    setValue(HAS_SET, QStringLiteral("1"));
     pane->show();
     boxButton(QDialogButtonBox::Save)->click();
     EXPECT_FALSE(pane->isVisible());
@@ -292,15 +290,6 @@ TEST_F(SettingsPaneTest, CertificateAndKeyPickersCheckTheirSuffix) {
         EXPECT_EQ(field(c.field)->text(), c.good);
     }
     EXPECT_TRUE(responder.allUsed());
-}
-
-TEST_F(SettingsPaneTest, PictureForPeople) {
-    makePane();
-    pane->setWindowTitle(QStringLiteral("Bridgehouse Settings"));
-    pane->show();
-    const QString path = QDir(QCoreApplication::applicationDirPath())
-                             .filePath(QStringLiteral("bridgehouse-settings-pane.png"));
-    EXPECT_TRUE(pane->grab().save(path));
 }
 
 } // namespace

@@ -25,12 +25,7 @@ protected:
         return menu.get();
     }
     QMenu* statusMenu() { return menu->actions().at(0)->menu(); }
-    QAction* action(const QString& text) {
-        for (QMenu* m : {static_cast<QMenu*>(menu.get()), statusMenu()})
-            for (QAction* a : m->actions())
-                if (a->text() == text) return a;
-        return nullptr;
-    }
+    QAction* action(const QString& text) { return bhtest::findAction(menu.get(), text); }
     std::unique_ptr<TaskbarMenu> menu;
 };
 

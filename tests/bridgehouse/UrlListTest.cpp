@@ -175,8 +175,9 @@ protected:
             if (std::getenv("CI")) FAIL() << reason;
             GTEST_SKIP() << reason;
         }
+        // Nothing is sent over these interfaces; their addresses still come from the loopback range.
         ip("link add bh0 type veth peer name bh1");
-        ip("addr add 198.51.100.5/24 dev bh0");
+        ip("addr add 127.51.100.5/24 dev bh0");
         ip("link set bh0 up");
         ip("link set bh1 up");
         waitForCarrier();
@@ -224,30 +225,30 @@ protected:
 TEST_F(UrlListNetworkTest, LinksFollowAddressesAndInterfaceStateOfTheMachine) {
     // Each address has a subnet of its own: deleting the first address of a subnet would take the
     // others of that subnet with it.
-    ip("addr del 198.51.100.5/24 dev bh0");
-    ip("addr add 198.51.100.5/26 dev bh0");
+    ip("addr del 127.51.100.5/24 dev bh0");
+    ip("addr add 127.51.100.5/26 dev bh0");
     list.qtUpdate();
-    EXPECT_EQ(addressLinks(), QStringList({"http://198.51.100.5:9005/"}));
+    EXPECT_EQ(addressLinks(), QStringList({"http://127.51.100.5:9005/"}));
 
     // New addresses are appended (in key order among themselves), a vanished one removed.
-    ip("addr add 198.51.100.70/26 dev bh0");
-    ip("addr add 198.51.100.130/26 dev bh0");
+    ip("addr add 127.51.100.70/26 dev bh0");
+    ip("addr add 127.51.100.130/26 dev bh0");
     list.qtUpdate();
-    EXPECT_EQ(addressLinks(), QStringList({"http://198.51.100.5:9005/", "http://198.51.100.130:9005/",
-                                           "http://198.51.100.70:9005/"}));
-    ip("addr del 198.51.100.5/26 dev bh0");
+    EXPECT_EQ(addressLinks(), QStringList({"http://127.51.100.5:9005/", "http://127.51.100.130:9005/",
+                                           "http://127.51.100.70:9005/"}));
+    ip("addr del 127.51.100.5/26 dev bh0");
     list.qtUpdate();
-    EXPECT_EQ(addressLinks(), QStringList({"http://198.51.100.130:9005/", "http://198.51.100.70:9005/"}));
+    EXPECT_EQ(addressLinks(), QStringList({"http://127.51.100.130:9005/", "http://127.51.100.70:9005/"}));
 
     // A netmask change is a change of the element that leaves its link as it was.
-    QLabel* before = linkOf("http://198.51.100.70:9005/");
+    QLabel* before = linkOf("http://127.51.100.70:9005/");
     ASSERT_NE(before, nullptr);
     log.clear();
-    ip("addr del 198.51.100.70/26 dev bh0");
-    ip("addr add 198.51.100.70/27 dev bh0");
+    ip("addr del 127.51.100.70/26 dev bh0");
+    ip("addr add 127.51.100.70/27 dev bh0");
     list.qtUpdate();
     EXPECT_GE(log.count(QStringLiteral("UrlDialog::changed(?)")), 1);
-    EXPECT_EQ(linkOf("http://198.51.100.70:9005/"), before);
+    EXPECT_EQ(linkOf("http://127.51.100.70:9005/"), before);
     EXPECT_EQ(addressLinks().size(), 2);
 
     // Down: every link of the interface goes; up again: they come back.
@@ -257,7 +258,7 @@ TEST_F(UrlListNetworkTest, LinksFollowAddressesAndInterfaceStateOfTheMachine) {
     ip("link set bh0 up");
     waitForCarrier();
     list.qtUpdate();
-    EXPECT_EQ(addressLinks(), QStringList({"http://198.51.100.130:9005/", "http://198.51.100.70:9005/"}));
+    EXPECT_EQ(addressLinks(), QStringList({"http://127.51.100.130:9005/", "http://127.51.100.70:9005/"}));
 
     // Loopback gets no link, and its removal finds nothing.
     ip("link set lo up");
@@ -271,9 +272,9 @@ TEST_F(UrlListNetworkTest, LinksFollowAddressesAndInterfaceStateOfTheMachine) {
 
 TEST_F(UrlListNetworkTest, SavedSchemeAndPortRebuildEveryLinkWithTheHostLinkFirstThenInKeyOrder) {
     list.qtUpdate();
-    ip("addr add 198.51.100.2/24 dev bh0");
+    ip("addr add 127.51.100.2/24 dev bh0");
     list.qtUpdate();
-    EXPECT_EQ(addressLinks(), QStringList({"http://198.51.100.5:9005/", "http://198.51.100.2:9005/"}));
+    EXPECT_EQ(addressLinks(), QStringList({"http://127.51.100.5:9005/", "http://127.51.100.2:9005/"}));
 
     setValue(ENABLE_SSL, "1");
     setValue(SERVER_PORT, "8443");
@@ -282,8 +283,7 @@ TEST_F(UrlListNetworkTest, SavedSchemeAndPortRebuildEveryLinkWithTheHostLinkFirs
     ASSERT_EQ(links.size(), 3);
     EXPECT_EQ(visibleUrl(links.at(0)),
               QStringLiteral("https://%1:8443/").arg(QHostInfo::localHostName().toLower()));
-    EXPECT_EQ(addressLinks(), QStringList({"https://198.51.100.2:8443/", "https://198.51.100.5:8443/"}));
-    dialog.grab().save(QCoreApplication::applicationDirPath() + QStringLiteral("/bridgehouse-url-list.png"));
+    EXPECT_EQ(addressLinks(), QStringList({"https://127.51.100.2:8443/", "https://127.51.100.5:8443/"}));
 }
 
 TEST_F(UrlListNetworkTest, AnAddressReportedTwiceKeepsOneLink) {
@@ -294,7 +294,7 @@ TEST_F(UrlListNetworkTest, AnAddressReportedTwiceKeepsOneLink) {
         if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol) v4 = entry;
     dialog.added({bh0, v4});
     dialog.added({bh0, v4});
-    EXPECT_EQ(addressLinks(), QStringList({"http://198.51.100.5:9005/"}));
+    EXPECT_EQ(addressLinks(), QStringList({"http://127.51.100.5:9005/"}));
     dialog.removed({bh0, v4});
     EXPECT_EQ(addressLinks(), QStringList());
 }
