@@ -1,11 +1,13 @@
 #include "ServiceProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,7 +61,9 @@ ServiceProcess::ServiceProcess(std::filesystem::path home, std::vector<std::stri
     for (char** e = environ; *e != nullptr; ++e) {
         if (!replaces(*e)) _environment.emplace_back(*e);
     }
-    _environment.push_back("HOME=" + _home.string());
+    const bool ownHome = std::none_of(extraEnvironment.begin(), extraEnvironment.end(),
+                                      [](const std::string& e) { return e.rfind("HOME=", 0) == 0; });
+    if (ownHome) _environment.push_back("HOME=" + _home.string());
     _environment.insert(_environment.end(), extraEnvironment.begin(), extraEnvironment.end());
 }
 
@@ -108,6 +112,38 @@ bool ServiceProcess::start() {
         return false;
     }
     return true;
+}
+
+bool ServiceProcess::startAsUser(uid_t user, gid_t group) {
+    std::vector<std::string> argv{_executable.string()};
+    argv.insert(argv.end(), _args.begin(), _args.end());
+    std::vector<char*> argPointers;
+    for (auto& a : argv)
+        argPointers.push_back(a.data());
+    argPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (auto& e : _environment)
+        envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+    // Opened by this (privileged) process, so the user needs no right to the scratch folder.
+    const int output = ::open(_outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (output < 0) return false;
+    sigset_t none;
+    sigemptyset(&none);
+    _pid = ::fork();
+    if (_pid == 0) {
+        // Only async-signal-safe calls from here on.
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+            ::dup2(output, STDERR_FILENO) < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 ||
+            ::setuid(user) != 0)
+            ::_exit(126);
+        ::execve(argPointers[0], argPointers.data(), envPointers.data());
+        ::_exit(127);
+    }
+    ::close(output);
+    return _pid > 0;
 }
 
 bool ServiceProcess::signal(int number) {

@@ -46,6 +46,8 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     bool start();
+    // The same as another user (the caller must be root).
+    bool startAsUser(uid_t user, gid_t group);
     // Sends the signal. False when the process is gone.
     bool signal(int number);
     // Waits (bounded) for the exit: the exit status, or -1000 - signal number when a signal ended it, or

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <regex>
 #include <string>
@@ -227,6 +230,22 @@ TEST(ServiceRun, CertificateThatCannotBeWrittenDisablesHttps) {
     EXPECT_NE(output.find("Could not create the log file helixd.log"), std::string::npos) << output;
     ASSERT_TRUE(service.signal(SIGTERM));
     EXPECT_EQ(service.waitForExit(), 0);
+}
+
+// A user with neither HOME nor an entry in the user database has no configuration folder: the service
+// says so and ends with status 1 instead of reading a configuration from somewhere else.
+TEST(ServiceRun, NoHomeDirectoryEndsTheService) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without an entry";
+    constexpr uid_t kUserWithoutEntry = 54321;
+    ASSERT_EQ(::getpwuid(kUserWithoutEntry), nullptr);
+    ScratchDirectory scratch;
+    ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(0, 0)}, {"HOME="});
+    ASSERT_TRUE(service.startAsUser(kUserWithoutEntry, kUserWithoutEntry));
+    EXPECT_EQ(service.waitForExit(), 1) << service.output();
+    const auto output = service.output();
+    EXPECT_NE(output.find("[critical] [main_unix"), std::string::npos) << output;
+    EXPECT_NE(output.find("Could not find configuration path!"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Starting Helixd Service"), std::string::npos);
 }
 
 // The version endpoint reports the revision that -v prints.
