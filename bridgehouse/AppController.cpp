@@ -91,9 +91,7 @@ void AppController::settingsActionSelected() {
 
 QUrl AppController::guiUrl(const QString& path) {
     QUrl url;
-    url.setScheme(AppSettings::getValue(AppSettings::ENABLE_SSL) == QStringLiteral("1")
-                      ? QStringLiteral("https")
-                      : QStringLiteral("http"));
+    url.setScheme(AppSettings::serverScheme());
     QString host = AppSettings::getValue(AppSettings::SERVER_ADDRESS);
     if (host == QStringLiteral("0.0.0.0")) host = QStringLiteral("127.0.0.1");
     url.setHost(host, QUrl::DecodedMode);

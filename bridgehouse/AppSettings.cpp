@@ -62,6 +62,14 @@ void storeDefaults() {
     }
 }
 
+bool sslEnabled() {
+    return getValue(ENABLE_SSL) == QStringLiteral("1");
+}
+
+QString serverScheme() {
+    return sslEnabled() ? QStringLiteral("https") : QStringLiteral("http");
+}
+
 // Out-of-range numbers count as no number: cutting 70000 to its low 16 bits would bind a port nobody chose.
 uint16_t portFromText(const QString& text) {
     bool ok = false;
@@ -72,7 +80,7 @@ uint16_t portFromText(const QString& text) {
 
 ConfigStore_t getConfigStore() {
     ConfigStore_t store;
-    const bool ssl = getValue(ENABLE_SSL) == QStringLiteral("1");
+    const bool ssl = sslEnabled();
     store.httpServer.enable = !ssl;
     store.httpsServer.enable = ssl;
 

@@ -54,6 +54,10 @@ QString getValue(kSETTINGS_ITEM item);
 void setValue(kSETTINGS_ITEM item, QString value);
 void storeDefaults();
 
+// Whether the stored "enable-ssl" is the text "1", and the URL scheme that follows from it.
+bool sslEnabled();
+QString serverScheme();
+
 // The port of a port text: a decimal integer in 0..65535, else 0.
 uint16_t portFromText(const QString& text);
 

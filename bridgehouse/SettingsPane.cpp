@@ -55,21 +55,20 @@ void SettingsPane::_loadSettings() {
         qDebug() << "Settings have not been previously saved, storing default values";
         AppSettings::storeDefaults();
     }
-    ui->configFile->setText(AppSettings::getValue(AppSettings::CONFIG_FILE));
-    ui->serverAddress->setText(AppSettings::getValue(AppSettings::SERVER_ADDRESS));
-    ui->serverPort->setText(AppSettings::getValue(AppSettings::SERVER_PORT));
-    ui->enableSSL->setChecked(AppSettings::getValue(AppSettings::ENABLE_SSL) == QStringLiteral("1"));
-    ui->sslCert->setText(AppSettings::getValue(AppSettings::SSL_CERT_PATH));
-    ui->sslKey->setText(AppSettings::getValue(AppSettings::SSL_KEY_PATH));
+    _fillForm(&AppSettings::getValue);
 }
 
 void SettingsPane::_loadDefaults() {
-    ui->configFile->setText(AppSettings::getDefaultValue(AppSettings::CONFIG_FILE));
-    ui->serverAddress->setText(AppSettings::getDefaultValue(AppSettings::SERVER_ADDRESS));
-    ui->serverPort->setText(AppSettings::getDefaultValue(AppSettings::SERVER_PORT));
-    ui->enableSSL->setChecked(AppSettings::getDefaultValue(AppSettings::ENABLE_SSL) == QStringLiteral("1"));
-    ui->sslCert->setText(AppSettings::getDefaultValue(AppSettings::SSL_CERT_PATH));
-    ui->sslKey->setText(AppSettings::getDefaultValue(AppSettings::SSL_KEY_PATH));
+    _fillForm(&AppSettings::getDefaultValue);
+}
+
+void SettingsPane::_fillForm(QString (*valueOf)(AppSettings::kSETTINGS_ITEM)) {
+    ui->configFile->setText(valueOf(AppSettings::CONFIG_FILE));
+    ui->serverAddress->setText(valueOf(AppSettings::SERVER_ADDRESS));
+    ui->serverPort->setText(valueOf(AppSettings::SERVER_PORT));
+    ui->enableSSL->setChecked(valueOf(AppSettings::ENABLE_SSL) == QStringLiteral("1"));
+    ui->sslCert->setText(valueOf(AppSettings::SSL_CERT_PATH));
+    ui->sslKey->setText(valueOf(AppSettings::SSL_KEY_PATH));
 }
 
 // The validators let incomplete input stand in the fields (three numbers of an address, a port below

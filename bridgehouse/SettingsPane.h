@@ -4,6 +4,12 @@
 
 #include <QDialog>
 
+#include <cstdint>
+
+namespace AppSettings {
+enum kSETTINGS_ITEM : uint8_t;
+}
+
 class QIntValidator;
 class QRegularExpressionValidator;
 class Ui_SettingsPane;
@@ -32,6 +38,8 @@ private:
     void _loadSettings();
     bool _saveSettings();
     void _loadDefaults();
+    // Fills the six fields with the texts valueOf gives for their keys.
+    void _fillForm(QString (*valueOf)(AppSettings::kSETTINGS_ITEM));
     void _loadConfigFile();
     void _loadCertFile();
     void _loadKeyFile();

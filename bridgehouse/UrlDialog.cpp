@@ -10,10 +10,7 @@
 #include <QUrl>
 
 QLabel* linkFromAddress(QWidget* parent, QString host) {
-    const QString scheme = AppSettings::getValue(AppSettings::ENABLE_SSL) == QStringLiteral("1")
-                               ? QStringLiteral("https")
-                               : QStringLiteral("http");
-    const QString url = scheme + QStringLiteral("://") + host + QStringLiteral(":") +
+    const QString url = AppSettings::serverScheme() + QStringLiteral("://") + host + QStringLiteral(":") +
                         AppSettings::getValue(AppSettings::SERVER_PORT) + QStringLiteral("/");
     auto* label = new QLabel(
         QStringLiteral("<a href=\"") + url + QStringLiteral("\">") + url + QStringLiteral("</a>"), parent);
