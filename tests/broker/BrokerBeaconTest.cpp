@@ -1,6 +1,7 @@
 // A server that is not local-only: it listens on its network interface and answers beacon discovery
 // there, only once it knows its device's model. Runs inside a private network namespace.
 
+#include "AnnouncementSearch.h"
 #include "PrivateNetworkCase.h"
 #include "broker/oServer_ZeroMQ.h"
 #include "discovery/oDiscovery.h"
@@ -17,23 +18,9 @@ using namespace PrivateNetworkCase;
 
 namespace {
 
-struct Search {
-    uint16_t port;
-    std::optional<linkSpec> spec;
-};
-
 std::optional<linkSpec> discoverOn(uint32_t interface, uint16_t port) {
-    Search search{port, std::nullopt};
-    oDiscovery_Enumerate_oEtherModules(
-        [](const linkSpec* spec, bool* found, void* reference) {
-            auto* s = static_cast<Search*>(reference);
-            if (spec->port != s->port) return true;
-            s->spec = *spec;
-            *found = true;
-            return false;
-        },
-        &search, interface);
-    return search.spec;
+    return brokertest::findAnnouncement(interface,
+                                        [port](const linkSpec& spec) { return spec.port == port; });
 }
 
 TEST(BrokerBeaconTest, AnnouncesItselfOnItsInterfaceOnceTheModelIsKnown) {

@@ -1,6 +1,7 @@
 // Discovery answers of a local-only server: multicast on the loopback interface only, only once the
 // device's model is known, and at once for every request.
 
+#include "AnnouncementSearch.h"
 #include "BrokerServerFixture.h"
 #include "discovery/oDiscovery.h"
 #include "discovery/oDiscoveryProtocol.h"
@@ -35,22 +36,6 @@ std::set<unsigned> takenSlots() {
             taken.insert(slot);
     }
     return taken;
-}
-
-bool findsServer(uint32_t serial, uint16_t port) {
-    struct Search {
-        uint32_t serial;
-        uint16_t port;
-        bool found;
-    } search{serial, port, false};
-    oDiscovery_Enumerate_oEtherModules(
-        [](const linkSpec* spec, bool* found, void* reference) {
-            auto* s = static_cast<Search*>(reference);
-            if (spec->serialNumber == s->serial && spec->port == s->port) s->found = *found = true;
-            return !s->found;
-        },
-        &search, 0);
-    return search.found;
 }
 
 class BrokerDiscoveryTest : public BrokerServerFixture {
@@ -119,12 +104,12 @@ protected:
 };
 
 TEST_F(BrokerDiscoveryTest, SilentWhileTheModelIsUnknownAndAnsweringOnceItIsSet) {
-    EXPECT_FALSE(findsServer(serial_, port));
+    EXPECT_FALSE(findBroker(serial_, port));
     ASSERT_EQ(oServer_SetModel(server, hubemu::kModelGoldfinch), oErrNone);
     // Requesters and brokers of other processes share the ports: a search may miss a slot now and then.
     bool found = false;
     for (int attempt = 0; attempt < 10 && !found; ++attempt)
-        found = findsServer(serial_, port);
+        found = findBroker(serial_, port).has_value();
     EXPECT_TRUE(found);
 }
 

@@ -5,6 +5,7 @@
 // This test never names the broker: linking the broker library is all it takes for the link engine to
 // have it.
 
+#include "AnnouncementSearch.h"
 #include "UsbMock.h"
 #include "discovery/oDiscovery.h"
 #include "hub_emulator/HubEmulator.h"
@@ -20,34 +21,10 @@
 #include <string>
 #include <vector>
 
+using namespace brokertest;
 namespace mock = helix::usbmock;
 
 namespace {
-
-struct Found {
-    uint32_t serial;
-    uint16_t port;
-    std::optional<linkSpec> spec;
-    std::string seen; // every announcement heard, for the failure message
-};
-
-// The announcement of the broker for that device on that port (brokers of other processes may serve
-// emulated hubs with the same serial number).
-std::optional<linkSpec> discoverBroker(uint32_t serial, uint16_t port, std::string* seen = nullptr) {
-    Found search{serial, port, std::nullopt, {}};
-    oDiscovery_Enumerate_oEtherModules(
-        [](const linkSpec* spec, bool* found, void* reference) {
-            auto* s = static_cast<Found*>(reference);
-            s->seen += " " + std::to_string(spec->serialNumber) + ":" + std::to_string(spec->port);
-            if (spec->serialNumber != s->serial || spec->port != s->port) return true;
-            s->spec = *spec;
-            *found = true;
-            return false;
-        },
-        &search, 0);
-    if (seen) *seen += search.seen + ";";
-    return search.spec;
-}
 
 class BrokerOverUsb : public ::testing::Test {
 protected:
@@ -110,7 +87,7 @@ TEST_F(BrokerOverUsb, ServesTheDeviceToClientsAndAnnouncesIt) {
     std::optional<linkSpec> found;
     std::string seen;
     for (int attempt = 0; attempt < 10 && !found; ++attempt)
-        found = discoverBroker(serial, port, &seen);
+        found = findBroker(serial, port, &seen);
     ASSERT_TRUE(found) << "no announcement of port " << port << " for serial " << serial
                        << "; heard:" << seen;
     EXPECT_EQ(found->model, hubemu::kModelGoldfinch);
@@ -119,7 +96,7 @@ TEST_F(BrokerOverUsb, ServesTheDeviceToClientsAndAnnouncesIt) {
     // The first client link owns the server and the USB link: with it the broker goes.
     EXPECT_EQ(oLink_Destroy(&links[1]), oErrNone);
     EXPECT_EQ(oLink_Destroy(&links[0]), oErrNone);
-    EXPECT_FALSE(discoverBroker(serial, port)) << "a destroyed broker still answers";
+    EXPECT_FALSE(findBroker(serial, port)) << "a destroyed broker still answers";
 }
 
 } // namespace
