@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -246,6 +249,34 @@ TEST(ServiceRun, NoHomeDirectoryEndsTheService) {
     EXPECT_NE(output.find("[critical] [main_unix"), std::string::npos) << output;
     EXPECT_NE(output.find("Could not find configuration path!"), std::string::npos) << output;
     EXPECT_EQ(output.find("Starting Helixd Service"), std::string::npos);
+}
+
+// A server whose port is taken logs that on its own thread; the service runs on with the other one.
+TEST(ServiceRun, ServerOnATakenPortLeavesTheOtherRunning) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t takenPort = ntohs(address.sin_port);
+
+    ScratchDirectory scratch;
+    const uint16_t httpPort = freePort();
+    ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(httpPort, takenPort)});
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+    EXPECT_TRUE(service.waitForOutput("Address is likely already taken")) << service.output();
+    ASSERT_TRUE(WebServerTest::waitUntilListening(httpPort, false));
+    const auto reply = request(httpPort, false, "GET", "/api/v1/version");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_TRUE(service.signal(SIGTERM));
+    EXPECT_EQ(service.waitForExit(), 0) << service.output();
+    ::close(holder);
 }
 
 // The version endpoint reports the revision that -v prints.
