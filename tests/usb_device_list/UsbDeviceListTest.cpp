@@ -200,18 +200,30 @@ TEST_F(UsbDeviceListTest, UnopenableDeviceKeepsWhatNeedsNoOpening) {
     EXPECT_EQ(open->corvantaDevice->port, 2);
 }
 
-TEST_F(UsbDeviceListTest, ProductTextIsCutTo378Characters) {
+TEST_F(UsbDeviceListTest, ProductTextIsCutTo378BytesOfWholeCharacters) {
     auto& root = bed.addRootHub(1);
-    // 127 three-byte characters: 381 bytes of UTF-8.
+    // 127 three-byte characters: 381 bytes of UTF-8, cut after the 126th.
     std::vector<uint8_t> reply{0xFF, 0x03};
     for (int i = 0; i < 127; ++i)
         reply.insert(reply.end(), {0x2D, 0x4E});
     bed.addDevice(root, 1, plainDeviceSpec(kOther, 1), std::make_shared<ProductHandler>(reply));
+    // "A" and 126 of them: 379 bytes; byte 378 would split the last character, which is left out whole.
+    std::vector<uint8_t> shifted{0xFF, 0x03, 'A', 0};
+    for (int i = 0; i < 126; ++i)
+        shifted.insert(shifted.end(), {0x2D, 0x4E});
+    bed.addDevice(root, 2, plainDeviceSpec(kOther, 2), std::make_shared<ProductHandler>(shifted));
     const auto list = build();
+
     const DeviceNode* d = find(list, kOther, 1);
     EXPECT_EQ(text(d->productName).size(), 378u);
     EXPECT_EQ(d->productName[377], '\xAD') << "the last byte of the 126th character";
     EXPECT_EQ(d->productName[378], '\0');
+
+    const DeviceNode* s = find(list, kOther, 2);
+    std::string expected = "A";
+    for (int i = 0; i < 125; ++i)
+        expected += "\xE4\xB8\xAD";
+    EXPECT_EQ(text(s->productName), expected);
 }
 
 TEST_F(UsbDeviceListTest, OnlyTheFirst128DevicesInLibusbOrder) {

@@ -98,6 +98,28 @@ TEST(SafelyCopyString, CutsTerminatesAndStopsAtAZeroByte) {
     EXPECT_STREQ(buffer.data(), "a");
     EXPECT_EQ(buffer[2], '\0');
 
+    // A cut never splits a UTF-8 sequence; a text that fits is copied whole.
+    const struct {
+        const char* text;
+        size_t capacity;
+        const char* expected;
+    } utf8[] = {
+        {"a\xC3\xA9", 3, "a"},     // 2-byte character cut after its first byte
+        {"a\xE4\xB8\xAD", 3, "a"}, // 3-byte character, 1 byte of it would fit
+        {"a\xE4\xB8\xAD", 4, "a"}, // 2 bytes of it would fit
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 8, "\xF0\x9F\x98\x80"}, // 4-byte character
+        {"\xE4\xB8\xAD", 3, ""},                                     // nothing whole fits
+        {"a\xC3\xA9", 4, "a\xC3\xA9"},                               // fits: nothing cut
+        {"ab\xC3\xA9", 3, "ab"},                                     // the cut falls between characters
+    };
+    for (const auto& c : utf8) {
+        SCOPED_TRACE(testing::Message()
+                     << "capacity " << c.capacity << " for " << testing::PrintToString(c.text));
+        buffer.assign(16, 'x');
+        EXPECT_EQ(safelyCopyStringIntoCharArray(buffer.data(), c.capacity, c.text), std::strlen(c.expected));
+        EXPECT_STREQ(buffer.data(), c.expected);
+    }
+
     buffer.assign(2, 'x');
     EXPECT_EQ(safelyCopyStringIntoCharArray(buffer.data(), 1, "abc"), 0u);
     EXPECT_EQ(buffer[0], '\0');

@@ -59,7 +59,12 @@ oErr hasEndpointOfType(oUSBTree_s* tree, size_t ref, bool* out, libusb_endpoint_
 
 size_t safelyCopyStringIntoCharArray(char* buffer, size_t capacity, std::string_view text) {
     if (buffer == nullptr || capacity == 0) return 0;
-    const size_t n = std::min(capacity - 1, text.size());
+    size_t n = std::min(capacity - 1, text.size());
+    // A cut text ends before a UTF-8 sequence it would split: half a character is no valid text (and
+    // spoils the JSON it goes into).
+    if (n < text.size())
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+            --n;
     // strncpy stops at a zero byte inside the text and fills the rest of the n bytes with zeros.
     if (n > 0) std::strncpy(buffer, text.data(), n);
     buffer[n] = '\0';

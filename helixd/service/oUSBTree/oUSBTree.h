@@ -39,7 +39,8 @@ oErr oUSBTree_Destroy(oUSBTree_s** tree);
 oErr oUSBTree_GetDevices(oUSBTree_s* tree, size_t* refs, size_t capacity, size_t* count);
 
 oErr oUSBTree_GetVidPid(oUSBTree_s* tree, size_t ref, uint16_t* vendorId, uint16_t* productId);
-// The texts are cut to capacity - 1 bytes and always zero-terminated; written is their length.
+// The texts are cut to at most capacity - 1 bytes, never inside a character, and always zero-terminated;
+// written is their length.
 oErr oUSBTree_GetManufacturerString(oUSBTree_s* tree, size_t ref, char* buffer, size_t capacity,
                                     size_t* written);
 oErr oUSBTree_GetProductString(oUSBTree_s* tree, size_t ref, char* buffer, size_t capacity, size_t* written);
@@ -74,6 +75,7 @@ oErr GetCorvantaHubPortDescendentsByDevRef(oUSBTree_s* tree, size_t hubRef, uint
                                            size_t capacity, size_t* count);
 
 // Copies n = min(capacity - 1, text length) bytes with strncpy (a zero byte inside the text ends the text
-// early; the rest of the n bytes is then zero), writes a zero byte at position n and returns n. Capacity 0
-// or a null buffer writes nothing and returns 0.
+// early; the rest of the n bytes is then zero), writes a zero byte at position n and returns n. A text that
+// must be cut is cut before the UTF-8 sequence that would be split, so n may be up to 3 bytes less.
+// Capacity 0 or a null buffer writes nothing and returns 0.
 size_t safelyCopyStringIntoCharArray(char* buffer, size_t capacity, std::string_view text);
