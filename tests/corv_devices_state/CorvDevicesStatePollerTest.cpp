@@ -3,6 +3,7 @@
 // the snapshot's JSON, the timestamp text, which devices are read, and a cycle that throws.
 
 #include "CorvDevicesProvider/CorvDevicesState.h"
+#include "StateTestSupport.h"
 #include "log_capture/LogCapture.h"
 #include "software-common/DataAdapters/EncodeAdapters.h"
 #include "support/oVersion.h"
@@ -24,6 +25,8 @@
 
 namespace {
 
+using corvstate_test::eventually;
+using corvstate_test::snapshotIn;
 using helix::logcapture::LogCapture;
 using namespace std::chrono_literals;
 
@@ -55,22 +58,6 @@ Helixd::HelixManager::deviceDetails device(uint32_t serial, uint32_t model) {
     d.spec.serialNumber = serial;
     d.spec.model = model;
     return d;
-}
-
-const CorvantaDevicesState& snapshotIn(const CorvDevicesStatePoller::Result& result) {
-    static const CorvantaDevicesState none;
-    const auto* state = boost::get<CorvantaDevicesState>(&result);
-    EXPECT_NE(state, nullptr) << "the poller never publishes an error";
-    return state ? *state : none;
-}
-
-template <class Condition> bool eventually(Condition condition, std::chrono::seconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 class StatePoller : public ::testing::Test {
@@ -170,7 +157,8 @@ TEST_F(StatePoller, CycleThatThrowsKeepsThePreviousSnapshotAndPollingGoesOn) {
     const int callsBefore = manager->calls;
     ASSERT_TRUE(eventually([&] { return manager->calls >= callsBefore + 3; }));
     const CorvantaDevicesState kept = snapshotIn(poller.getCorvDevicesStateCached());
-    std::this_thread::sleep_for(20ms);
+    const int callsKept = manager->calls;
+    ASSERT_TRUE(eventually([&] { return manager->calls >= callsKept + 2; }));
     EXPECT_EQ(snapshotIn(poller.getCorvDevicesStateCached()), kept)
         << "nothing is published while cycles fail";
     EXPECT_THROW(poller.getCorvDevicesState(), std::runtime_error);

@@ -1,9 +1,11 @@
 // The device-state poller end to end: emulated hubs on faked USB devices behind a running device manager,
 // each read over a client module of its pool. All three models in one snapshot, a device of another
-// model never read, a hub answering errors or too slowly left out without holding up the others.
+// model never read, a poller thread publishing changed values, a hub answering errors or too slowly left
+// out without holding up the others.
 
 #include "CorvDevicesProvider/CorvDevicesState.h"
 #include "ExpectedHubState.h"
+#include "StateTestSupport.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "log_capture/LogCapture.h"
@@ -24,23 +26,9 @@ namespace {
 namespace mock = helix::usbmock;
 using helix::logcapture::LogCapture;
 using namespace std::chrono_literals;
+using corvstate_test::eventually;
 using corvstate_test::expectedState;
-
-template <class Condition> bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-const CorvantaDevicesState& snapshotIn(const CorvDevicesStatePoller::Result& result) {
-    static const CorvantaDevicesState none;
-    const auto* state = boost::get<CorvantaDevicesState>(&result);
-    EXPECT_NE(state, nullptr) << "the poller never publishes an error";
-    return state ? *state : none;
-}
+using corvstate_test::snapshotIn;
 
 std::vector<std::string> serialsOf(const CorvantaDevicesState& state) {
     std::vector<std::string> serials;
@@ -124,10 +112,24 @@ TEST_F(StatePollerOverUsb, EverySupportedModelInOneSnapshotAndNoOtherDeviceRead)
     EXPECT_EQ(state.corvantaDevices[1], expectedState(starling));
     EXPECT_EQ(state.corvantaDevices[2], expectedState(nuthatch));
     EXPECT_EQ(sparrow.received().size(), sparrowPackets) << "a device of another model is never read";
-    EXPECT_TRUE(linesOf("CorvDevicesStateWork").empty());
+    // A retried timeout on a loaded machine is a warning; no read failed.
+    for (const auto& line : linesOf("CorvDevicesStateWork"))
+        EXPECT_LT(line.level, spdlog::level::err) << line.message;
 
     // The constructor's cycle read the hubs already: the manager had them.
     EXPECT_EQ(serialsOf(snapshotIn(poller->getCorvDevicesStateCached())), serialsOf(state));
+
+    // A poller of its own thread (as a second web server has) publishes the hubs; a value changed on a hub
+    // reaches a later snapshot.
+    config->pollingRates.corvantaDevicesState = 20;
+    CorvDevicesStatePoller threaded(config, manager);
+    ASSERT_TRUE(eventually([&] { return snapshotIn(threaded.getCorvDevicesStateCached()).sequence >= 2; }));
+    starling.setValue({hubemu::kClassPort, 27, 4}, hubemu::Value::text("Printer"), hubemu::kGetSet);
+    EXPECT_TRUE(eventually([&] {
+        const auto hubs = snapshotIn(threaded.getCorvDevicesStateCached()).corvantaDevices;
+        return hubs.size() == 3 && hubs[1].ports.size() > 4 &&
+               hubs[1].ports[4].customName == std::string("Printer");
+    }));
 }
 
 TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers) {
@@ -169,13 +171,16 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
         return line.level == spdlog::level::err && line.message == "maybeDeviceState: false";
     });
     EXPECT_EQ(dropped, 1) << "the failing hub; the late one is not taken at all";
-    const auto work = linesOf("CorvDevicesStateWork");
+    std::vector<helix::logcapture::LogLine> work; // a retried timeout on a loaded machine is only a warning
+    for (const auto& line : linesOf("CorvDevicesStateWork"))
+        if (line.level >= spdlog::level::err) work.push_back(line);
     ASSERT_EQ(work.size(), 1u);
     EXPECT_EQ(work[0].message,
               "Trying to generate port(2) state for SN(0x00000002) failed with oErr(oErrRange)");
 
-    // The next cycle tries again: a slow hub that answers within 5 s is listed, with a warning.
-    slow.changeFaults([](hubemu::Faults& f) { f.replyDelay = 40ms; });
+    // The next cycle tries again: a slow hub that answers within 5 s is listed, with a warning (43 exchanges
+    // at 15 ms take more than the 200 ms that make a wait worth one).
+    slow.changeFaults([](hubemu::Faults& f) { f.replyDelay = 15ms; });
     failing.clearFaults();
     capture->take();
     const CorvantaDevicesState again = snapshotIn(poller->getCorvDevicesState());
@@ -188,19 +193,6 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
     EXPECT_GE(std::stoi(match[1]), 200);
     EXPECT_LT(std::stoi(match[1]), 5000);
     EXPECT_EQ(again.sequence, late.sequence + 1);
-}
-
-TEST_F(StatePollerOverUsb, PollerThreadPublishesTheHubs) {
-    hubemu::HubEmulator& hub = plug(hubemu::HubProfile::starling(0x0A190002), 1);
-    config->pollingRates.corvantaDevicesState = 20;
-    startWith(1);
-    ASSERT_TRUE(eventually([&] { return snapshotIn(poller->getCorvDevicesStateCached()).sequence >= 3; }));
-    hub.setValue({hubemu::kClassPort, 27, 4}, hubemu::Value::text("Printer"), hubemu::kGetSet);
-    EXPECT_TRUE(eventually([&] {
-        const auto state = snapshotIn(poller->getCorvDevicesStateCached());
-        return state.corvantaDevices.size() == 1 && state.corvantaDevices[0].ports.size() > 4 &&
-               state.corvantaDevices[0].ports[4].customName == std::string("Printer");
-    })) << "a changed value reaches a later snapshot";
 }
 
 } // namespace

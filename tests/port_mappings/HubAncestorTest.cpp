@@ -48,31 +48,14 @@ struct Ancestor {
     uint8_t distance = 1;
 };
 
-class HubAncestorTest : public testing::Test {
+class HubAncestorTest : public UsbTreeFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(mock::mockEnvironmentOrSkip()); }
-
-    void list() {
-        context = makeContext();
-        tree = makeTree(context.get());
-        refs = listDevices(tree.get());
-    }
-    size_t refOf(uint16_t vendorId, uint16_t productId) {
-        auto ref = findRef(tree.get(), refs, vendorId, productId);
-        EXPECT_TRUE(ref) << std::hex << vendorId << ":" << productId << " is not listed";
-        return ref.value_or(kNoHub - 1);
-    }
     Ancestor ancestorOf(size_t ref) {
         Ancestor a;
         a.result = GetCorvantaHubAncestor(tree.get(), ref, &a.hubRef, &a.hubSerial, &a.port, &a.distance);
         return a;
     }
     const UsbDevNode_s& node(size_t ref) { return (*tree->list)[ref]; }
-
-    mock::Testbed bed;
-    Context context;
-    Tree tree;
-    std::vector<size_t> refs;
 };
 
 void expectNoHub(const Ancestor& a) {

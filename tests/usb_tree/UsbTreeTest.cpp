@@ -98,27 +98,7 @@ std::vector<uint8_t> pathOf(oUSBTree_s* tree, size_t ref) {
     return std::vector<uint8_t>(path.path, path.path + path.depth);
 }
 
-class UsbTreeTest : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(mock::mockEnvironmentOrSkip()); }
-
-    // Lists the devices on a fresh context and tree; the testbed must be complete by then.
-    void list() {
-        context = makeContext();
-        tree = makeTree(context.get());
-        refs = listDevices(tree.get());
-    }
-    size_t refOf(uint16_t vendorId, uint16_t productId) {
-        auto ref = findRef(tree.get(), refs, vendorId, productId);
-        EXPECT_TRUE(ref) << std::hex << vendorId << ":" << productId << " is not listed";
-        return ref.value_or(~size_t{0});
-    }
-
-    mock::Testbed bed;
-    Context context;
-    Tree tree;
-    std::vector<size_t> refs;
-};
+using UsbTreeTest = UsbTreeFixture;
 
 // ---- topology ----------------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace usbtree_test {
@@ -37,6 +38,18 @@ std::optional<size_t> findRef(oUSBTree_s* tree, const std::vector<size_t>& refs,
             return ref;
     }
     return std::nullopt;
+}
+
+void UsbTreeFixture::list() {
+    context = makeContext();
+    tree = makeTree(context.get());
+    refs = listDevices(tree.get());
+}
+
+size_t UsbTreeFixture::refOf(uint16_t vendorId, uint16_t productId) {
+    const auto ref = findRef(tree.get(), refs, vendorId, productId);
+    EXPECT_TRUE(ref) << std::hex << vendorId << ":" << productId << " is not listed";
+    return ref.value_or(std::numeric_limits<size_t>::max() - 1);
 }
 
 mock::DeviceSpec makerHubSpec(uint16_t model, const std::string& product, const std::string& serial,

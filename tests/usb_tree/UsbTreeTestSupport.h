@@ -1,11 +1,12 @@
 #pragma once
 // Shared by the USB tree, port mapping and USB device list tests: a libusb context made after the faked
-// devices, device specs for the maker's hubs and ordinary devices, BOS descriptors, and a look-up of a
-// device's tree reference by its identifiers.
+// devices, a fixture that lists a faked tree, device specs for the maker's hubs and ordinary devices, BOS
+// descriptors, and a look-up of a device's tree reference by its identifiers.
 
 #include "UsbMock.h"
 #include "oUSBTree/oUSBTree.h"
 
+#include <gtest/gtest.h>
 #include <libusb.h>
 
 #include <cstddef>
@@ -38,6 +39,23 @@ std::vector<size_t> listDevices(oUSBTree_s* tree);
 // The reference of the device with these identifiers among refs; none when it is not listed.
 std::optional<size_t> findRef(oUSBTree_s* tree, const std::vector<size_t>& refs, uint16_t vendorId,
                               uint16_t productId);
+
+// A faked USB tree that a test fills, then lists on a fresh context and tree.
+class UsbTreeFixture : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(mock::mockEnvironmentOrSkip()); }
+
+    // The testbed must be complete by now: libusb reads the descriptors when it first sees a device.
+    void list();
+    // The reference of a listed device; a failure and a reference that no search can take when it is not
+    // listed.
+    size_t refOf(uint16_t vendorId, uint16_t productId);
+
+    mock::Testbed bed;
+    Context context;
+    Tree tree;
+    std::vector<size_t> refs;
+};
 
 // One of the maker's hubs: the maker's vendor identifier, the model number as product identifier.
 mock::DeviceSpec makerHubSpec(uint16_t model, const std::string& product, const std::string& serial,
