@@ -391,6 +391,50 @@ TEST_F(DirectLink, ByteArrayReplyThatNeverEndsIsCutOff) {
     EXPECT_EQ(received, 0u);
 }
 
+// A reply longer than 128 packets starts its sequence numbers again at 0, so its rest looks like the
+// answer to the next read of the same value. The read that cuts it off takes the rest off the link, even
+// when it comes a little later.
+TEST_F(DirectLink, RestOfACutOffReplyNeverAnswersTheNextRead) {
+    constexpr uint8_t kNameOption = 27;
+    auto chunk = [](uint8_t sequence, bool more, std::vector<uint8_t> bytes) {
+        std::vector<uint8_t> data{hubemu::kClassPort, kNameOption, 1};
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        data.push_back(static_cast<uint8_t>(sequence | (more ? 0x80 : 0)));
+        return Packet(kHubAddress, data);
+    };
+    // The first request gets the first 128 packets of a long name; later ones are answered below.
+    std::atomic<int> requests{0};
+    hub.emulator.setCommandHandler(hubemu::kClassPort, [&](hubemu::HubProfile&, const Packet&) {
+        std::vector<Packet> chunks;
+        if (requests++ == 0)
+            for (int i = 0; i < 128; ++i)
+                chunks.push_back(chunk(static_cast<uint8_t>(i), true, std::vector<uint8_t>(24, 'x')));
+        return chunks;
+    });
+    // The rest (5 packets, numbered 0 to 4) follows once the next request is there or after a pause
+    // well inside the link's reply time-out; the next request's own answer comes after it.
+    std::thread device([&] {
+        ASSERT_TRUE(eventually([&] { return requests.load() >= 1; }));
+        const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (requests.load() < 2 && std::chrono::steady_clock::now() < pause)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (uint8_t i = 0; i < 5; ++i)
+            hub.emulator.injectPacket(chunk(i, i < 4, std::vector<uint8_t>(24, 'y')));
+        ASSERT_TRUE(eventually([&] { return requests.load() >= 2; }));
+        hub.emulator.injectPacket(chunk(0, false, {'o', 'k'}));
+    });
+
+    PortClass port;
+    port.init(&module, 1);
+    std::vector<uint8_t> buffer(4096);
+    uint64_t received = 0;
+    EXPECT_EQ(port.getName(buffer.data(), buffer.size(), &received), oErrOverrun);
+    const oErr next = port.getName(buffer.data(), buffer.size(), &received);
+    device.join();
+    ASSERT_EQ(next, oErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), received), "ok");
+}
+
 // --- streamed values ------------------------------------------------------------------------------
 
 TEST_F(DirectLink, StreamedValueIsAnsweredFromTheCache) {

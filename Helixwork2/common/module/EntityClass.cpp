@@ -278,18 +278,48 @@ bool EntityClass::sUEIBytesFilter(const oPacket* packet, void* reference) {
     // A chunk has at least its sequence byte behind the three header bytes.
     if (packet->length < 4) return false;
     const uint8_t sequenceByte = packet->data[packet->length - 1];
+    if (key->skipToEnd) {
+        // Whatever its sequence number: the rest of a reply cut off earlier ends with its last packet.
+        if (!getUEIBytesContinue(sequenceByte)) key->skipToEnd = false;
+        key->lastSequence = sequenceByte;
+        key->result = oErrNone;
+        return true;
+    }
     if (getUEIBytesSequence(sequenceByte) != getUEIBytesSequence(key->expectedSequence)) return false;
     const uint64_t count = packet->length - 4u;
+    key->lastSequence = sequenceByte;
     if (*key->received > key->capacity || count > key->capacity - *key->received) {
         key->result = oErrMemory;
         return true;
     }
     if (count != 0) std::memcpy(key->destination + *key->received, &packet->data[3], count);
     *key->received += count;
-    key->lastSequence = sequenceByte;
     key->result = oErrNone;
     return true;
 }
+
+namespace {
+
+// Packets taken as the rest of one cut-off reply at most: a device that never ends one cannot keep a
+// read going for ever.
+constexpr uint64_t MAX_TAIL_PACKETS = 8 * MAX_ARRAY_PACKETS;
+
+// Takes the rest of a reply that was cut off off the link, up to its last packet, so that its packets
+// cannot pass for the answer to the next read of the same value (the sequence numbers of a reply longer
+// than 128 packets start again at 0). Ends early when no further packet comes in time. A device's local
+// broker ends an answer after 128 packets itself and drops what is left of it when it passes the next
+// request, so its network clients get nothing more; their wait gives the rest time to reach the broker
+// before that request.
+void drainReplyTail(Link& link, EntityClass::UEIBytesKey& key) {
+    key.skipToEnd = true;
+    for (uint64_t n = 0; n < MAX_TAIL_PACKETS && key.skipToEnd; ++n) {
+        if (link.receiveUEI(key.module, key.command, key.option, key.index, &key,
+                            &EntityClass::sUEIBytesFilter))
+            return;
+    }
+}
+
+} // namespace
 
 oErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity, uint64_t* received) {
     if (buffer == nullptr || received == nullptr || capacity == 0) return oErrParam;
@@ -298,8 +328,8 @@ oErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity
     if (oErr e = linkOf(&link, &module)) return e;
     const uint8_t command = m_impl->command, index = m_impl->index;
 
-    // Chunks left over from an earlier read of this option (one cut short by a too small buffer or a
-    // time-out) would otherwise be taken for this read's.
+    // Chunks left over from an earlier read of this option (one that timed out) would otherwise be
+    // taken for this read's.
     link->dropMatchingUEIPackets(module, command, option, index);
 
     uei request;
@@ -321,11 +351,19 @@ oErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity
     for (;;) {
         if (oErr e = link->receiveUEI(module, command, option, index, &key, &EntityClass::sUEIBytesFilter))
             return e;
+        const bool more = getUEIBytesContinue(key.lastSequence);
+        if (key.result == oErrMemory) {
+            // Too big for the buffer: the rest of the reply is not wanted either.
+            if (more) drainReplyTail(*link, key);
+            return oErrMemory;
+        }
         if (key.result != oErrNone) return key.result;
-        if (!getUEIBytesContinue(key.lastSequence)) return oErrNone;
-        // Sequence numbers have 7 bits: a reply that goes on past its last possible packet is broken,
-        // and a device repeating it would keep the read going for ever.
-        if (getUEIBytesSequence(key.lastSequence) == MAX_ARRAY_PACKETS - 1) return oErrOverrun;
+        if (!more) return oErrNone;
+        // Sequence numbers have 7 bits: a reply that goes on past its last possible packet is broken.
+        if (getUEIBytesSequence(key.lastSequence) == MAX_ARRAY_PACKETS - 1) {
+            drainReplyTail(*link, key);
+            return oErrOverrun;
+        }
         key.expectedSequence = static_cast<uint8_t>(key.lastSequence + 1);
     }
 }

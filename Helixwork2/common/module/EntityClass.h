@@ -62,7 +62,9 @@ public:
     oErr getUEI32(uint8_t option, uint8_t subindex, uint32_t* value);
 
     // Reads a byte array into buffer (capacity bytes); *received counts the bytes stored. A reply that
-    // does not fit gives oErrMemory, one that claims more than 128 packets oErrOverrun.
+    // does not fit gives oErrMemory, one that claims more than 128 packets oErrOverrun; the rest of such
+    // a reply is taken off the link (waiting up to 1000 ms for each further packet), so that it cannot
+    // pass for the answer to the next read.
     oErr getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity, uint64_t* received);
 
     // Streaming of every option of this entity, and callbacks for one option.
@@ -93,6 +95,7 @@ public:
         uint8_t expectedSequence = 0; // sequence byte the next packet must carry in bits 0-6
         uint8_t lastSequence = 0;     // sequence byte of the last packet taken
         oErr result = oErrNone;       // of the last packet taken
+        bool skipToEnd = false;       // packets are the rest of an earlier reply: taken, not stored
     };
     // Accepts the next packet of a byte-array reply (see UEIBytesKey) and takes its value bytes.
     static bool sUEIBytesFilter(const oPacket* packet, void* key);
