@@ -168,6 +168,26 @@ TEST_F(ManagerWithOneHub, WritesSendTheValueOfTheirType) {
     EXPECT_EQ(call.error, oErrNone);
 }
 
+// The link takes at most 128 packets (3072 bytes) of a byte-array reply: a 4095-byte value is refused,
+// and the rest of its reply never passes for the answer to the next read of the value.
+TEST_F(ManagerWithOneHub, CutOffReplyNeverAnswersTheNextRead) {
+    constexpr uint8_t kLong = 53;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        hub->emu->setValue({kSystem, kLong, 0}, hubemu::Value::array(std::vector<uint8_t>(4095, 0xEE)),
+                           hubemu::kGetSet);
+        auto cut = manager->getUEI(op(kSystem, 0, kLong, 5));
+        EXPECT_EQ(cut.error, oErrOverrun) << cut.message;
+        EXPECT_EQ(cut.value.which(), 0);
+
+        const std::vector<uint8_t> shortValue{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        hub->emu->setValue({kSystem, kLong, 0}, hubemu::Value::array(shortValue), hubemu::kGetSet);
+        auto read = manager->getUEI(op(kSystem, 0, kLong, 5));
+        ASSERT_EQ(read.error, oErrNone) << read.message;
+        EXPECT_EQ(boost::get<std::vector<uint8_t>>(read.value), shortValue);
+    }
+}
+
 TEST_F(ManagerWithOneHub, ByteWritesUpTo23Bytes) {
     const std::vector<uint8_t> longest(23, 'a');
     auto sent = manager->setUEI(op(kSystem, 0, 32, 5), longest);
@@ -268,8 +288,15 @@ TEST_F(ManagerWithOneHub, SilentDeviceHoldsNoLockWhileARequestWaits) {
     hubemu::Faults faults;
     faults.silent = true;
     hub->emu->setFaults(faults);
+    auto asked = [&] {
+        const auto packets = hub->emu->received();
+        return std::count_if(packets.begin(), packets.end(), [](const hubemu::Packet& p) {
+            return p.data.size() >= 2 && p.data[0] == kSystem && p.data[1] == (9 | 0x40);
+        });
+    };
+    const auto before = asked();
     auto waiting = std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); });
-    std::this_thread::sleep_for(100ms); // let it start waiting on the device
+    ASSERT_TRUE(eventually([&] { return asked() > before; })) << "the read waits on the device";
     auto otherRead = manager->getUEI(operation(other.serial(), kSystem, 0, 9, 4));
     EXPECT_EQ(otherRead.error, oErrNone);
     EXPECT_EQ(manager->getAvailableDevices().size(), 2u);

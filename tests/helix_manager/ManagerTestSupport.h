@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -75,41 +74,12 @@ inline std::vector<uint32_t> serialsOf(const std::vector<Helixd::HelixManager::d
     return serials;
 }
 
-// A hub that can be pulled out: from then on every transfer fails as on an unplugged device, so scans no
-// longer find it. The faked device node stays in the testbed until the test ends, because removing a node
-// while the host has it open is not safe in the faked USB tree.
-class UnpluggableHub : public hubemu::HubUsbDevice {
-public:
-    using hubemu::HubUsbDevice::HubUsbDevice;
-    void pullOut() { unplugged_ = true; }
-
-    mock::ControlResult control(const mock::SetupPacket& setup,
-                                const std::vector<uint8_t>& outData) override {
-        if (unplugged_) return {{}, -ENODEV};
-        return hubemu::HubUsbDevice::control(setup, outData);
-    }
-    mock::OutResult bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data) override {
-        if (unplugged_) return {0, -ENODEV};
-        return hubemu::HubUsbDevice::bulkOut(endpoint, data);
-    }
-    std::optional<mock::InResult> bulkIn(uint8_t endpoint, size_t maxLength) override {
-        if (unplugged_) return mock::InResult{{}, -ENODEV};
-        return hubemu::HubUsbDevice::bulkIn(endpoint, maxLength);
-    }
-    int claimInterface(unsigned interfaceNumber) override {
-        if (unplugged_) return ENODEV;
-        return hubemu::HubUsbDevice::claimInterface(interfaceNumber);
-    }
-
-private:
-    std::atomic<bool> unplugged_{false};
-};
-
 class ManagerOverUsb : public ::testing::Test {
 protected:
     struct Hub {
         std::unique_ptr<hubemu::HubEmulator> emu;
-        std::shared_ptr<UnpluggableHub> device;
+        std::shared_ptr<hubemu::HubUsbDevice> device;
+        mock::MockDevice* node = nullptr; // null once unplugged
         uint32_t serial() const { return emu->profile().serialNumber; }
     };
 
@@ -134,13 +104,17 @@ protected:
     Hub& plug(uint8_t model, uint32_t serial, uint8_t port) {
         auto hub = std::make_unique<Hub>();
         hub->emu = std::make_unique<hubemu::HubEmulator>(*hubemu::HubProfile::forModel(model, serial));
-        hub->device = std::make_shared<UnpluggableHub>(*hub->emu);
-        bed->addDevice(*root, port, hubemu::usbSpecFor(hub->emu->profile()), hub->device);
+        hub->device = std::make_shared<hubemu::HubUsbDevice>(*hub->emu);
+        hub->node = &bed->addDevice(*root, port, hubemu::usbSpecFor(hub->emu->profile()), hub->device);
         hubs.push_back(std::move(hub));
         return *hubs.back();
     }
 
-    void unplug(Hub& hub) { hub.device->pullOut(); }
+    // Pulled out while the manager may have it open: its transfers fail from now on and its node goes.
+    void unplug(Hub& hub) {
+        bed->remove(*hub.node);
+        hub.node = nullptr;
+    }
 
     bool listed(uint32_t serial) {
         const auto serials = serialsOf(manager->getAvailableDevices());
