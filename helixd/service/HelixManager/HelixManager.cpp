@@ -25,6 +25,26 @@ std::string noDeviceMessage(uint32_t serialNumber) {
     return fmt::format("No device found with serial number 0x{:08X}", serialNumber);
 }
 
+// A claimed client of the operation's device. None: the result says so (a connection error naming the
+// serial number), and the caller returns it.
+template <class Result>
+std::shared_ptr<Module> claimClient(HelixPools& pools, std::mutex& mutex, const _operation_data& operation,
+                                    Result& result) {
+    auto client = _managePool_getDevice(pools, mutex, operation.serialNumber);
+    if (!client) {
+        result.error = oErrConnection;
+        result.message = noDeviceMessage(operation.serialNumber);
+        SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
+    }
+    return client;
+}
+
+// A failure without a message of its own gets the code's description.
+template <class Result> void describeFailure(Result& result) {
+    if (result.error != oErrNone && result.message.empty())
+        result.message = oError_GetErrorDescription(result.error);
+}
+
 template <class T> void readInto(HelixManager::ExecuteResult_t& result, EntityClass& entity, uint8_t option) {
     auto [error, value] = GetUeiAuto<T>(entity, option);
     result.error = error;
@@ -102,13 +122,8 @@ std::shared_ptr<Module> HelixManager::getModuleBySerialNumber(unsigned serialNum
 HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operation) {
     ExecuteResult_t result;
     SPDLOG_LOGGER_INFO(logger, "");
-    auto client = _managePool_getDevice(_private->pools, _private->mutex, operation.serialNumber);
-    if (!client) {
-        result.error = oErrConnection;
-        result.message = noDeviceMessage(operation.serialNumber);
-        SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
-        return result;
-    }
+    auto client = claimClient(_private->pools, _private->mutex, operation, result);
+    if (!client) return result;
 
     {
         EntityClass entity;
@@ -146,8 +161,8 @@ HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operat
         }
     }
 
+    describeFailure(result);
     if (result.error != oErrNone) {
-        if (result.message.empty()) result.message = oError_GetErrorDescription(result.error);
         SPDLOG_LOGGER_INFO(logger, "Error(SN: {:08X}, option: {:d}): {}", operation.serialNumber,
                            operation.option, result.message);
     } else {
@@ -160,8 +175,8 @@ HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operat
 
 namespace {
 void finishWrite(HelixManager::ExecuteResult& result) {
+    describeFailure(result);
     if (result.error != oErrNone) {
-        if (result.message.empty()) result.message = oError_GetErrorDescription(result.error);
         SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
     } else {
         SPDLOG_LOGGER_INFO(logger, "Success");
@@ -172,13 +187,8 @@ void finishWrite(HelixManager::ExecuteResult& result) {
 HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation, unsigned value) {
     ExecuteResult result;
     SPDLOG_LOGGER_INFO(logger, "");
-    auto client = _managePool_getDevice(_private->pools, _private->mutex, operation.serialNumber);
-    if (!client) {
-        result.error = oErrConnection;
-        result.message = noDeviceMessage(operation.serialNumber);
-        SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
-        return result;
-    }
+    auto client = claimClient(_private->pools, _private->mutex, operation, result);
+    if (!client) return result;
     {
         EntityClass entity;
         entity.init(client.get(), operation.command, operation.index);
@@ -213,13 +223,8 @@ HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operatio
                                                  const std::vector<uint8_t>& bytes) {
     ExecuteResult result;
     SPDLOG_LOGGER_INFO(logger, "");
-    auto client = _managePool_getDevice(_private->pools, _private->mutex, operation.serialNumber);
-    if (!client) {
-        result.error = oErrConnection;
-        result.message = noDeviceMessage(operation.serialNumber);
-        SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
-        return result;
-    }
+    auto client = claimClient(_private->pools, _private->mutex, operation, result);
+    if (!client) return result;
     if (operation.valueType < 5 || operation.valueType > 7) {
         result.error = oErrUnknown;
         result.message = kIncorrectDataType;

@@ -54,6 +54,8 @@ std::shared_ptr<Module> _HelixPool::_getFreeClient() {
             return client;
         }
     }
+    // No client is free: a new one connects to the broker while the caller holds the manager mutex, so
+    // other claims wait meanwhile; the connect ends at the link library's time-outs.
     if (!_createClient()) return {};
     SPDLOG_LOGGER_TRACE(logger, "Had to create a new resource. Current size: {:d}", clients.size());
     return clients.back();
@@ -84,6 +86,9 @@ bool _HelixPool::_createClient() {
 }
 
 void _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec) {
+    // The device's USB connect, its broker's start and the module-address query run under the manager
+    // mutex, so every request and hub read waits for them: about 4 to 7 s on a device that does not
+    // answer. They cannot hang: every step ends at the link library's own time-outs.
     std::lock_guard lock(managerMutex);
     const bool present = std::any_of(pools.begin(), pools.end(), [&](const auto& pool) {
         return pool->spec.serialNumber == spec.serialNumber;
