@@ -108,13 +108,13 @@ TEST(UnitConversions, MicroUnitsKeepTheRawValue) {
     EXPECT_DOUBLE_EQ(voltageFromMicrovolts(INT32_MIN).value, -2147.483648);
 }
 
-// A stand-in for an entity's getName that writes `bytes` and reports `count` received.
-struct FakeName {
+// A stand-in for an entity whose getName writes `bytes` and reports `count` received.
+struct FakeNamedEntity {
     std::string bytes;
     uint64_t count;
     oErr result = oErrNone;
     uint64_t askedCapacity = 0;
-    oErr operator()(uint8_t* buffer, uint64_t capacity, uint64_t* received) {
+    oErr getName(uint8_t* buffer, uint64_t capacity, uint64_t* received) {
         askedCapacity = capacity;
         std::memcpy(buffer, bytes.data(), std::min<size_t>(bytes.size(), capacity));
         *received = count;
@@ -123,20 +123,20 @@ struct FakeName {
 };
 
 TEST(NameRule, CountDecidesTheText) {
-    FakeName none{"", 0};
-    auto r = HubTablesDetail::customNameThrough(std::ref(none));
+    FakeNamedEntity none{"", 0};
+    auto r = HubTablesDetail::customNameOfEntity(none);
     EXPECT_FALSE(valueOf(r));
     EXPECT_EQ(none.askedCapacity, 255u);
 
-    FakeName inner{std::string("ab\0cd", 5), 5};
-    EXPECT_EQ(*valueOf(HubTablesDetail::customNameThrough(std::ref(inner))), std::string("ab\0cd", 5));
+    FakeNamedEntity inner{std::string("ab\0cd", 5), 5};
+    EXPECT_EQ(*valueOf(HubTablesDetail::customNameOfEntity(inner)), std::string("ab\0cd", 5));
 
-    FakeName huge{std::string(300, 'x'), 300};
-    EXPECT_EQ(*valueOf(HubTablesDetail::customNameThrough(std::ref(huge))), std::string(255, 'x'))
+    FakeNamedEntity huge{std::string(300, 'x'), 300};
+    EXPECT_EQ(*valueOf(HubTablesDetail::customNameOfEntity(huge)), std::string(255, 'x'))
         << "capped at 255 bytes, never past the buffer";
 
-    FakeName failed{"stale", 5, oErrTimeout};
-    EXPECT_EQ(errorOf(HubTablesDetail::customNameThrough(std::ref(failed))), oErrTimeout);
+    FakeNamedEntity failed{"stale", 5, oErrTimeout};
+    EXPECT_EQ(errorOf(HubTablesDetail::customNameOfEntity(failed)), oErrTimeout);
 }
 
 } // namespace

@@ -35,10 +35,7 @@ boost::variant<oErr, PORT_SPEED> getHighestCurrentDataSpeedOf(PortClass& port) {
 }
 
 boost::variant<oErr, boost::optional<std::string>> getCustomNameOf(PortClass& port) {
-    return HubTablesDetail::customNameThrough(
-        [&port](uint8_t* buffer, uint64_t capacity, uint64_t* received) {
-            return port.getName(buffer, capacity, received);
-        });
+    return HubTablesDetail::customNameOfEntity(port);
 }
 
 boost::variant<oErr, PortDataRole> getPortDatalRoleOf(PortClass& port) {

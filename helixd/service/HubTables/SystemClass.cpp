@@ -28,10 +28,7 @@ boost::variant<oErr, ModuleType> getModuleTypeOf(SystemClass& system) {
 }
 
 boost::variant<oErr, boost::optional<std::string>> getCustomNameOf(SystemClass& system) {
-    return HubTablesDetail::customNameThrough(
-        [&system](uint8_t* buffer, uint64_t capacity, uint64_t* received) {
-            return system.getName(buffer, capacity, received);
-        });
+    return HubTablesDetail::customNameOfEntity(system);
 }
 
 boost::variant<oErr, uint8_t> getUpstreamPortOf(USBSystemClass& usb) {
