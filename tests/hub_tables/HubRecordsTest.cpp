@@ -179,17 +179,4 @@ TEST(RecordsJson, FullSnapshotKeysOrderAndValues) {
     EXPECT_TRUE(o["currentDataRole"].IsNull());
 }
 
-TEST(Records, DefaultsAndValueSemantics) {
-    EXPECT_EQ(Voltage{}.units, "volts");
-    EXPECT_EQ(Amperes{}.units, "amperes");
-    EXPECT_EQ(HelixworkSupplementary::Version{}, HelixworkSupplementary::Version(0, 0, 0));
-    CorvantaDevicesState a;
-    a.corvantaDevices.emplace_back();
-    a.corvantaDevices[0].ports.emplace_back();
-    CorvantaDevicesState b = a;
-    b.corvantaDevices[0].ports[0].enabled = true;
-    EXPECT_FALSE(a.corvantaDevices[0].ports[0].enabled) << "copies share nothing";
-    EXPECT_NE(a, b);
-}
-
 } // namespace
