@@ -170,20 +170,27 @@ TEST_F(ScriptedLink, PacketLogRecordsBothDirections) {
     ASSERT_NE(in, nullptr);
     oPacket_Destroy(&in);
 
-    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> records;
+    // The writer logs a packet after the stream took its bytes, so the sent record may trail the
+    // bytes the script saw: collect records until both directions are there.
+    using Record = std::pair<uint8_t, std::vector<uint8_t>>;
+    const Record sent{1, {6, 3, 3, 0x48, 0x20}};
+    const Record received{2, {6, 1, 0x2A}};
+    std::vector<Record> records;
     uint8_t tag = 0;
     uint8_t buffer[64];
     uint32_t length = sizeof buffer;
-    while (oLink_PacketDebug_Read(id, &tag, &length, buffer) == oErrNone) {
-        records.emplace_back(tag, std::vector<uint8_t>(buffer, buffer + length));
+    auto has = [&](const Record& r) { return std::find(records.begin(), records.end(), r) != records.end(); };
+    const uint64_t deadline = oTime_GetMSTicks() + 5000;
+    while (!(has(sent) && has(received)) && oTime_GetMSTicks() < deadline) {
+        while (oLink_PacketDebug_Read(id, &tag, &length, buffer) == oErrNone) {
+            records.emplace_back(tag, std::vector<uint8_t>(buffer, buffer + length));
+            length = sizeof buffer;
+        }
         length = sizeof buffer;
+        std::this_thread::sleep_for(5ms);
     }
-    EXPECT_NE(std::find(records.begin(), records.end(),
-                        std::pair<uint8_t, std::vector<uint8_t>>{1, {6, 3, 3, 0x48, 0x20}}),
-              records.end());
-    EXPECT_NE(
-        std::find(records.begin(), records.end(), std::pair<uint8_t, std::vector<uint8_t>>{2, {6, 1, 0x2A}}),
-        records.end());
+    EXPECT_TRUE(has(sent));
+    EXPECT_TRUE(has(received));
     EXPECT_EQ(oLink_PacketDebug_Write(id, 3, 6, reinterpret_cast<const uint8_t*>("START")), oErrNone);
     length = sizeof buffer;
     EXPECT_EQ(oLink_PacketDebug_Read(id, &tag, &length, buffer), oErrNone);
