@@ -2,8 +2,8 @@
 // veth pair in 198.51.100.0/24. The answering sides here are plain UDP sockets written from the wire
 // formats, so a mistake in CZMQ's beacon usage cannot hide behind the same mistake on both ends.
 
-#include "PrivateNetwork.h"
 #include "TestResponder.h"
+#include "private_network/PrivateNetwork.h"
 
 #include "discovery/oDiscovery.h"
 #include "discovery/oDiscoveryProtocol.h"
@@ -132,7 +132,7 @@ TEST(NetworkInterfaces, ListsTheNonLoopbackAddressesAndRestoresTheCZMQInterface)
     if (!inside()) return runThisTestInside();
     ASSERT_TRUE(bringUp(true));
     oDiscovery_PrepareCZMQ();
-    zsys_set_interface("hxd1");
+    zsys_set_interface(kInterfaceB);
     uint32_t list[8] = {};
     size_t count = oDiscovery_GetIPv4Interfaces(list, 8);
     ASSERT_EQ(count, 2u);
@@ -140,7 +140,7 @@ TEST(NetworkInterfaces, ListsTheNonLoopbackAddressesAndRestoresTheCZMQInterface)
     std::vector<uint32_t> expected = {address(kAddressA), address(kAddressB)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(std::vector<uint32_t>(list, list + count), expected);
-    EXPECT_STREQ(zsys_interface(), "hxd1");
+    EXPECT_STREQ(zsys_interface(), kInterfaceB);
 
     EXPECT_EQ(oDiscovery_GetIPv4Interfaces(list, 1), 1u);
     EXPECT_EQ(oDiscovery_GetIPv4Interfaces(nullptr, 8), 0u);

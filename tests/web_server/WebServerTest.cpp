@@ -9,8 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -589,6 +591,113 @@ TEST(AbstractBinderTest, RemovesItsRoutesWhenDestroyed) {
     }
     EXPECT_NE(server->getEndpoints("").find("\"[  ] ^/one$\""), std::string::npos);
     SampleBinder withoutServer(nullptr); // registers nothing, and must not crash
+}
+
+// Registers one GET route at a time, so a test can keep the binder after a registration failed.
+class StepBinder : public AbstractBinder {
+public:
+    using AbstractBinder::AbstractBinder;
+    void add(const std::string& pattern, const std::string& body) {
+        registerEndpoint(pattern, "GET", [body](const HttpRequest_t&) {
+            HttpResponse_t reply;
+            reply.setContent(body);
+            return reply;
+        });
+    }
+};
+
+// Its second route is refused, so building it fails and unwinds the first.
+class SecondRouteRefusedBinder : public StepBinder {
+public:
+    SecondRouteRefusedBinder(const std::shared_ptr<CorvWebServer>& server, const std::string& refused)
+        : StepBinder(server) {
+        add("^/first$", "first");
+        add(refused, "never");
+    }
+};
+
+std::string listing(const std::vector<std::string>& routes) {
+    std::string text = "{\n    \"message\": \"The endpoint you are looking for does not exist.\",\n"
+                       "    \"registered_endpoints\": [";
+    for (size_t i = 0; i < routes.size(); ++i)
+        text += std::string(i ? "," : "") + "\n        \"" + routes[i] + "\"";
+    return text + "\n    ]\n}";
+}
+
+// A route refused by the server was never there, so the binder must not try to remove it when it goes
+// (the real server throws on that, which ends the process inside the destructor).
+TEST(AbstractBinderTest, RefusedRouteLeavesEarlierRouteServingUntilDestroyed) {
+    const uint16_t port = WebServerTest::freePort();
+    auto server = createHTTPServer("127.0.0.1", port, 1);
+    server->addEndpoint("^/other$", "GET", std::function<std::string()>([] { return std::string("other"); }));
+    auto binder = std::make_unique<StepBinder>(server);
+    binder->add("^/first$", "first");
+    EXPECT_THROW(binder->add("^/bad($", "never"), std::regex_error);
+
+    server->serverEnable(true);
+    ASSERT_TRUE(WebServerTest::waitUntilListening(port, false));
+    auto connection = TestConnection::open(port, false);
+    ASSERT_NE(connection, nullptr);
+    for (const std::string path : {"/first", "/other"}) {
+        ASSERT_TRUE(connection->send(get(path)));
+        const auto reply = connection->readResponse();
+        ASSERT_TRUE(reply.has_value()) << path;
+        EXPECT_EQ(reply->body, path.substr(1));
+    }
+    server->serverEnable(false);
+
+    binder.reset();
+    EXPECT_EQ(server->getEndpoints(""), listing({"[  ] ^/first$", "[ GET ] ^/other$"}));
+}
+
+TEST(AbstractBinderTest, FailedConstructionUnwindsOnlyTheAddedRoute) {
+    auto server = createHTTPServer("127.0.0.1", WebServerTest::freePort(), 1);
+    EXPECT_THROW(SecondRouteRefusedBinder(server, "^/bad[$"), std::regex_error);
+    EXPECT_EQ(server->getEndpoints(""), listing({"[  ] ^/first$"}));
+}
+
+// Refuses one pattern with an error of its own, and records every removal.
+class RefusingServer : public CorvWebServer {
+public:
+    explicit RefusingServer(std::string refused) : refused(std::move(refused)) {}
+    void serverEnable(bool) override {}
+    void addEndpoint(const std::string& pattern, const std::string& method,
+                     std::function<std::string()>) override {
+        add(pattern, method);
+    }
+    void addEndpoint(const std::string& pattern, const std::string& method,
+                     std::function<std::string(const std::string&)>) override {
+        add(pattern, method);
+    }
+    void addEndpoint(const std::string& pattern, const std::string& method,
+                     std::function<std::string(const std::string&, const std::string&)>) override {
+        add(pattern, method);
+    }
+    void addEndpoint(const std::string& pattern, const std::string& method, EndpointDelegate) override {
+        add(pattern, method);
+    }
+    void removeEndpoint(const std::string& pattern, const std::string& method) override {
+        removed.push_back(pattern + " " + method + (routes.erase({pattern, method}) ? "" : " (never added)"));
+    }
+    std::string getEndpoints(std::string) override { return {}; }
+    void _registerDefaultEndpoints() override {}
+
+    std::set<std::pair<std::string, std::string>> routes;
+    std::vector<std::string> removed;
+
+private:
+    void add(const std::string& pattern, const std::string& method) {
+        if (pattern == refused) throw std::runtime_error("refused");
+        routes.emplace(pattern, method);
+    }
+    std::string refused;
+};
+
+TEST(AbstractBinderTest, AnyRefusalFromTheServerIsNotRecorded) {
+    auto server = std::make_shared<RefusingServer>("^/refused$");
+    EXPECT_THROW(SecondRouteRefusedBinder(server, "^/refused$"), std::runtime_error);
+    EXPECT_EQ(server->removed, std::vector<std::string>{"^/first$ GET"});
+    EXPECT_TRUE(server->routes.empty());
 }
 
 struct TlsVersionCase {

@@ -18,8 +18,10 @@ AbstractBinder::~AbstractBinder() {
 void AbstractBinder::registerEndpoint(const std::string& pattern, const std::string& method,
                                       EndpointDelegate handler) {
     if (!server) return;
-    registered.emplace(pattern, method);
+    // Recorded only once the server holds it: the destructor removes what is recorded, and removing a route
+    // the server refused (a bad pattern) would throw and end the process while this binder is unwound.
     server->addEndpoint(pattern, method, std::move(handler));
+    registered.emplace(pattern, method);
 }
 
 } // namespace Corvanta::WebServer

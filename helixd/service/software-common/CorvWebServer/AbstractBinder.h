@@ -26,7 +26,8 @@ public:
     AbstractBinder& operator=(const AbstractBinder&) = delete;
 
 protected:
-    // Does nothing without a server.
+    // Does nothing without a server. When the server refuses the route (std::regex_error for a bad pattern),
+    // the exception passes on and nothing is recorded, so the destructor removes only routes that exist.
     void registerEndpoint(const std::string& pattern, const std::string& method, EndpointDelegate handler);
 
     std::shared_ptr<CorvWebServer> server;

@@ -8,13 +8,16 @@
 //         ...
 //     }
 //
-// Inside, bringUp() starts the loopback interface and, when asked, the veth pair hxd0 (198.51.100.1/24)
-// and hxd1 (198.51.100.2/24). Without permission to make namespaces the case is skipped, except in CI.
+// Inside, bringUp() starts the loopback interface and, when asked, the veth pair kInterfaceA
+// (198.51.100.1/24) and kInterfaceB (198.51.100.2/24). Without permission to make namespaces the case is
+// skipped, except in CI.
 
 #include <cstdint>
 
 namespace PrivateNetwork {
 
+inline constexpr const char* kInterfaceA = "hxd0";
+inline constexpr const char* kInterfaceB = "hxd1";
 inline constexpr const char* kAddressA = "198.51.100.1";
 inline constexpr const char* kAddressB = "198.51.100.2";
 inline constexpr const char* kBroadcast = "198.51.100.255";
