@@ -21,7 +21,8 @@ template <class T> std::vector<T> vectorFromPackedBuffer(const uint8_t* buffer, 
 }
 
 // Byte values are read into one buffer of this size; a reply that fills it is refused as an overrun, so
-// the longest value accepted is one byte shorter.
+// the longest value accepted is one byte shorter. The link itself takes at most 128 packets (3072 bytes)
+// and refuses a longer reply with oErrOverrun before the buffer is full.
 constexpr size_t kUeiBytesBufferSize = 4096;
 
 template <class T> struct UeiAutoValue { using type = boost::variant<boost::blank, T>; };
