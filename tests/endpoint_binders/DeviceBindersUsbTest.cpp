@@ -10,6 +10,7 @@
 #include "hub_emulator/HubUsbDevice.h"
 #include "log_capture/LogCapture.h"
 #include "support/oDefs.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,9 @@ namespace {
 
 namespace mock = helix::usbmock;
 using bindertest::withoutTimestamp;
+using helix::testwait::eventually;
 
 constexpr uint32_t kSerial = 0x0A170001;
-
-template <class Condition> bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return condition();
-}
 
 class DeviceBinders : public ::testing::Test {
 protected:

@@ -1,13 +1,13 @@
 // A link talking to the emulated hub, over a socketpair (a link over a caller's stream) and over TCP
 // (a TCP link to the emulator's loopback server).
 
-#include "Eventually.h"
 #include "LinkTestStreams.h"
 #include "hub_emulator/HubEmulator.h"
 #include "hub_emulator/StreamRunner.h"
 #include "hub_emulator/TcpHubServer.h"
 #include "link/oLink.h"
 #include "support/oTime.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 using namespace hubemu;
 using namespace std::chrono_literals;
-using linktest::eventually;
+using helix::testwait::eventually;
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The link engine against scripted bytes: sync byte machine, heartbeat forms, blocked reads, the packet
 // log, and the registry (use counts, kinds, unknown ids, the broker seam).
 
-#include "Eventually.h"
 #include "LinkTestStreams.h"
 #include "hub_emulator/HubEmulator.h"
 #include "hub_emulator/StreamRunner.h"
 #include "hub_emulator/TcpHubServer.h"
 #include "link/oLink.h"
 #include "support/oTime.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using linktest::eventually;
+using helix::testwait::eventually;
 using linktest::Script;
 
 namespace {

@@ -1,11 +1,11 @@
 // USB links to an emulated hub behind a faked USB device, and the broker server seam of
 // oLink_CreateServer with a stand-in broker that passes packets straight to the USB link.
 
-#include "Eventually.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "link/oLink.h"
 #include "support/oTime.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 using namespace hubemu;
 using namespace std::chrono_literals;
-using linktest::eventually;
+using helix::testwait::eventually;
 namespace mock = helix::usbmock;
 
 namespace {

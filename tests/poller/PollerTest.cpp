@@ -1,6 +1,7 @@
 #include "software-common/Threading/PollerThreadSafe.h"
 
 #include "log_capture/LogCapture.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using helix::testwait::eventually;
 
 class PollerTest : public ::testing::Test {
 protected:
@@ -32,18 +34,6 @@ protected:
             }
         }
         return found;
-    }
-
-    // Waits (loosely bounded) until `done` holds.
-    template <class Predicate> static bool eventually(Predicate done, std::chrono::seconds limit = 10s) {
-        const auto deadline = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
     }
 
     std::shared_ptr<helix::logcapture::LogCapture> _capture;

@@ -3,27 +3,19 @@
 #include "support/oTime.h"
 
 #include "TempDirectory.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-// Waits up to 5 s for a condition.
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        oTime_MSSleep(1);
-    }
-    return true;
-}
+using helix::testwait::eventually;
 
 // What the writer does on each call; tests set it up before enabling.
 struct Writer {

@@ -8,6 +8,7 @@
 #include "log_capture/LogCapture.h"
 #include "software-common/DataAdapters/EncodeAdapters.h"
 #include "support/oDefs.h"
+#include "test_wait/Eventually.h"
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -24,15 +25,7 @@ namespace {
 using namespace usbtree_test;
 using Corvanta::DataAdapters::AsJsonifiedString;
 using helix::logcapture::LogCapture;
-
-template <class Condition> bool eventually(Condition condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using helix::testwait::eventually;
 
 const Helixd::UsbDevices& listIn(const UsbDevicesProvider::Result& result) {
     static const Helixd::UsbDevices none;
