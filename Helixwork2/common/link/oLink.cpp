@@ -119,6 +119,22 @@ void failCreate(uint32_t id) {
     oLink_Destroy(&id);
 }
 
+// Gives the new network link `id` the stream opened for it (opened: the stream exists) and starts it;
+// on any failure the stream and the entry go.
+uint32_t startNetworkLink(uint32_t id, bool opened, oStream* stream) {
+    if (!opened || oLink_Init(id, stream) == 0) {
+        oStream_Destroy(&stream);
+        failCreate(id);
+        return 0;
+    }
+    if (oLink_Start(id) != oErrNone) {
+        failCreate(id);
+        return 0;
+    }
+    addUse(id);
+    return id;
+}
+
 bool brokerOps(oLinkBrokerOps* out) {
     RegistryLock lock;
     *out = registry().broker;
@@ -281,18 +297,9 @@ uint32_t oLink_CreateTCPIP(uint32_t address, uint32_t port) {
     if (uint32_t shared = shareExisting(oLinkKindTCPIP, address)) return shared;
     const uint32_t id = createEntry(oLinkKindTCPIP, address, port);
     oStream* stream = nullptr;
-    if (port > 0xFFFF || oStream_CreateSocket(address, static_cast<uint16_t>(port), &stream) != oErrNone ||
-        oLink_Init(id, stream) == 0) {
-        oStream_Destroy(&stream);
-        failCreate(id);
-        return 0;
-    }
-    if (oLink_Start(id) != oErrNone) {
-        failCreate(id);
-        return 0;
-    }
-    addUse(id);
-    return id;
+    const bool opened =
+        port <= 0xFFFF && oStream_CreateSocket(address, static_cast<uint16_t>(port), &stream) == oErrNone;
+    return startNetworkLink(id, opened, stream);
 }
 
 uint32_t oLink_CreateSerial(uint32_t identifier, const char* devicePath, uint32_t baudRate) {
@@ -331,18 +338,8 @@ uint32_t oLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference)
         id = e->id;
     }
     oStream* stream = nullptr;
-    if (port > 0xFFFF || streamFor(oLinkKindClient, address, port, &stream) != oErrNone ||
-        oLink_Init(id, stream) == 0) {
-        oStream_Destroy(&stream);
-        failCreate(id);
-        return 0;
-    }
-    if (oLink_Start(id) != oErrNone) {
-        failCreate(id);
-        return 0;
-    }
-    addUse(id);
-    return id;
+    const bool opened = port <= 0xFFFF && streamFor(oLinkKindClient, address, port, &stream) == oErrNone;
+    return startNetworkLink(id, opened, stream);
 }
 
 uint32_t oLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interface, bool localOnly) {

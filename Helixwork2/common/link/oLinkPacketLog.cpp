@@ -4,6 +4,24 @@
 
 #include <cstdio>
 
+namespace {
+
+// Runs `access` on the enabled log of link `id`. Reads and writes move the ring's indices, so they share
+// the log mutex.
+template <class Access> oErr withLogLocked(uint32_t id, Access access) {
+    oLinkRecord* link = oLink_Record(id);
+    if (!link) return oErrParam;
+    oPacketLog* log = link->log.load();
+    if (!log) return oErrNotReady;
+    oErr result = oMutex_Lock(link->logMutex);
+    if (result != oErrNone) return result;
+    result = access(log);
+    oMutex_Unlock(link->logMutex);
+    return result;
+}
+
+} // namespace
+
 oErr oLink_PacketDebug_SetLogSize(uint32_t id, int32_t size) {
     oLinkRecord* link = oLink_Record(id);
     if (!link || size > oLINK_PACKETLOG_MAX) return oErrParam;
@@ -36,26 +54,9 @@ oErr oLink_PacketDebug_Disable(uint32_t id) {
 }
 
 oErr oLink_PacketDebug_Read(uint32_t id, uint8_t* tag, uint32_t* length, uint8_t* buffer) {
-    oLinkRecord* link = oLink_Record(id);
-    if (!link) return oErrParam;
-    oPacketLog* log = link->log.load();
-    if (!log) return oErrNotReady;
-    // Reads and writes move the ring's indices, so they share the log mutex.
-    oErr result = oMutex_Lock(link->logMutex);
-    if (result != oErrNone) return result;
-    result = oPacketLog_Get(log, tag, length, buffer);
-    oMutex_Unlock(link->logMutex);
-    return result;
+    return withLogLocked(id, [&](oPacketLog* log) { return oPacketLog_Get(log, tag, length, buffer); });
 }
 
 oErr oLink_PacketDebug_Write(uint32_t id, uint8_t tag, uint32_t length, const uint8_t* bytes) {
-    oLinkRecord* link = oLink_Record(id);
-    if (!link) return oErrParam;
-    oPacketLog* log = link->log.load();
-    if (!log) return oErrNotReady;
-    oErr result = oMutex_Lock(link->logMutex);
-    if (result != oErrNone) return result;
-    result = oPacketLog_Put(log, tag, length, bytes);
-    oMutex_Unlock(link->logMutex);
-    return result;
+    return withLogLocked(id, [&](oPacketLog* log) { return oPacketLog_Put(log, tag, length, bytes); });
 }
