@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -33,6 +34,33 @@ bool readExactly(int fd, uint8_t* buffer, size_t n) {
     }
     return true;
 }
+
+// Sends a ping over `fd` and reads its two-byte answer on each iteration.
+void pingEachIteration(benchmark::State& state, int fd, const char* brokenMessage) {
+    uint8_t reply[2];
+    for (auto _ : state) {
+        if (::send(fd, kPing, 2, MSG_NOSIGNAL) != 2 || !readExactly(fd, reply, 2)) {
+            state.SkipWithError(brokenMessage);
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
+// The emulated hub answering on one end of a socketpair; the caller talks over `ours` and closes it.
+struct EmulatedHubOnSocketpair {
+    hubemu::HubEmulator emu{hubemu::HubProfile::goldfinch()};
+    int ours = -1;
+    std::optional<hubemu::StreamRunner> runner;
+
+    bool open() {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+        ours = sv[0];
+        runner.emplace(emu, sv[1]);
+        return true;
+    }
+};
 
 // A socket stream for the link (reads never wait, as over TCP).
 oErr socketGet(uint8_t* byte, void* reference) {
@@ -72,14 +100,7 @@ void BarePingSocketpair(benchmark::State& state) {
         while (readExactly(fd, in, 2))
             if (::send(fd, answer, 2, MSG_NOSIGNAL) != 2) break;
     });
-    uint8_t reply[2];
-    for (auto _ : state) {
-        if (::send(sv[0], kPing, 2, MSG_NOSIGNAL) != 2 || !readExactly(sv[0], reply, 2)) {
-            state.SkipWithError("socketpair broke");
-            break;
-        }
-        benchmark::DoNotOptimize(reply);
-    }
+    pingEachIteration(state, sv[0], "socketpair broke");
     ::shutdown(sv[0], SHUT_RDWR);
     echo.join();
     ::close(sv[0]);
@@ -87,34 +108,24 @@ void BarePingSocketpair(benchmark::State& state) {
 }
 
 void EmulatorPingSocketpair(benchmark::State& state) {
-    hubemu::HubEmulator emu(hubemu::HubProfile::goldfinch());
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    EmulatedHubOnSocketpair hub;
+    if (!hub.open()) {
         state.SkipWithError("socketpair");
         return;
     }
-    hubemu::StreamRunner runner(emu, sv[1]);
-    uint8_t reply[2];
-    for (auto _ : state) {
-        if (::send(sv[0], kPing, 2, MSG_NOSIGNAL) != 2 || !readExactly(sv[0], reply, 2)) {
-            state.SkipWithError("emulator connection broke");
-            break;
-        }
-        benchmark::DoNotOptimize(reply);
-    }
-    ::close(sv[0]);
+    pingEachIteration(state, hub.ours, "emulator connection broke");
+    ::close(hub.ours);
 }
 
 void LinkPingEmulator(benchmark::State& state) {
-    hubemu::HubEmulator emu(hubemu::HubProfile::goldfinch());
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    EmulatedHubOnSocketpair hub;
+    if (!hub.open()) {
         state.SkipWithError("socketpair");
         return;
     }
-    hubemu::StreamRunner runner(emu, sv[1]);
+    hubemu::HubEmulator& emu = hub.emu;
     oStream* stream = oStream_Create(socketGet, socketPut, socketWrite, socketDelete,
-                                     reinterpret_cast<void*>(intptr_t{sv[0]}));
+                                     reinterpret_cast<void*>(intptr_t{hub.ours}));
     uint32_t id = oLink_Create(stream);
     if (id == 0 || oLink_Sync(id) != oErrNone) {
         state.SkipWithError("link did not come up");
