@@ -3,6 +3,7 @@
 // processes (another build's tests, a running service) may still hold responders or discover at the
 // same time, so the checks look only at serial numbers and a socket port of this process.
 
+#include "FirstModuleChecks.h"
 #include "TestResponder.h"
 
 #include "discovery/oDiscovery.h"
@@ -218,19 +219,7 @@ TEST(MulticastDiscovery, FindStopsAtTheWantedSerialAndCallbackCanEndEarly) {
     oLinkSpec_Destroy(&spec);
     EXPECT_EQ(oDiscovery_FindModule(linkTypeOEther, ownSerial(0xFF), loopback()), nullptr);
 
-    linkSpec* first = oDiscovery_FindFirstModule(linkTypeOEther, 0);
-    ASSERT_NE(first, nullptr);
-    EXPECT_NE(first->serialNumber, 0u);
-    oLinkSpec_Destroy(&first);
-
-    int offered = 0;
-    auto takeOneThenStop = [](const linkSpec*, bool* found, void* reference) {
-        ++*static_cast<int*>(reference);
-        *found = true;
-        return false;
-    };
-    EXPECT_EQ(oDiscovery_EnumerateModules(linkTypeOEther, takeOneThenStop, &offered, 0), 1);
-    EXPECT_EQ(offered, 1);
+    ASSERT_NO_FATAL_FAILURE(expectFirstModuleAndEnumerationThatStopsEarly(linkTypeOEther));
 
     // Specifiers the callback declines are not counted.
     auto decline = [](const linkSpec*, bool*, void*) { return true; };

@@ -1,5 +1,6 @@
 // USB enumeration of the maker's devices over faked USB devices (umockdev).
 
+#include "FirstModuleChecks.h"
 #include "UsbMock.h"
 
 #include "discovery/oDiscovery.h"
@@ -118,20 +119,7 @@ TEST_F(UsbEnumeration, FindAndEarlyEndStopTheEnumeration) {
     oLinkSpec_Destroy(&spec);
     EXPECT_EQ(oDiscovery_FindModule(linkTypeUSB, 0x2C, 0), nullptr);
 
-    // The device with serial number 0 is skipped by the first-module search.
-    linkSpec* first = oDiscovery_FindFirstModule(linkTypeUSB, 0);
-    ASSERT_NE(first, nullptr);
-    EXPECT_NE(first->serialNumber, 0u);
-    oLinkSpec_Destroy(&first);
-
-    int offered = 0;
-    auto takeOneThenStop = [](const linkSpec*, bool* found, void* reference) {
-        ++*static_cast<int*>(reference);
-        *found = true;
-        return false;
-    };
-    EXPECT_EQ(oDiscovery_EnumerateModules(linkTypeUSB, takeOneThenStop, &offered, 0), 1);
-    EXPECT_EQ(offered, 1);
+    ASSERT_NO_FATAL_FAILURE(expectFirstModuleAndEnumerationThatStopsEarly(linkTypeUSB));
 }
 
 TEST_F(UsbEnumeration, EmptyBusFindsNothing) {
