@@ -2,6 +2,7 @@
 // nothing the device sends out of turn can shift them.
 
 #include "BrokerServerFixture.h"
+#include "BrokerTestSockets.h"
 #include "ProcessSockets.h"
 
 #include <atomic>
@@ -241,6 +242,22 @@ TEST_F(BrokerServerFixture, AFlushDropsTheAnswersStillOnTheirWay) {
     EXPECT_FALSE(next(client, 1500)) << "the flushed request was still answered";
     send(client, systemGet(kOptSerial));
     EXPECT_EQ(systemValue(next(client), kOptSerial), emu->profile().serialNumber);
+}
+
+TEST_F(BrokerServerFixture, AClientOfABrokerThatWentAwayNeverReachesTheNextBrokerOnItsPort) {
+    const uint32_t client = newClient();
+    send(client, systemGet(kOptModel));
+    ASSERT_EQ(systemValue(next(client), kOptModel), hubemu::kModelGoldfinch);
+    ASSERT_EQ(oServer_Destroy(&server), oErrNone);
+    zsock_t* later = routerOnPort(port);
+    ASSERT_NE(later, nullptr);
+
+    EXPECT_TRUE(eventually([&] { return oLink_GetStatus(client) == oLinkStatusStreamError; }))
+        << "the lost broker must show in the link's status";
+    send(client, systemGet(kOptModel));
+    EXPECT_FALSE(receiveFrame(later, 1500)) << "the request reached the broker that took the port";
+    EXPECT_FALSE(next(client, 500));
+    zsock_destroy(&later);
 }
 
 TEST_F(BrokerServerFixture, OnlyTheFrontendListensOnTheNetwork) {

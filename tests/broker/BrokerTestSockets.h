@@ -36,6 +36,19 @@ inline std::optional<std::vector<uint8_t>> receiveFrame(zsock_t* socket, int wai
     return bytes;
 }
 
+// A ROUTER bound to exactly this loopback port, as a broker started later would take it; retried for
+// a few seconds while the port's previous socket closes. Null when the port stays taken.
+inline zsock_t* routerOnPort(uint16_t port) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        zsock_t* router = zsock_new(ZMQ_ROUTER);
+        if (!router) return nullptr;
+        if (zsock_bind(router, "tcp://127.0.0.1:%u", static_cast<unsigned>(port)) == port) return router;
+        zsock_destroy(&router);
+        zclock_sleep(10);
+    }
+    return nullptr;
+}
+
 inline std::vector<uint8_t> wireOf(const oPacket& packet) {
     std::vector<uint8_t> wire(oPACKET_MAX_WIRE_SIZE);
     wire.resize(oPacket_ToWire(&packet, wire.data(), static_cast<uint32_t>(wire.size())));

@@ -133,6 +133,28 @@ TEST_F(ClientStreamTest, AWriteThatCannotBeSentIsReported) {
     EXPECT_EQ(result, oErrWrite);
 }
 
+TEST_F(ClientStreamTest, ABrokerThatWentAwayIsALostConnectionNotTheNextBrokerOnItsPort) {
+    connect();
+    zframe_t* identity = writeAndReceive(makePacket(0xAD, {}));
+    ASSERT_NE(identity, nullptr) << "the client must have been connected";
+    zframe_destroy(&identity);
+    zsock_destroy(&router_);
+    router_ = routerOnPort(port_);
+    ASSERT_NE(router_, nullptr);
+
+    // The loss is reported, and within a bounded time.
+    uint8_t byte = 0;
+    oErr result = oErrNotReady;
+    for (int i = 0; i < 5 && result == oErrNotReady; ++i)
+        result = stream_->get(&byte, stream_->reference);
+    EXPECT_EQ(result, oErrConnection);
+    const auto wire = wireOf(makePacket(6, {0x25, 0x45, 0x21}));
+    EXPECT_EQ(stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_),
+              oErrNone);
+    EXPECT_FALSE(receiveFrame(router_, 1500)) << "the client reached the broker that took the port";
+    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrConnection) << "a lost connection stays lost";
+}
+
 TEST_F(ClientStreamTest, InternalPairsListenOnNoNetworkPort) {
     const auto before = listeningTcpSocketsOfThisProcess();
     connect();

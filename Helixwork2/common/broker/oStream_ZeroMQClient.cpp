@@ -4,7 +4,9 @@
 #include "discovery/oDiscovery.h"
 #include "support/oTime.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -26,17 +28,40 @@ bool sendWithRetries(zframe_t** frame, zsock_t* socket) {
     return false;
 }
 
+void forwardFromServer(oZeroMQClient* client) {
+    if (zframe_t* frame = zframe_recv(client->server)) sendWithRetries(&frame, client->incoming.connected);
+}
+
+// True for the monitor's disconnect event. Each event is two frames: the event number (16 bits) with
+// its value (32 bits), then the endpoint.
+bool isDisconnectEvent(zsock_t* monitor) {
+    zmsg_t* event = zmsg_recv(monitor);
+    if (!event) return false;
+    zframe_t* first = zmsg_first(event);
+    uint16_t number = 0;
+    if (first && zframe_size(first) >= sizeof number) std::memcpy(&number, zframe_data(first), sizeof number);
+    zmsg_destroy(&event);
+    return number == ZMQ_EVENT_DISCONNECTED;
+}
+
 void clientActor(zsock_t* pipe, void* argument) {
     auto* client = static_cast<oZeroMQClient*>(argument);
     zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, client->server, client->outgoing.connected, nullptr);
+    zpoller_t* poller =
+        zpoller_new(pipe, client->server, client->outgoing.connected, client->monitor, nullptr);
     zsock_signal(pipe, poller ? 0 : 1);
     while (poller) {
         void* which = zpoller_wait(poller, kActorWaitMs);
         if (which == pipe || (!which && zpoller_terminated(poller))) break;
         if (which == client->server) {
-            if (zframe_t* frame = zframe_recv(client->server))
-                sendWithRetries(&frame, client->incoming.connected);
+            forwardFromServer(client);
+        } else if (which == client->monitor) {
+            if (isDisconnectEvent(client->monitor)) {
+                // What the broker sent before it went still reaches the reader, ahead of the loss.
+                while (zsock_events(client->server) & ZMQ_POLLIN)
+                    forwardFromServer(client);
+                client->connectionLost.store(true, std::memory_order_release);
+            }
         } else if (which == client->outgoing.connected) {
             zframe_t* frame = zframe_recv(client->outgoing.connected);
             if (frame && zframe_send(&frame, client->server, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
@@ -49,6 +74,7 @@ void clientActor(zsock_t* pipe, void* argument) {
 void releaseClient(oZeroMQClient* client) {
     oZeroMQClient_StopActor(client);
     zpoller_destroy(&client->poller);
+    zsock_destroy(&client->monitor);
     zsock_destroy(&client->server);
     zsock_destroy(&client->incoming.bound);
     zsock_destroy(&client->outgoing.bound);
@@ -63,7 +89,12 @@ oErr streamGet(uint8_t* byte, void* reference) {
     auto* client = static_cast<oZeroMQClient*>(reference);
     if (!valid(client) || !byte) return oErrParam;
     if (!client->frame) {
-        if (!zpoller_wait(client->poller, oZEROMQCLIENT_READ_WAIT_MS)) return oErrNotReady;
+        // Once the broker is gone nothing more can come: what arrived before is still read out, then
+        // every read reports the lost connection at once.
+        const bool lost = client->connectionLost.load(std::memory_order_acquire);
+        if (!zpoller_wait(client->poller, lost ? 0 : oZEROMQCLIENT_READ_WAIT_MS))
+            return lost || client->connectionLost.load(std::memory_order_acquire) ? oErrConnection
+                                                                                  : oErrNotReady;
         client->frame = zframe_recv(client->incoming.bound);
         if (!client->frame) return oErrIO;
         client->position = 0;
@@ -103,6 +134,16 @@ oErr pairFailure(const oSocketPair& pair) {
     return pair.bound && pair.connected ? oErrConnection : oErrMemory;
 }
 
+// Turns reconnection off on the server DEALER and connects the monitor that reports its disconnect.
+oErr watchForDisconnect(oZeroMQClient* client) {
+    zsock_set_reconnect_ivl(client->server, -1);
+    const std::string endpoint = oBroker_UniqueEndpoint("client-monitor");
+    if (zmq_socket_monitor(zsock_resolve(client->server), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
+        return oErrConnection;
+    if (!(client->monitor = zsock_new(ZMQ_PAIR))) return oErrMemory;
+    return zsock_connect(client->monitor, "%s", endpoint.c_str()) == 0 ? oErrNone : oErrConnection;
+}
+
 } // namespace
 
 void oZeroMQClient_StopActor(oZeroMQClient* client) {
@@ -122,6 +163,8 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
         result = pairFailure(client->incoming);
     } else if (!(client->server = zsock_new(ZMQ_DEALER))) {
         result = oErrMemory;
+    } else if (oErr watched = watchForDisconnect(client); watched != oErrNone) {
+        result = watched;
     } else if (oDiscovery_ConvertIPv4Interface(ip, address, sizeof address) == 0 ||
                zsock_connect(client->server, "tcp://%s:%u", address, static_cast<unsigned>(port)) != 0) {
         result = oErrConnection;

@@ -7,13 +7,18 @@
 // An actor thread owns the server socket and moves frames between it and two in-process pairs, one
 // written by the writer thread, one read by the reader thread. ZeroMQ connects in the background: a
 // server that is not there makes no creation fail, its packets are simply not answered.
+//
+// The client never reconnects: once the connection to its server ends, a read hands out what had
+// arrived and then answers oErrConnection, so the link reports a stream error and a port that another
+// broker takes later is never read as this one's.
 
 #include "stream/oStream.h"
 #include "support/oErr.h"
 
 #include <cstdint>
 
-// How long a read waits for a frame from the server before it answers oErrNotReady.
+// How long a read waits for a frame from the server before it answers oErrNotReady (oErrConnection
+// once the connection to the server has ended).
 constexpr int oZEROMQCLIENT_READ_WAIT_MS = 1000;
 
 // Creates a client of the server at ip (IPv4, network byte order) and port. oErrParam for a null stream

@@ -14,8 +14,12 @@ constexpr uint16_t oZEROMQCLIENT_CHECK = 0x2C1E;
 struct oZeroMQClient {
     uint16_t check = oZEROMQCLIENT_CHECK;
     zsock_t* server = nullptr; // the actor only
-    oSocketPair outgoing;      // bound end: the link's writer thread; connected end: the actor
-    oSocketPair incoming;      // bound end: the link's reader thread; connected end: the actor
+    // Receives the server DEALER's disconnect events (the actor only). The DEALER never reconnects: a
+    // port whose broker went away may be taken by another, and its answers would be read as this one's.
+    zsock_t* monitor = nullptr;
+    std::atomic<bool> connectionLost{false}; // set by the actor, read by the reader thread
+    oSocketPair outgoing;                    // bound end: the link's writer thread; connected end: the actor
+    oSocketPair incoming;                    // bound end: the link's reader thread; connected end: the actor
     zactor_t* actor = nullptr;
     std::atomic<bool> actorDone{false};
     zpoller_t* poller = nullptr; // over the incoming bound end; the reader thread only
