@@ -20,6 +20,19 @@ extern char** environ;
 
 namespace servicetest {
 
+namespace {
+
+// The strings as exec takes them, ending in a null pointer; valid while the strings are.
+std::vector<char*> execPointers(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
 ScratchDirectory::ScratchDirectory() {
     const auto base = std::filesystem::path(HELIXD_TEST_SCRATCH);
     std::filesystem::create_directories(base);
@@ -78,14 +91,8 @@ ServiceProcess::~ServiceProcess() {
 bool ServiceProcess::start() {
     std::vector<std::string> argv{_executable.string()};
     argv.insert(argv.end(), _args.begin(), _args.end());
-    std::vector<char*> argPointers;
-    for (auto& a : argv)
-        argPointers.push_back(a.data());
-    argPointers.push_back(nullptr);
-    std::vector<char*> envPointers;
-    for (auto& e : _environment)
-        envPointers.push_back(e.data());
-    envPointers.push_back(nullptr);
+    const std::vector<char*> argPointers = execPointers(argv);
+    const std::vector<char*> envPointers = execPointers(_environment);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -117,14 +124,8 @@ bool ServiceProcess::start() {
 bool ServiceProcess::startAsUser(uid_t user, gid_t group) {
     std::vector<std::string> argv{_executable.string()};
     argv.insert(argv.end(), _args.begin(), _args.end());
-    std::vector<char*> argPointers;
-    for (auto& a : argv)
-        argPointers.push_back(a.data());
-    argPointers.push_back(nullptr);
-    std::vector<char*> envPointers;
-    for (auto& e : _environment)
-        envPointers.push_back(e.data());
-    envPointers.push_back(nullptr);
+    const std::vector<char*> argPointers = execPointers(argv);
+    const std::vector<char*> envPointers = execPointers(_environment);
     // Opened by this (privileged) process, so the user needs no right to the scratch folder.
     const int output = ::open(_outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (output < 0) return false;
