@@ -2,6 +2,7 @@
 // USB device behind the real device manager, and a libusb context inside the same faked USB tree.
 
 #include "BinderTestSupport.h"
+#include "EmulatedUsbHubTest.h"
 #include "EndpointBinders/CorvDevicesProviderBinder.h"
 #include "EndpointBinders/CorvDevicesStateBinder.h"
 #include "EndpointBinders/UsbDevicesProviderBinder.h"
@@ -21,28 +22,17 @@
 
 namespace {
 
-namespace mock = helix::usbmock;
 using bindertest::withoutTimestamp;
 using helix::testwait::eventually;
 
-constexpr uint32_t kSerial = 0x0A170001;
-
-class DeviceBinders : public ::testing::Test {
+class DeviceBinders : public bindertest::EmulatedUsbHubTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
-        capture = helix::logcapture::LogCapture::install();
-        bed = std::make_unique<mock::Testbed>();
-        auto& root = bed->addRootHub(1);
-        emu = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch(kSerial));
-        device = std::make_shared<hubemu::HubUsbDevice>(*emu);
-        bed->addDevice(root, 2, hubemu::usbSpecFor(emu->profile()), device);
-        bed->addDevice(root, 3, usbtree_test::plainDeviceSpec(0x1111, 0x0001, "Keyboard"));
+        EmulatedUsbHubTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        bed->addDevice(*root, 3, usbtree_test::plainDeviceSpec(0x1111, 0x0001, "Keyboard"));
         context = usbtree_test::makeContext();
 
-        config = std::make_shared<Helixd::Configuration::ConfigStore_t>(
-            Helixd::Configuration::getDefaultConfiguration());
-        config->pollingRates.helixwork = 100;
         config->pollingRates.corvantaDevicesState = 200;
         config->pollingRates.devices = 200;
         manager = std::make_shared<HelixManager>(config);
@@ -63,9 +53,7 @@ protected:
         http.reset();
         manager.reset();
         context.reset();
-        bed.reset();
-        device.reset();
-        emu.reset();
+        EmulatedUsbHubTest::TearDown();
     }
 
     // Status 200, the CORS headers and no "Content-Type"; the body without its timestamp.
@@ -88,12 +76,7 @@ protected:
                path + "\",\n        \"parameters\": {}\n    },\n    \"response\": ";
     }
 
-    std::shared_ptr<helix::logcapture::LogCapture> capture;
-    std::unique_ptr<mock::Testbed> bed;
-    std::unique_ptr<hubemu::HubEmulator> emu;
-    std::shared_ptr<hubemu::HubUsbDevice> device;
     usbtree_test::Context context;
-    std::shared_ptr<Helixd::Configuration::ConfigStore_t> config;
     std::shared_ptr<HelixManager> manager;
     std::unique_ptr<bindertest::LoopbackServer> http;
     std::unique_ptr<EndpointBinder::CorvDevicesStateBinder> state;

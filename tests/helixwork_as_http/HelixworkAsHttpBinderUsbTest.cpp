@@ -3,12 +3,14 @@
 // refusal with its status and body.
 
 #include "BinderTestSupport.h"
+#include "EmulatedUsbHubTest.h"
 #include "EndpointBinders/HelixworkAsHttpBinder.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "log_capture/LogCapture.h"
 #include "software-common/Configuration/ServiceConfiguration.h"
 #include "support/oError.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +22,9 @@
 
 namespace {
 
-namespace mock = helix::usbmock;
 using bindertest::withoutTimestamp;
+using helix::testwait::eventually;
 
-constexpr uint32_t kSerial = 0x0A170001;
 const std::string kHub = "/api/v1/helixwork/0A170001/";
 
 std::string envelope(const std::string& path, const std::string& parameters, const std::string& response) {
@@ -37,28 +38,18 @@ std::string errorObject(const std::string& code, const std::string& message,
            message + "\"\n" + indent + "}";
 }
 
-class UeiEndpoint : public ::testing::Test {
+class UeiEndpoint : public bindertest::EmulatedUsbHubTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
-        capture = helix::logcapture::LogCapture::install();
-        bed = std::make_unique<mock::Testbed>();
-        auto& root = bed->addRootHub(1);
-        emu = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch(kSerial));
-        device = std::make_shared<hubemu::HubUsbDevice>(*emu);
-        bed->addDevice(root, 2, hubemu::usbSpecFor(emu->profile()), device);
-
-        auto config = std::make_shared<Helixd::Configuration::ConfigStore_t>(
-            Helixd::Configuration::getDefaultConfiguration());
-        config->pollingRates.helixwork = 100;
+        EmulatedUsbHubTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         manager = std::make_shared<HelixManager>(config);
         http = std::make_unique<bindertest::LoopbackServer>();
         binder = std::make_unique<EndpointBinder::HelixworkAsHttpBinder>(http->server(), manager);
         ASSERT_TRUE(http->start());
         manager->start();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (manager->getAvailableDevices().empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The count below tells whether the hub came.
+        eventually([&] { return !manager->getAvailableDevices().empty(); });
         ASSERT_EQ(manager->getAvailableDevices().size(), 1u);
     }
 
@@ -67,9 +58,7 @@ protected:
         binder.reset();
         http.reset();
         manager.reset(); // closes every link before the device goes
-        bed.reset();
-        device.reset();
-        emu.reset();
+        EmulatedUsbHubTest::TearDown();
     }
 
     // The reply to a request that must be answered with the envelope: status 200, CORS headers.
@@ -86,10 +75,6 @@ protected:
         return text.value_or(reply->body);
     }
 
-    std::shared_ptr<helix::logcapture::LogCapture> capture;
-    std::unique_ptr<mock::Testbed> bed;
-    std::unique_ptr<hubemu::HubEmulator> emu;
-    std::shared_ptr<hubemu::HubUsbDevice> device;
     std::shared_ptr<HelixManager> manager;
     std::unique_ptr<bindertest::LoopbackServer> http;
     std::unique_ptr<EndpointBinder::HelixworkAsHttpBinder> binder;
