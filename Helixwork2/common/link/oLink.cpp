@@ -119,9 +119,9 @@ void failCreate(uint32_t id) {
     oLink_Destroy(&id);
 }
 
-// Gives the new network link `id` the stream opened for it (opened: the stream exists) and starts it;
-// on any failure the stream and the entry go.
-uint32_t startNetworkLink(uint32_t id, bool opened, oStream* stream) {
+// Gives the new link `id` the stream opened for it (opened: the stream exists) and starts it; on any
+// failure the stream and the entry go.
+uint32_t startWithStream(uint32_t id, bool opened, oStream* stream) {
     if (!opened || oLink_Init(id, stream) == 0) {
         oStream_Destroy(&stream);
         failCreate(id);
@@ -299,7 +299,7 @@ uint32_t oLink_CreateTCPIP(uint32_t address, uint32_t port) {
     oStream* stream = nullptr;
     const bool opened =
         port <= 0xFFFF && oStream_CreateSocket(address, static_cast<uint16_t>(port), &stream) == oErrNone;
-    return startNetworkLink(id, opened, stream);
+    return startWithStream(id, opened, stream);
 }
 
 uint32_t oLink_CreateSerial(uint32_t identifier, const char* devicePath, uint32_t baudRate) {
@@ -339,7 +339,7 @@ uint32_t oLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference)
     }
     oStream* stream = nullptr;
     const bool opened = port <= 0xFFFF && streamFor(oLinkKindClient, address, port, &stream) == oErrNone;
-    return startNetworkLink(id, opened, stream);
+    return startWithStream(id, opened, stream);
 }
 
 uint32_t oLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interface, bool localOnly) {
@@ -399,17 +399,7 @@ uint32_t oLink_Create(oStream* stream) {
         return 0;
     }
     const uint32_t id = createEntry(oLinkKindStream, oLINK_KIND_STREAM_IDENTIFIER, 0);
-    if (oLink_Init(id, stream) == 0) {
-        oStream_Destroy(&stream);
-        failCreate(id);
-        return 0;
-    }
-    if (oLink_Start(id) != oErrNone) {
-        failCreate(id);
-        return 0;
-    }
-    addUse(id);
-    return id;
+    return startWithStream(id, true, stream);
 }
 
 // --- lifetime ----------------------------------------------------------------------------------------
