@@ -152,6 +152,18 @@ protected:
     std::unique_ptr<HubEmulator> emu;
     std::shared_ptr<HubUsbDevice> device;
     std::unique_ptr<mock::Testbed> bed;
+    // Creates a server through the fake broker while the hub stops answering as the broker starts: the
+    // creation fails. Returns the port it reported.
+    uint16_t createServerOnAHubThatFallsSilent() {
+        const oLinkBrokerOps ops = fakeOps();
+        oLink_SetBrokerOps(&ops);
+        broker.onStart = [this] { emu->changeFaults([](Faults& f) { f.silent = true; }); };
+        uint16_t port = 0;
+        uint32_t interface = 0;
+        EXPECT_EQ(oLink_CreateServer(serial, &port, &interface, true), 0u);
+        return port;
+    }
+
     uint32_t serial = 0;
     FakeBroker broker;
 };
@@ -219,12 +231,7 @@ TEST_F(LinkOverUsb, ServerAsksTheDeviceAndItsClientReleasesEverything) {
 }
 
 TEST_F(LinkOverUsb, ServerWhoseDeviceStopsAnsweringIsUndone) {
-    const oLinkBrokerOps ops = fakeOps();
-    oLink_SetBrokerOps(&ops);
-    broker.onStart = [this] { emu->changeFaults([](Faults& f) { f.silent = true; }); };
-    uint16_t port = 0;
-    uint32_t interface = 0;
-    EXPECT_EQ(oLink_CreateServer(serial, &port, &interface, true), 0u);
+    const uint16_t port = createServerOnAHubThatFallsSilent();
     EXPECT_GE(broker.flushes.load(), 1) << "the broker forgets the unanswered requests";
     EXPECT_EQ(broker.destroyed.load(), 1);
     EXPECT_EQ(oLink_GetStatus(broker.servedLink), oLinkStatusNoStream);
@@ -234,12 +241,7 @@ TEST_F(LinkOverUsb, ServerWhoseDeviceStopsAnsweringIsUndone) {
 TEST_F(LinkOverUsb, FailedServerLeavesALinkOthersHoldAsItWas) {
     uint32_t direct = oLink_CreateUSB(serial);
     ASSERT_NE(direct, 0u);
-    const oLinkBrokerOps ops = fakeOps();
-    oLink_SetBrokerOps(&ops);
-    broker.onStart = [this] { emu->changeFaults([](Faults& f) { f.silent = true; }); };
-    uint16_t port = 0;
-    uint32_t interface = 0;
-    EXPECT_EQ(oLink_CreateServer(serial, &port, &interface, true), 0u);
+    createServerOnAHubThatFallsSilent();
     EXPECT_EQ(broker.servedLink.load(), direct) << "the server was put on the link already open";
     EXPECT_EQ(broker.destroyed.load(), 1);
 
