@@ -4,6 +4,7 @@
 
 #include "discovery/oLinkSpec.h"
 #include "discovery/oMulticastResponder.h"
+#include "test_wait/Eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -52,10 +53,7 @@ public:
     int answersSent() const { return answers_; }
     // True once at least n answers went out (the requester may see an answer before it is counted).
     bool waitForAnswers(int n) const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (answers_ < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return answers_ >= n;
+        return helix::testwait::eventually([&] { return answers_ >= n; });
     }
 
 private:

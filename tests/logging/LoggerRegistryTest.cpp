@@ -1,4 +1,5 @@
 #include "software-common/Logging/LoggerRegistry.h"
+#include "test_wait/Eventually.h"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -142,13 +143,9 @@ TEST(LoggerRegistry, FileSinkReceivesPerFileOutputThroughThePeriodicFlushOfDefau
     logger->info("reaches the file");
     spdlog::flush_every(std::chrono::seconds(1));
 
-    bool found = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!found && std::chrono::steady_clock::now() < deadline) {
-        found = readFile(file).find("[FilesystemUtils] [info] reaches the file") != std::string::npos;
-        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(found) << readFile(file);
+    EXPECT_TRUE(helix::testwait::eventually([&] {
+        return readFile(file).find("[FilesystemUtils] [info] reaches the file") != std::string::npos;
+    })) << readFile(file);
     LoggerRegistryFactory::getRegistry()->registerSinks({});
     std::filesystem::remove_all(dir);
 }

@@ -3,6 +3,7 @@
 // file sinks and the periodic flush.
 
 #include "ServiceProcess.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -230,13 +231,8 @@ TEST(ServiceConfiguration, SubSecondFlushIntervalStillFlushes) {
                            {"-d", R"({"logging":{"flushInterval":200},)" + kServersOff + "}"});
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.waitUntilRunning()) << service.output();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool flushed = false;
-    while (!flushed && std::chrono::steady_clock::now() < deadline) {
-        flushed = readFile(service.logFile()).find("waiting for interrupt") != std::string::npos;
-        if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(helix::testwait::eventually(
+        [&] { return readFile(service.logFile()).find("waiting for interrupt") != std::string::npos; }));
     EXPECT_TRUE(service.signal(SIGTERM)) << "the service ended by itself";
     EXPECT_EQ(service.waitForExit(), 0);
 }
