@@ -26,7 +26,6 @@ std::optional<linkSpec> discoverOn(uint32_t interface, uint16_t port) {
 TEST(BrokerBeaconTest, AnnouncesItselfOnItsInterfaceOnceTheModelIsKnown) {
     if (!inside()) return runThisTestInside();
     ASSERT_TRUE(bringUp());
-    oServer_RegisterBrokerOps();
     hubemu::HubEmulator emu(hubemu::HubProfile::starling());
     hubemu::TcpHubServer tcp(emu);
     ASSERT_TRUE(tcp.start());

@@ -31,7 +31,6 @@ template <class Condition> bool eventually(Condition condition) {
 class BrokerServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        oServer_RegisterBrokerOps();
         emu = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch());
         module = emu->moduleAddress();
         tcp = std::make_unique<hubemu::TcpHubServer>(*emu);

@@ -14,7 +14,6 @@ namespace classlinktest {
 class BrokeredHub : public ::testing::Test {
 protected:
     void SetUp() override {
-        oServer_RegisterBrokerOps();
         emulator = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch());
         module = emulator->moduleAddress();
         tcp = std::make_unique<hubemu::TcpHubServer>(*emulator, hubAddress());

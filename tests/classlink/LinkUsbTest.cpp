@@ -5,7 +5,6 @@
 #include "EmulatedHub.h"
 
 #include "UsbMock.h"
-#include "broker/oServer_ZeroMQ.h"
 #include "support/oDefs.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +62,6 @@ class LinkClassOverUsb : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(mock::mockEnvironmentOrSkip());
-        oServer_RegisterBrokerOps();
         bed = std::make_unique<mock::Testbed>();
         auto& root = bed->addRootHub(1);
         emulator = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch());

@@ -19,7 +19,6 @@ namespace {
 class BrokeredHub : public ::testing::TestWithParam<uint8_t> {
 protected:
     void SetUp() override {
-        oServer_RegisterBrokerOps();
         hub = std::make_unique<TcpHub>(*hubemu::HubProfile::forModel(GetParam()));
         ASSERT_TRUE(hub->start());
         deviceLink = oLink_CreateTCPIP(loopback(), hub->server.port());

@@ -5,7 +5,6 @@
 #include "HubReadback.h"
 #include "ModuleTestSupport.h"
 #include "UsbMock.h"
-#include "broker/oServer_ZeroMQ.h"
 #include "classes/Link.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "module/Module.h"
@@ -27,7 +26,6 @@ class ModuleOverUsb : public ::testing::TestWithParam<uint8_t> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(mock::mockEnvironmentOrSkip());
-        oServer_RegisterBrokerOps();
         emu = std::make_unique<hubemu::HubEmulator>(*hubemu::HubProfile::forModel(GetParam()));
         bed = std::make_unique<mock::Testbed>();
         auto& root = bed->addRootHub(1);
