@@ -1,6 +1,6 @@
 #pragma once
-// The beacon and Link discovery cases' name for the shared private network helper: a case re-runs
-// itself in a network namespace of its own, where bringUp() always makes the veth pair.
+// The beacon case's name for the shared private network helper: a case re-runs itself in a network
+// namespace of its own, where bringUp() always makes the veth pair.
 //
 //     TEST(Suite, Case) {
 //         if (!PrivateNetworkCase::inside()) return PrivateNetworkCase::runThisTestInside();

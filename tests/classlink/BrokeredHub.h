@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         emulator = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch());
         module = emulator->moduleAddress();
-        tcp = std::make_unique<hubemu::TcpHubServer>(*emulator, hubAddress());
+        tcp = std::make_unique<hubemu::TcpHubServer>(*emulator);
         std::string error;
         ASSERT_TRUE(tcp->start(&error)) << error;
         deviceLink = oLink_CreateTCPIP(tcp->addressNetworkOrder(), tcp->port());
@@ -29,9 +29,6 @@ protected:
         // A TCP device link is named by its address: the serial number the broker announces.
         serial = oLink_GetIdentifier(deviceLink);
     }
-
-    // The loopback address the hub listens on; the broker announces it as the device's serial number.
-    virtual std::string hubAddress() const { return "127.0.0.1"; }
 
     void TearDown() override {
         links.clear();

@@ -1,29 +1,28 @@
 // Discovery through a Link: listing brokers, connecting by serial number or by model, and the fallback
-// from USB to the network client (and back). The broker answers multicast discovery on the loopback
-// interface, whose ports the whole machine shares, so these cases hold the multicast lock. The hub
-// listens on an address of its own in 127.0.0.0/8, which makes its serial number unlike any other
-// broker's that may answer at the same time.
+// from USB to the network client (and back). Multicast discovery reaches every broker of the machine,
+// and other test programs run brokers of the same models at the same time: each case runs in a private
+// network namespace of its own, where its broker is the only one that can answer.
 
 #include "BrokeredHub.h"
+#include "private_network/PrivateNetwork.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 using namespace Corvanta::Helixwork;
 using namespace classlinktest;
 
 namespace {
 
-// A model number no hub of the emulator has, so discovery by model finds this test's broker only.
+// A model number no hub of the emulator has, so a broker answering with it can only be this test's.
 constexpr uint8_t kTestModel = 201;
 
 class LinkDiscovery : public BrokeredHub {
 protected:
-    std::string hubAddress() const override {
-        return "127.0.0." + std::to_string(2 + static_cast<unsigned>(getpid()) % 250);
-    }
+    // Outside its namespace a case only runs itself inside: the fixture makes nothing there, since its
+    // broker would answer every other program's discovery.
     void SetUp() override {
+        if (!PrivateNetwork::inside()) return;
+        ASSERT_TRUE(PrivateNetwork::bringUp(false));
         BrokeredHub::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(oServer_SetModel(server, kTestModel), oErrNone);
@@ -36,6 +35,7 @@ protected:
 };
 
 TEST_F(LinkDiscovery, ListsTheBroker) {
+    if (!PrivateNetwork::inside()) return PrivateNetwork::runThisTestInside();
     std::list<linkSpec> found;
     ASSERT_TRUE(eventually([&] {
         found.clear();
@@ -66,6 +66,7 @@ TEST_F(LinkDiscovery, ListsTheBroker) {
 }
 
 TEST_F(LinkDiscovery, UsbFallsBackToTheNetworkClient) {
+    if (!PrivateNetwork::inside()) return PrivateNetwork::runThisTestInside();
     // No USB device has that serial number; only the broker knows it.
     Link withFallback("fallback");
     ASSERT_EQ(withFallback.setConfig(settings(true)), oErrNone);
@@ -87,6 +88,7 @@ TEST_F(LinkDiscovery, UsbFallsBackToTheNetworkClient) {
 }
 
 TEST_F(LinkDiscovery, ByModelAndWhenNothingAnswers) {
+    if (!PrivateNetwork::inside()) return PrivateNetwork::runThisTestInside();
     Link byModel("model");
     ASSERT_EQ(byModel.discoverAndConnect(linkTypeOEther, 0, kTestModel), oErrNone);
     linkSpec spec{};
