@@ -337,8 +337,9 @@ void syncCommandActor(zsock_t* pipe, void* argument) {
 
 void multicastResponderActor(zsock_t* pipe, void* argument) {
     auto* server = static_cast<oServer*>(argument);
-    zsock_signal(pipe, 0);
+    // Open before signalling start, so a started server can already be discovered.
     oMulticastResponder* responder = oMulticastResponder_Open();
+    zsock_signal(pipe, 0);
     zpoller_t* poller = zpoller_new(pipe, nullptr);
     while (poller) {
         // Answers as soon as a request is read (with the model known at that moment); the pipe is
