@@ -12,22 +12,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "VariantResult.h"
+
 #include <memory>
 
 using namespace Corvanta::Helixwork;
 
 namespace {
 
-template <class T> T valueOf(const boost::variant<oErr, T>& result) {
-    const T* value = boost::get<T>(&result);
-    EXPECT_NE(value, nullptr) << "an error " << boost::get<oErr>(result) << " where a value was expected";
-    return value ? *value : T{};
-}
-
-template <class T> oErr errorOf(const boost::variant<oErr, T>& result) {
-    const oErr* e = boost::get<oErr>(&result);
-    return e ? *e : oErrNone;
-}
+using hubtabletest::errorOf;
+using hubtabletest::valueOf;
 
 class AdaptersOnHub : public ::testing::TestWithParam<uint8_t> {
 protected:

@@ -7,20 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "VariantResult.h"
+
 #include <cstring>
 
 namespace {
 
-template <class T> T valueOf(const boost::variant<oErr, T>& result) {
-    const T* value = boost::get<T>(&result);
-    EXPECT_NE(value, nullptr) << "an error " << boost::get<oErr>(result) << " where a value was expected";
-    return value ? *value : T{};
-}
-
-template <class T> oErr errorOf(const boost::variant<oErr, T>& result) {
-    const oErr* e = boost::get<oErr>(&result);
-    return e ? *e : oErrNone;
-}
+using hubtabletest::errorOf;
+using hubtabletest::valueOf;
 
 constexpr auto G = ModuleType::Goldfinch;
 constexpr auto S = ModuleType::Starling;
