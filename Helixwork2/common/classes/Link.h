@@ -54,8 +54,8 @@ public:
     static constexpr uint8_t STREAM_WILDCARD = 0xFF;
 
     // Called on the link's callback thread with a copy of each matching stream sample (valid during the
-    // call only) and the registration's reference; the result is ignored. A callback may use its Link
-    // (even disable its own registration) but must not destroy it.
+    // call only) and the registration's reference; the result is ignored. A callback may use its Link,
+    // disable its own registration, or even destroy the Link.
     using streamCallback = std::function<oErr(const oPacket* packet, void* reference)>;
 
     // --- construction and settings -------------------------------------------------------------
