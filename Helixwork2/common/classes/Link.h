@@ -200,6 +200,7 @@ public:
     oErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, uint64_t capacity,
                          uint64_t* read);
     // Reads the factory data of a selector; the buffer must be at least one byte larger than the data.
+    // A factory transfer holds at most 65535 bytes (its end counts them in 16 bits): oErrSize for more.
     oErr getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, uint64_t capacity,
                         uint64_t* length);
     oErr setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, uint64_t length);

@@ -259,7 +259,7 @@ oErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         reply.specifier = 0;
         e = receiveUEI(reply.module, reply.command, reply.option, reply.specifier, &reply);
         if (e == oErrNone && (reply.specifier & UEI_SPECIFIER_ERROR))
-            e = static_cast<oErr>(reply.value.byteValue);
+            e = oErr_FromErrorReply(reply.value.byteValue);
     }
     if (e != oErrNone) pImpl->eraseRegistration(module, command, option, index);
     return e;
@@ -285,7 +285,7 @@ oErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
     reply.expectedType = ueiTypeByte;
     if (oErr e = receiveUEI(module, reply.command, reply.option, reply.specifier, &reply); e != oErrNone)
         return e;
-    if (reply.specifier & UEI_SPECIFIER_ERROR) return static_cast<oErr>(reply.value.byteValue);
+    if (reply.specifier & UEI_SPECIFIER_ERROR) return oErr_FromErrorReply(reply.value.byteValue);
     *status = reply.value.byteValue;
     return oErrNone;
 }

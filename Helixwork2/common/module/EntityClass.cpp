@@ -32,12 +32,6 @@ bool isErrorReply(const uei& reply) {
     return (reply.specifier & UEI_SPECIFIER_ERROR) != 0;
 }
 
-// The result of a device's error reply: its code, except that a refusal saying "no error" must not pass
-// for success.
-oErr refusal(uint8_t code) {
-    return code == oErrNone ? oErrUnknown : static_cast<oErr>(code);
-}
-
 } // namespace
 
 struct EntityClass::impl {
@@ -117,7 +111,7 @@ oErr EntityClass::getUEI(uint8_t option, uei* value) {
     value->option = option;
     value->specifier = index;
     if (oErr e = link->receiveUEI(module, command, option, index, value)) return e;
-    if (isErrorReply(*value)) return refusal(value->value.byteValue);
+    if (isErrorReply(*value)) return oErr_FromErrorReply(value->value.byteValue);
     return oErrNone;
 }
 
@@ -161,7 +155,7 @@ oErr EntityClass::setWithReply(uint8_t option, const uint8_t* subindex, uei* val
     value->valueType = ueiTypeNone;
     value->expectedType = ueiTypeNone;
     if (oErr e = link->receiveUEI(module, command, replyOption, index, value)) return e;
-    if (isErrorReply(*value)) return refusal(value->value.byteValue);
+    if (isErrorReply(*value)) return oErr_FromErrorReply(value->value.byteValue);
     return oErrNone;
 }
 
@@ -272,7 +266,7 @@ bool EntityClass::sUEIBytesFilter(const oPacket* packet, void* reference) {
         (packet->data[2] & UEI_SPECIFIER_INDEX_MASK) != key->index)
         return false;
     if (packet->data[2] & UEI_SPECIFIER_ERROR) {
-        key->result = packet->length > 3 ? refusal(packet->data[3]) : oErrUnknown;
+        key->result = packet->length > 3 ? oErr_FromErrorReply(packet->data[3]) : oErrUnknown;
         return true;
     }
     // A chunk has at least its sequence byte behind the three header bytes.
@@ -440,7 +434,7 @@ oErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t /*unus
     reply.specifier = m_impl->index;
     reply.expectedType = ueiTypeInt;
     if (oErr e = link->receiveUEI(module, m_impl->command, option, m_impl->index, &reply)) return e;
-    if (isErrorReply(reply)) return refusal(reply.value.byteValue);
+    if (isErrorReply(reply)) return oErr_FromErrorReply(reply.value.byteValue);
     *value = reply.value.intValue;
     return oErrNone;
 }
