@@ -42,16 +42,18 @@ inline std::vector<hubemu::Packet> chosenHandleAnswer(uint8_t a, const hubemu::P
 }
 
 // Unloads the slot of every store number from 0 to 254, each through the handle of the same number.
-inline void expectEveryHandleUnloads(Corvanta::Helixwork::Link& link, hubemu::HubEmulator& hub, uint8_t module) {
-    hub.setCommandHandler(4, [position = std::make_shared<size_t>(0)](hubemu::HubProfile& profile,
-                                                                      const hubemu::Packet& p) {
-        return chosenHandleAnswer(profile.moduleAddress, p, position.get());
-    });
+inline void expectEveryHandleUnloads(Corvanta::Helixwork::Link& link, hubemu::HubEmulator& hub,
+                                     uint8_t module) {
+    hub.setCommandHandler(
+        4, [position = std::make_shared<size_t>(0)](hubemu::HubProfile& profile, const hubemu::Packet& p) {
+            return chosenHandleAnswer(profile.moduleAddress, p, position.get());
+        });
     for (int handle = 0; handle < 255; ++handle) {
         SCOPED_TRACE(handle);
         std::vector<uint8_t> buffer(64);
         uint64_t read = 0;
-        ASSERT_EQ(link.unloadStoreSlot(module, static_cast<uint8_t>(handle), 1, buffer.data(), buffer.size(), &read),
+        ASSERT_EQ(link.unloadStoreSlot(module, static_cast<uint8_t>(handle), 1, buffer.data(), buffer.size(),
+                                       &read),
                   oErrNone);
         ASSERT_EQ(read, 30u);
         EXPECT_EQ(buffer[0], 1);

@@ -36,7 +36,8 @@ Packet refusal(uint8_t a, const Packet& p, uint8_t code) {
     const auto& d = p.data;
     switch (d[0]) {
     case kStore:
-        if (d[1] >= 1 && d[1] <= 4) return Packet(a, {kStore, static_cast<uint8_t>(d[1] | 0x80), d[2], d[3], code});
+        if (d[1] >= 1 && d[1] <= 4)
+            return Packet(a, {kStore, static_cast<uint8_t>(d[1] | 0x80), d[2], d[3], code});
         return Packet(a, {kStore, static_cast<uint8_t>(d[1] | 0x80), d[2], code});
     case kFactory:
         if (factoryEnd(p)) return Packet(a, {kFactory, 0x80, code});
@@ -111,51 +112,52 @@ struct RefusalCase {
     std::function<oErr(Link&, uint8_t module)> operation;
 };
 
+// The operations of the cases; a failure leaves the caller's outputs as they were.
+oErr slotCount(Link& link, uint8_t module, bool capacity) {
+    uint64_t count = 1234;
+    oErr e =
+        capacity ? link.storeSlotCapacity(module, 1, 2, &count) : link.storeSlotSize(module, 1, 2, &count);
+    EXPECT_EQ(count, 1234u);
+    return e;
+}
+
+oErr loadSlot(Link& link, uint8_t module) {
+    const std::vector<uint8_t> data = counting(60);
+    return link.loadStoreSlot(module, 1, 2, data.data(), data.size());
+}
+
+oErr unloadSlot(Link& link, uint8_t module) {
+    std::vector<uint8_t> buffer(64);
+    uint64_t read = 0;
+    return link.unloadStoreSlot(module, 1, 2, buffer.data(), buffer.size(), &read);
+}
+
+oErr readFactory(Link& link, uint8_t module) {
+    std::vector<uint8_t> buffer(128);
+    uint64_t length = 1234;
+    oErr e = link.getFactoryData(module, 1, buffer.data(), buffer.size(), &length);
+    EXPECT_EQ(length, 1234u);
+    return e;
+}
+
+oErr writeFactory(Link& link, uint8_t module) {
+    const std::vector<uint8_t> data = counting(60);
+    return link.setFactoryData(module, 1, data.data(), data.size());
+}
+
 const std::vector<RefusalCase>& refusalCases() {
-    static const std::vector<uint8_t> data = counting(60);
     static const std::vector<RefusalCase> cases = {
         {"capacity", kStore, [](const Packet& p) { return p.data[1] == 1; },
-         [](Link& link, uint8_t module) {
-             uint64_t capacity = 1234;
-             oErr e = link.storeSlotCapacity(module, 1, 2, &capacity);
-             EXPECT_EQ(capacity, 1234u);
-             return e;
-         }},
+         [](Link& link, uint8_t module) { return slotCount(link, module, true); }},
         {"size", kStore, [](const Packet& p) { return p.data[1] == 2; },
-         [](Link& link, uint8_t module) {
-             uint64_t size = 1234;
-             oErr e = link.storeSlotSize(module, 1, 2, &size);
-             EXPECT_EQ(size, 1234u);
-             return e;
-         }},
-        {"slotWrite", kStore, [](const Packet& p) { return p.data[1] == 7; },
-         [](Link& link, uint8_t module) { return link.loadStoreSlot(module, 1, 2, data.data(), data.size()); }},
-        {"slotRead", kStore, [](const Packet& p) { return p.data[1] == 6; },
-         [](Link& link, uint8_t module) {
-             std::vector<uint8_t> buffer(64);
-             uint64_t read = 0;
-             return link.unloadStoreSlot(module, 1, 2, buffer.data(), buffer.size(), &read);
-         }},
-        {"slotClose", kStore, [](const Packet& p) { return p.data[1] == 8; },
-         [](Link& link, uint8_t module) { return link.loadStoreSlot(module, 1, 2, data.data(), data.size()); }},
+         [](Link& link, uint8_t module) { return slotCount(link, module, false); }},
+        {"slotWrite", kStore, [](const Packet& p) { return p.data[1] == 7; }, loadSlot},
+        {"slotRead", kStore, [](const Packet& p) { return p.data[1] == 6; }, unloadSlot},
+        {"slotClose", kStore, [](const Packet& p) { return p.data[1] == 8; }, loadSlot},
         {"factoryRead", kFactory, [](const Packet& p) { return !factoryEnd(p) && !(p.data[1] & 0x10); },
-         [](Link& link, uint8_t module) {
-             std::vector<uint8_t> buffer(128);
-             uint64_t length = 1234;
-             oErr e = link.getFactoryData(module, 1, buffer.data(), buffer.size(), &length);
-             EXPECT_EQ(length, 1234u);
-             return e;
-         }},
-        {"factoryReadEnd", kFactory, factoryEnd,
-         [](Link& link, uint8_t module) {
-             std::vector<uint8_t> buffer(128);
-             uint64_t length = 1234;
-             oErr e = link.getFactoryData(module, 1, buffer.data(), buffer.size(), &length);
-             EXPECT_EQ(length, 1234u);
-             return e;
-         }},
-        {"factoryWriteEnd", kFactory, factoryEnd,
-         [](Link& link, uint8_t module) { return link.setFactoryData(module, 1, data.data(), data.size()); }},
+         readFactory},
+        {"factoryReadEnd", kFactory, factoryEnd, readFactory},
+        {"factoryWriteEnd", kFactory, factoryEnd, writeFactory},
         {"streamEnable", kStream, [](const Packet& p) { return p.data[1] == 0x81; },
          [](Link& link, uint8_t module) {
              oErr e = link.enableStream(module, kPort, 1, 3, true);
@@ -181,13 +183,13 @@ protected:
     void refuse(const RefusalCase& c) {
         refusals = std::make_shared<std::atomic<int>>(0);
         auto hub = std::make_shared<WellBehavedHub>();
-        emulator->setCommandHandler(
-            c.command, [hub, refused = c.refused, count = refusals](hubemu::HubProfile& profile, const Packet& p) {
-                if (refused(p))
-                    return std::vector{refusal(profile.moduleAddress, p, (*count)++ == 0 ? hubemu::kCodeNone
-                                                                                        : hubemu::kCodeRange)};
-                return hub->answer(profile.moduleAddress, p);
-            });
+        emulator->setCommandHandler(c.command, [hub, refused = c.refused, count = refusals](
+                                                   hubemu::HubProfile& profile, const Packet& p) {
+            if (refused(p))
+                return std::vector{refusal(profile.moduleAddress, p,
+                                           (*count)++ == 0 ? hubemu::kCodeNone : hubemu::kCodeRange)};
+            return hub->answer(profile.moduleAddress, p);
+        });
     }
     std::shared_ptr<std::atomic<int>> refusals;
 };
@@ -217,17 +219,17 @@ TEST_F(ErrorReplies, FactoryTransfersLongerThanTheirCountAreRefused) {
 
     // A device that holds more than that: the read stops once it passes the limit, and the transfer is
     // never confirmed with a count cut to 16 bits.
-    emulator->setCommandHandler(kFactory, [position = size_t{0}](hubemu::HubProfile& profile,
-                                                                  const Packet& p) mutable {
-        const uint8_t a = profile.moduleAddress;
-        if (factoryEnd(p)) return std::vector{Packet(a, {kFactory, 0})};
-        if (p.data[1] & 0x40) position = 0;
-        const size_t n = std::min<size_t>(26, 0x10040 - position);
-        position += n;
-        Packet r(a, {kFactory, static_cast<uint8_t>(p.data[1] & 0x0F)});
-        r.data.resize(2 + n, 0x5A);
-        return std::vector{r};
-    });
+    emulator->setCommandHandler(kFactory,
+                                [position = size_t{0}](hubemu::HubProfile& profile, const Packet& p) mutable {
+                                    const uint8_t a = profile.moduleAddress;
+                                    if (factoryEnd(p)) return std::vector{Packet(a, {kFactory, 0})};
+                                    if (p.data[1] & 0x40) position = 0;
+                                    const size_t n = std::min<size_t>(26, 0x10040 - position);
+                                    position += n;
+                                    Packet r(a, {kFactory, static_cast<uint8_t>(p.data[1] & 0x0F)});
+                                    r.data.resize(2 + n, 0x5A);
+                                    return std::vector{r};
+                                });
     std::vector<uint8_t> buffer(0x20000);
     uint64_t length = 1234;
     before = mark();

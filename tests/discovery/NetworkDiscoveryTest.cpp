@@ -181,10 +181,9 @@ TEST(BeaconDiscovery, FindsEachBrokerOnceAndIgnoresBeaconsOfOtherSizes) {
     std::strcpy(serialPort.devicePath, "/dev/ttyS0");
     linkSpec usb = brokerSpec(0x7E570108, 24, kAddressB, 1);
     usb.type = linkTypeUSB;
-    BeaconBroker broker({bytesOf(first), bytesOf(second),
-                         bytesOf(brokerSpec(0x7E570103, 24, kAddressB, 1), 127),
-                         bytesOf(brokerSpec(0x7E570104, 24, kAddressB, 1), 129), bytesOf(serialPort),
-                         bytesOf(usb)});
+    BeaconBroker broker(
+        {bytesOf(first), bytesOf(second), bytesOf(brokerSpec(0x7E570103, 24, kAddressB, 1), 127),
+         bytesOf(brokerSpec(0x7E570104, 24, kAddressB, 1), 129), bytesOf(serialPort), bytesOf(usb)});
     ASSERT_TRUE(broker.open());
     oDiscovery_PrepareCZMQ();
     zsys_set_interface("before");

@@ -175,7 +175,8 @@ oErr Link::impl::installStreamFilter(bool on) {
         }
         if (on) {
             if (!callbackThread)
-                callbackThread = std::make_unique<std::thread>(asyncWork, callbacks, stopPromise.get_future());
+                callbackThread =
+                    std::make_unique<std::thread>(asyncWork, callbacks, stopPromise.get_future());
             return oErrNone;
         }
     }
