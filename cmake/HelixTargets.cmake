@@ -176,3 +176,67 @@ function(helix_add_benchmark)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
+# Precompiled headers: the third-party and standard headers that most sources include, parsed once per
+# build instead of once per source file. There is one for libraries and one for test programs (the same
+# headers plus GoogleTest and GoogleMock), each built by a target of its own and reused by every target
+# of its kind, which therefore must share its compile options: the build's own, and position independent
+# code for libraries, position independent executables for programs (GCC refuses a header precompiled
+# with the other). Only with GCC: the optional clang fuzz build gives its fuzz targets other options,
+# which clang refuses to mix with a header precompiled without them. The few other programs and test
+# support libraries, targets with C sources and the Qt application keep their own compilation.
+set(HELIX_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <functional> <map> <memory>
+  <mutex> <optional> <string> <string_view> <thread> <unordered_map> <vector>
+  <fmt/format.h> <spdlog/spdlog.h> <rapidjson/document.h>
+  <boost/optional.hpp> <boost/variant.hpp> <boost/fusion/include/adapt_struct.hpp>)
+set(HELIX_TEST_PCH_HEADERS ${HELIX_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+function(_helix_directory_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirectories DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    _helix_directory_targets(${subdirectory} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt, when every target exists.
+function(helix_use_precompiled_headers)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(library_source ${CMAKE_BINARY_DIR}/helix_pch.cpp)
+  file(CONFIGURE OUTPUT ${library_source} CONTENT "// Builds the libraries' precompiled header.\n")
+  add_library(helix_pch OBJECT ${library_source})
+  target_link_libraries(helix_pch PRIVATE fmt::fmt spdlog::spdlog helix::rapidjson Boost::headers)
+  target_precompile_headers(helix_pch PRIVATE ${HELIX_PCH_HEADERS})
+  set(test_source ${CMAKE_BINARY_DIR}/helix_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${test_source}
+    CONTENT "// Builds the test programs' precompiled header.\nint main() { return 0; }\n")
+  add_executable(helix_test_pch ${test_source})
+  set_target_properties(helix_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  target_link_libraries(helix_test_pch PRIVATE fmt::fmt spdlog::spdlog helix::rapidjson Boost::headers
+    GTest::gmock GTest::gtest)
+  target_precompile_headers(helix_test_pch PRIVATE ${HELIX_TEST_PCH_HEADERS})
+
+  _helix_directory_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+       OR target MATCHES "^helix(_test)?_pch$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(automoc ${target} AUTOMOC)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(NOT sources OR automoc OR "${sources}" MATCHES "\\.c(;|$)" OR "${links}" MATCHES "Qt6::")
+      continue()
+    endif()
+    if(type STREQUAL "EXECUTABLE" AND "${links}" MATCHES "GTest::")
+      target_precompile_headers(${target} REUSE_FROM helix_test_pch)
+    elseif(NOT type STREQUAL "EXECUTABLE" AND NOT "${links}" MATCHES "GTest::")
+      target_precompile_headers(${target} REUSE_FROM helix_pch)
+    endif()
+  endforeach()
+endfunction()
