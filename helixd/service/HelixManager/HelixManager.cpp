@@ -2,7 +2,6 @@
 
 #include "HelixManager/GetUeiAuto.h"
 #include "HelixManager/HelixPool.h"
-#include "broker/oServer_ZeroMQ.h"
 #include "module/EntityClass.h"
 #include "software-common/Logging/LoggerRegistry.h"
 #include "software-common/Utilities/CorvThrow.h"
@@ -60,10 +59,7 @@ struct HelixManager::PrivateHelixManager {
 };
 
 HelixManager::HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config)
-    : _running(true), _private(std::make_unique<PrivateHelixManager>()), _config(config) {
-    // USB connects serve the device through a local broker: the link engine needs the broker's operations.
-    oServer_RegisterBrokerOps();
-}
+    : _running(true), _private(std::make_unique<PrivateHelixManager>()), _config(config) {}
 
 HelixManager::~HelixManager() {
     stop();
