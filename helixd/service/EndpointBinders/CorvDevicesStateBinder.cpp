@@ -1,7 +1,6 @@
 #include "EndpointBinders/CorvDevicesStateBinder.h"
 
-#include "software-common/DataAdapters/EncodeAdapters.h"
-#include "software-common/TransactionEnvelope/TransactionEnvelope.h"
+#include "EndpointBinders/EnvelopedReply.h"
 
 namespace EndpointBinder {
 
@@ -18,12 +17,7 @@ CorvDevicesStateBinder::CorvDevicesStateBinder(
 }
 
 HttpResponse_t CorvDevicesStateBinder::handleGet(const HttpRequest_t& request) {
-    HttpResponse_t reply;
-    reply.status = 200;
-    const auto parameters = V1::makeRequest(request.path, V1::kNoParams);
-    reply.setContent(Corvanta::DataAdapters::AsJsonifiedString(
-        V1::makeTransaction(parameters, poller.getCorvDevicesStateCached())));
-    return reply;
+    return envelopedReply(request, poller.getCorvDevicesStateCached());
 }
 
 } // namespace EndpointBinder
