@@ -147,6 +147,20 @@ oErr socketGet(uint8_t* byte, void* reference) {
     return oErrIO;
 }
 
+// Reads never wait, so the link's reader sleeps here until the socket has something for it.
+oErr socketWait(void* reference, int wakeFd, uint32_t timeoutMs) {
+    auto& s = *static_cast<SocketStream*>(reference);
+    int fd;
+    {
+        std::lock_guard guard(s.lock);
+        if (!isConnected(s)) return oErrNone; // the get reports the lost connection
+        fd = s.fd;
+    }
+    // Polled without the lock, so the writer can reconnect meanwhile; a descriptor closed under the
+    // poll reports at once and the next get sees the new connection.
+    return oStream_PollDescriptor(fd, wakeFd, timeoutMs);
+}
+
 oErr socketWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
     auto& s = *static_cast<SocketStream*>(reference);
     uint32_t sent = 0;
@@ -213,5 +227,6 @@ oErr oStream_CreateSocket(uint32_t address, uint16_t port, oStream** stream) {
         socketDelete(s);
         return oErrResource;
     }
+    (*stream)->wait = socketWait;
     return oErrNone;
 }
