@@ -280,6 +280,46 @@ TEST(ServiceRun, ServerOnATakenPortLeavesTheOtherRunning) {
 }
 
 // The version endpoint reports the revision that -v prints.
+TEST(ServiceRun, BothServersAnswerFromOnePollerOfEachKind) {
+    ScratchDirectory scratch;
+    const uint16_t httpPort = freePort();
+    const uint16_t httpsPort = freePort();
+    // Pollers that run their first cycle at start and no other while the test runs: replies from one
+    // poller show one and the same snapshot, from two pollers two snapshots made at different times.
+    auto config = loopbackConfiguration(httpPort, httpsPort);
+    for (const std::string rate : {R"("corvantaDevicesState":100)", R"("devices":100)"}) {
+        const auto key = rate.substr(0, rate.find(':') + 1);
+        config.replace(config.find(rate), rate.size(), key + "3600000");
+    }
+    ServiceProcess service(scratch.path(), {"-d", config});
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+    const auto certificate = service.configDirectory() / "defaultCert.crt";
+    WebServerTest::TlsOptions trusted;
+    trusted.trustedCertificate = certificate.string();
+
+    // The response member of an envelope, written as text.
+    const auto response = [&](bool tls, const char* path) -> std::string {
+        const auto reply = request(tls ? httpsPort : httpPort, tls, "GET", path, "", trusted);
+        if (!reply || reply->status != 200) {
+            ADD_FAILURE() << path << ": no reply " << TestConnection::lastError();
+            return {};
+        }
+        const auto start = reply->body.find("\n    \"response\": ");
+        if (start == std::string::npos) ADD_FAILURE() << reply->body;
+        return start == std::string::npos ? std::string() : reply->body.substr(start);
+    };
+    for (const bool tls : {false, true})
+        ASSERT_TRUE(WebServerTest::waitUntilListening(tls ? httpsPort : httpPort, tls));
+    const std::string state = response(false, "/api/v1/corvantaDevicesState");
+    EXPECT_NE(state.find("\"sequence\": 0,"), std::string::npos) << state;
+    EXPECT_EQ(response(true, "/api/v1/corvantaDevicesState"), state) << "one snapshot for both servers";
+    EXPECT_EQ(response(true, "/api/v1/devices"), response(false, "/api/v1/devices"));
+
+    ASSERT_TRUE(service.signal(SIGTERM));
+    EXPECT_EQ(service.waitForExit(), 0);
+}
+
 TEST(ServiceRun, VersionEndpointMatchesTheCommandLineVersion) {
     ScratchDirectory scratch;
     ServiceProcess version(scratch.path(), {"-v"});

@@ -11,13 +11,17 @@ CorvDevicesStateBinder::CorvDevicesStateBinder(
     const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& configuration,
     const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server,
     const std::shared_ptr<HelixManager>& manager)
-    : AbstractBinder(server), poller(configuration, manager) {
+    : CorvDevicesStateBinder(server, std::make_shared<CorvDevicesStateSource>(configuration, manager)) {}
+
+CorvDevicesStateBinder::CorvDevicesStateBinder(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server,
+                                               std::shared_ptr<CorvDevicesStateSource> source)
+    : AbstractBinder(server), source(std::move(source)) {
     registerEndpoint("^/api/v1/corvantaDevicesState/?", "GET",
                      [this](const HttpRequest_t& request) { return handleGet(request); });
 }
 
 HttpResponse_t CorvDevicesStateBinder::handleGet(const HttpRequest_t& request) {
-    return envelopedReply(request, poller.getCorvDevicesStateCached());
+    return envelopedEncodedReply(request, *source->encoded.text());
 }
 
 } // namespace EndpointBinder

@@ -10,9 +10,13 @@ UsbDevicesProviderBinder::UsbDevicesProviderBinder(
     const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& configuration,
     const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server,
     const std::shared_ptr<HelixManager>& manager, libusb_context* context)
-    : AbstractBinder(server), provider(configuration, manager, context) {
+    : UsbDevicesProviderBinder(server, std::make_shared<UsbDevicesSource>(configuration, manager, context)) {}
+
+UsbDevicesProviderBinder::UsbDevicesProviderBinder(
+    const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server, std::shared_ptr<UsbDevicesSource> source)
+    : AbstractBinder(server), source(std::move(source)) {
     registerEndpoint("^/api/v1/devices/?", "GET", [this](const HttpRequest_t& request) {
-        return envelopedReply(request, provider.getUSBDevices());
+        return envelopedEncodedReply(request, *this->source->encoded.text());
     });
 }
 

@@ -295,10 +295,11 @@ void HelixdStartup::startup() {
 
 void HelixdStartup::registerEndpoints(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server) {
     using namespace EndpointBinder;
-    _binders.insert(std::make_unique<CorvDevicesStateBinder>(_config, server, _helixManager));
+    if (!_devicesState) _devicesState = std::make_shared<CorvDevicesStateSource>(_config, _helixManager);
+    _binders.insert(std::make_unique<CorvDevicesStateBinder>(server, _devicesState));
     _binders.insert(std::make_unique<HelixworkAsHttpBinder>(server, _helixManager));
-    _binders.insert(
-        std::make_unique<UsbDevicesProviderBinder>(_config, server, _helixManager, g_libusbContext));
+    if (!_usbDevices) _usbDevices = std::make_shared<UsbDevicesSource>(_config, _helixManager, g_libusbContext);
+    _binders.insert(std::make_unique<UsbDevicesProviderBinder>(server, _usbDevices));
     _binders.insert(std::make_unique<CorvDevicesProviderBinder>(server, _helixManager));
     _binders.insert(std::make_unique<CorsPermissionsBinder>(server));
     registerWebapps(server);

@@ -18,6 +18,11 @@
 #include <vector>
 
 class HelixManager;
+namespace EndpointBinder::V1 {
+template <class Provider> struct PolledSource;
+}
+class UsbDevicesProvider;
+class CorvDevicesStatePoller;
 
 class HelixdStartup {
 public:
@@ -60,5 +65,8 @@ private:
     std::shared_ptr<Helixd::Configuration::ConfigStore_t> _config;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> _loggerSinks;
     std::unique_ptr<CommandLineArguments_t> _args;
+    // One poller of each kind serves the binders of both servers; made with the first server's binders.
+    std::shared_ptr<EndpointBinder::V1::PolledSource<CorvDevicesStatePoller>> _devicesState;
+    std::shared_ptr<EndpointBinder::V1::PolledSource<UsbDevicesProvider>> _usbDevices;
     std::set<std::unique_ptr<Corvanta::WebServer::AbstractBinder>> _binders;
 };

@@ -150,8 +150,11 @@ template <class S> void GenericWebServer<S>::_registerDefaultEndpoints() {
         if (!request.method.empty() || !request.path.empty()) {
             logger->error("{} {} failed", request.method, request.path);
         }
-        logger->log(Http::isTlsError(code) ? spdlog::level::trace : spdlog::level::warn,
-                    "Server.on_error: {:x}, {}", code.value(), code.message());
+        // A client closing its connection is how every connection ends: no warning for that.
+        const auto level = Http::isTlsError(code)      ? spdlog::level::trace
+                           : Http::isNormalClose(code) ? spdlog::level::debug
+                                                       : spdlog::level::warn;
+        logger->log(level, "Server.on_error: {:x}, {}", code.value(), code.message());
     };
     _server->default_resource["PUT"] = [this](const Http::Request& request) {
         webServerLogger()->warn("Unknown PUT request: {}", request.path);

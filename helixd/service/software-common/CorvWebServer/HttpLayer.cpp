@@ -32,6 +32,10 @@ bool isTlsError(const error_code& code) {
            code.category() == ssl::error::get_stream_category();
 }
 
+bool isNormalClose(const error_code& code) {
+    return code == http::error::end_of_stream || code == asio::error::eof;
+}
+
 namespace {
 
 using Body = http::vector_body<uint8_t>;

@@ -44,6 +44,8 @@ using ErrorHandler = std::function<void(const Request&, const boost::system::err
 
 // True when the code comes from the TLS layer.
 bool isTlsError(const boost::system::error_code& code);
+// The peer closed its connection between requests: the normal end of a connection, not a fault.
+bool isNormalClose(const boost::system::error_code& code);
 
 struct Config {
     std::string address; // empty: IPv6 any-address, else IPv4 any-address
