@@ -293,7 +293,7 @@ void Server::prepare() {
     _state->runtime = std::make_unique<Runtime>();
 }
 
-void Server::start() {
+void Server::start(const std::function<void()>& onListening) {
     std::unique_lock lock(_state->mutex);
     Runtime* runtime = _state->runtime.get();
     if (runtime == nullptr || runtime->io.stopped()) return;
@@ -318,6 +318,7 @@ void Server::start() {
         acceptor.close(ignored);
         throw;
     }
+    if (onListening) onListening();
     if (config.thread_pool_size == 0) return; // bound, but nothing ever runs its connections
 
     // Goes before the runtime whose I/O context its timer uses.

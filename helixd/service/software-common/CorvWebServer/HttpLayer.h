@@ -95,8 +95,9 @@ public:
     // Makes a fresh I/O context; called before each start() on the controlling thread.
     void prepare();
     // Binds, listens and serves on this thread and thread_pool_size - 1 more until stop(). Throws when the
-    // address cannot be used. Returns at once after a stop() since the last prepare().
-    void start();
+    // address cannot be used. Returns at once after a stop() since the last prepare(). onListening runs on
+    // this thread once the socket listens, before anything is served.
+    void start(const std::function<void()>& onListening = {});
     // Closes the listener and every connection; start() returns once its threads are done. Any state.
     void stop();
 
