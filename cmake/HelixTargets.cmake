@@ -242,9 +242,10 @@ function(helix_use_precompiled_headers)
     endif()
     target_precompile_headers(${target} REUSE_FROM ${pch})
     # GCC takes a precompiled header only where the macros match: a target that does not link spdlog
-    # still gets the definitions that spdlog and fmt give their users, or the header would be read as text.
+    # still gets the definitions that spdlog, fmt and Boost give their users, or the header would be read as text.
     target_compile_definitions(${target} PRIVATE
       $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>
-      $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+      $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>
+      $<TARGET_PROPERTY:Boost::headers,INTERFACE_COMPILE_DEFINITIONS>)
   endforeach()
 endfunction()
