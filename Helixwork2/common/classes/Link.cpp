@@ -234,6 +234,11 @@ uint32_t Link::getStatus() const {
                               : oLink_GetStatus(pImpl->linkId);
 }
 
+uint32_t Link::getDeviceStatus() const {
+    return pImpl->linkId == 0 ? static_cast<uint32_t>(oLinkStatusDeliveryError)
+                              : oLink_GetDeviceStatus(pImpl->linkId);
+}
+
 oErr Link::connect() {
     if (pImpl->linkId != 0) return oErrConnection;
     return pImpl->connectHelper(0);

@@ -647,3 +647,12 @@ oErr oLink_ForgetAnswers(uint32_t id) {
         ops.forgetAnswers(link->stream);
     return oErrNone;
 }
+
+uint32_t oLink_GetDeviceStatus(uint32_t id) {
+    uint32_t deviceId = id;
+    {
+        RegistryLock lock;
+        if (oLinkEntry* e = findById(id); e && e->linkedId) deviceId = e->linkedId;
+    }
+    return oLink_GetStatus(deviceId);
+}

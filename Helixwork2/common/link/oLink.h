@@ -113,6 +113,10 @@ oPacket* oLink_AwaitFirst(uint32_t id, oPacketFifoFilter filter, void* reference
 // so far are dropped when they reach it (an answer already in the incoming FIFO stays there for the
 // caller to drain). Nothing happens for other kinds of link. oErrParam for an unknown id.
 oErr oLink_ForgetAnswers(uint32_t id);
+// The status of the device link that a server's client link (oLink_CreateServer) reaches through the
+// broker, so that a device that went away shows although the broker still answers; any other link's
+// own status. oLinkStatusNoStream for an unknown id.
+uint32_t oLink_GetDeviceStatus(uint32_t id);
 // Installs (or with a null filter removes) the user packet filter. oErrParam for an unknown id.
 oErr oLink_InstallUserPacketFilter(uint32_t id, oLinkUserFilter filter, void* reference);
 
