@@ -330,14 +330,10 @@ oErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t s
     if (key == nullptr || filter == nullptr) return oErrParam;
     oPacket* packet = oLink_AwaitFirst(pImpl->linkId, filter, key, LINK_REPLY_TIMEOUT_MS);
     if (packet == nullptr) {
-        // The caller's filter may fill its key on a match: whatever is left of the answer goes by the
-        // plain UEI match of the same key.
-        uei stale;
-        stale.module = module;
-        stale.command = command;
-        stale.option = option;
-        stale.specifier = specifier;
-        giveUpAnswer(pImpl->linkId, sUEIFilter, &stale);
+        // As giveUpAnswer, but the caller's filter may fill its key on a match: whatever is left of the
+        // answer goes by the plain UEI match of the same key.
+        oLink_ForgetAnswers(pImpl->linkId);
+        dropMatchingUEIPackets(module, command, option, specifier);
         return oErrTimeout;
     }
     oPacket_Destroy(&packet);
