@@ -14,10 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackHttpClient.h"
 #include "software-common/CorvWebServer/CorvWebServer.h"
 #include "software-common/Logging/LoggerRegistry.h"
 
 namespace {
+
+using benchhttp::connectTo;
+using benchhttp::exchange;
+using benchhttp::freePort;
 
 const std::string kJson = R"({
     "version": "1.0.0",
@@ -25,54 +30,6 @@ const std::string kJson = R"({
 })";
 
 std::map<int64_t, uint16_t> serverPorts; // server thread count -> port
-
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends one request and reads its whole reply; false when the connection fails.
-bool exchange(int fd, const std::string& request, std::string& buffer) {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        return false;
-    buffer.clear();
-    char chunk[4096];
-    size_t expected = std::string::npos;
-    while (expected == std::string::npos || buffer.size() < expected) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<size_t>(n));
-        const size_t headEnd = buffer.find("\r\n\r\n");
-        if (expected == std::string::npos && headEnd != std::string::npos) {
-            const size_t length = buffer.find("Content-Length: ");
-            if (length == std::string::npos || length > headEnd) return false;
-            expected = headEnd + 4 + std::stoul(buffer.substr(length + 16));
-        }
-    }
-    return true;
-}
 
 void BM_KeepAliveJsonRoute(benchmark::State& state) {
     const uint16_t port = serverPorts.at(state.range(0));

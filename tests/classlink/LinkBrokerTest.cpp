@@ -134,4 +134,58 @@ TEST_F(LinkThroughBroker, SlotRepliesOfEveryStoreAndHandleThroughTheBroker) {
     expectEveryHandleUnloads(link, *emulator, module);
 }
 
+// An answer reaches only the request it answers. A hub that answers late makes the first get time out;
+// its late answer is still on its way (held by the broker, or already past it) when the next request of
+// the same value goes out, and must not pass for that request's answer. A packet the hub sends on its
+// own ahead of another answer never answers a later get either.
+TEST_F(LinkThroughBroker, AnAnswerReachesOnlyTheRequestItAnswers) {
+    using namespace std::chrono_literals;
+    constexpr uint8_t kEnabled = 5, kModel = 8, kSerial = 9;
+    struct Case {
+        const char* name;
+        hubemu::Faults faults;
+        bool firstTimesOut;
+        bool roundTripBetween; // another request and its answer between the two gets
+        uint8_t option, index;
+        uint32_t expected;
+    };
+    hubemu::Faults late;
+    late.lateNextReply = 1300ms;
+    hubemu::Faults unsolicited;
+    const Case cases[] = {
+        {"late answer crossing the next request", late, true, false, kEnabled, 1, 0},
+        {"late answer that arrived before the next request", late, true, true, kEnabled, 1, 0},
+        {"unsolicited packet ahead of another answer", unsolicited, false, false, kModel, 0,
+         hubemu::kModelGoldfinch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link& link = connectedClient();
+        emulator->setValue({hubemu::kClassPort, kEnabled, 1}, hubemu::Value::u8(1));
+        hubemu::Faults faults = c.faults;
+        if (!c.firstTimesOut)
+            faults.unsolicitedBeforeNextReply = Packet(module, {hubemu::kClassSystem, kModel, 0, 99});
+        emulator->setFaults(faults);
+
+        uei reply;
+        const oErr first = ueiGet(link, module, hubemu::kClassPort, kEnabled, 1, &reply);
+        if (c.firstTimesOut) {
+            ASSERT_EQ(first, oErrTimeout);
+            emulator->setValue({hubemu::kClassPort, kEnabled, 1}, hubemu::Value::u8(0));
+        } else {
+            ASSERT_EQ(first, oErrNone);
+            EXPECT_EQ(valueOf(reply), 1u);
+        }
+        if (c.roundTripBetween) {
+            ASSERT_EQ(ueiGet(link, module, hubemu::kClassSystem, kSerial, 0, &reply), oErrNone);
+            EXPECT_EQ(valueOf(reply), emulator->value(hubemu::kClassSystem, kSerial)->number);
+        }
+        const uint8_t cls = c.option == kEnabled ? hubemu::kClassPort : hubemu::kClassSystem;
+        ASSERT_EQ(ueiGet(link, module, cls, c.option, c.index, &reply), oErrNone);
+        EXPECT_FALSE(reply.specifier & UEI_SPECIFIER_ERROR);
+        EXPECT_EQ(valueOf(reply), c.expected);
+        emulator->clearFaults();
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "ManagerTestSupport.h"
 #include "module/SystemClass.h"
 #include "support/oError.h"
+#include "classes/Link.h"
 
 #include <future>
 
@@ -365,6 +366,95 @@ TEST_F(ManagerOverUsb, LifecycleWithoutDevices) {
     Hub& hub = plug(hubemu::kModelNuthatch, 0x0A240003, 2);
     manager->start();
     EXPECT_TRUE(eventually([&] { return listed(hub.serial()); }));
+}
+
+// A stop wakes the poller's sleep instead of waiting out the period; a period of 0 runs at the pollers'
+// minimum and says so once.
+TEST_F(ManagerOverUsb, StopWakesTheScanSleepAndAZeroPeriodIsFloored) {
+    config->pollingRates.helixwork = 3600 * 1000;
+    manager = std::make_unique<HelixManager>(config);
+    manager->start();
+    ASSERT_TRUE(eventually([&] { return sink->count("Started") == 1; })) << "the poller sleeps";
+    auto stopped = std::async(std::launch::async, [&] { manager->stop(); });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waited for the hour's sleep";
+    EXPECT_EQ(sink->count("Exited"), 1u);
+
+    config->pollingRates.helixwork = 0;
+    manager = std::make_unique<HelixManager>(config);
+    manager->start();
+    Hub& hub = plug(hubemu::kModelNuthatch, 0x0A240003, 2);
+    ASSERT_TRUE(eventually([&] { return listed(hub.serial()); })) << "it scans";
+    manager->stop();
+    EXPECT_EQ(sink->count("Polling period of 0 ms is too short, polling every 1 ms instead"), 1u);
+}
+
+// A hub plugged in again (or rebooted) between two scans keeps its serial number, so the scan alone sees
+// no change, but the links opened for it lead nowhere: the manager finds out and rebuilds its pool.
+TEST_F(ManagerOverUsb, HubPluggedInAgainBetweenScansAnswersAgain) {
+    // The scans run on the real USB discovery, but never while the test holds the gate.
+    std::mutex gate;
+    HotplugRunFlag running;
+    std::thread poller([&] {
+        helixworkPoller(*manager, running, 20ms, [&](std::list<linkSpec>* found) {
+            std::lock_guard scanning(gate);
+            return Corvanta::Helixwork::Link::sDiscover(linkTypeUSB, found,
+                                                        Corvanta::Helixwork::oETHER_LOOPBACK_INTERFACE);
+        });
+    });
+    struct StopPoller {
+        HotplugRunFlag& running;
+        std::thread& poller;
+        ~StopPoller() {
+            running = false;
+            poller.join();
+        }
+    } stopPoller{running, poller};
+
+    Hub& before = plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
+    ASSERT_TRUE(eventually([&] { return listed(before.serial()); }));
+    ASSERT_EQ(manager->getUEI(operation(before.serial(), kSystem, 0, 9, 4)).error, oErrNone);
+    {
+        std::lock_guard noScan(gate);
+        unplug(before);
+        Hub& after = plug(hubemu::kModelGoldfinch, 0x0A170001, 3);
+        after.emu->setValue({kSystem, 8, 0}, hubemu::Value::u8(hubemu::kModelGoldfinch));
+    }
+    auto answers = [&] {
+        auto read = manager->getUEI(operation(0x0A170001, kSystem, 0, 9, 4));
+        return read.error == oErrNone && boost::get<uint32_t>(read.value) == 0x0A170001u;
+    };
+    EXPECT_TRUE(eventually(answers)) << "the pool of the device that went away was never rebuilt";
+    EXPECT_EQ(serialsOf(manager->getAvailableDevices()), (std::vector<uint32_t>{0x0A170001}));
+}
+
+// A hub that is slow to connect holds up nobody else: while its connect runs, the other hub answers,
+// and a request for the connecting hub gets at once the error of a hub without a pool.
+TEST_F(ManagerWithOneHub, ConnectingHubDelaysOnlyItself) {
+    manager->stop(); // the connect below is the only one
+    Hub& mute = plug(hubemu::kModelStarling, 0x0A190002, 3);
+    hubemu::Faults faults;
+    faults.silent = true;
+    mute.emu->setFaults(faults);
+    linkSpec spec{};
+    spec.type = linkTypeUSB;
+    spec.serialNumber = mute.serial();
+    spec.model = hubemu::kModelStarling;
+    spec.ipAddress = mute.serial();
+    auto connecting = std::async(std::launch::async, [&] { return manager->gained(spec); });
+    ASSERT_TRUE(eventually([&] { return !mute.emu->received().empty(); })) << "its connect has begun";
+
+    auto other = manager->getUEI(op(kSystem, 0, 9, 4));
+    EXPECT_EQ(other.error, oErrNone) << other.message;
+    auto early = manager->getUEI(operation(mute.serial(), kSystem, 0, 9, 4));
+    EXPECT_EQ(early.error, oErrConnection);
+    EXPECT_EQ(early.message, "No device found with serial number 0x0A190002");
+    EXPECT_FALSE(manager->getModuleBySerialNumber(mute.serial()));
+    EXPECT_EQ(serialsOf(manager->getAvailableDevices()), (std::vector<uint32_t>{hub->serial()}));
+    EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout) << "all that waited for the connect";
+
+    ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(connecting.get());
+    EXPECT_EQ(serialsOf(manager->getAvailableDevices()), (std::vector<uint32_t>{hub->serial()}));
 }
 
 TEST_F(ManagerOverUsb, DelegateCallsDirectly) {

@@ -113,7 +113,7 @@ struct Scan {
 // Runs the poller over the scripted scans; after the last, the scan stops the poller (a failed scan, so
 // nothing more is reported). Checks the calls after each scan from the next scan's start.
 void runScript(RecordingDelegate& delegate, const std::vector<Scan>& script) {
-    std::atomic<bool> running{true};
+    HotplugRunFlag running;
     size_t next = 0;
     std::vector<std::vector<std::string>> seen;
     auto discover = [&](std::list<linkSpec>* found) -> oErr {
@@ -170,7 +170,7 @@ TEST(AttachDetachPoller, FailedScanChangesNothing) {
 TEST(AttachDetachPoller, AcceptedLaterOnceTheDeviceConnects) {
     RecordingDelegate delegate;
     delegate.refuse(3, true);
-    std::atomic<bool> running{true};
+    HotplugRunFlag running;
     std::atomic<int> scans{0};
     auto discover = [&](std::list<linkSpec>* found) -> oErr {
         if (++scans == 3) delegate.refuse(3, false);
@@ -185,7 +185,7 @@ TEST(AttachDetachPoller, AcceptedLaterOnceTheDeviceConnects) {
 
 TEST(AttachDetachPoller, StopsBetweenCycles) {
     RecordingDelegate delegate;
-    std::atomic<bool> running{true};
+    HotplugRunFlag running;
     std::atomic<int> scans{0};
     std::thread poller([&] {
         helixworkPoller(delegate, running, std::chrono::milliseconds(20), [&](std::list<linkSpec>*) {
@@ -208,6 +208,21 @@ TEST(AttachDetachPoller, StopsBetweenCycles) {
     });
     EXPECT_EQ(scans.load(), 0);
     EXPECT_TRUE(delegate.calls().empty());
+}
+
+// A period of 0 would scan back to back: the poller waits at least the pollers' minimum between scans.
+TEST(AttachDetachPoller, ZeroPeriodWaitsTheMinimumBetweenScans) {
+    RecordingDelegate delegate;
+    HotplugRunFlag running;
+    std::vector<std::chrono::steady_clock::time_point> scans;
+    helixworkPoller(delegate, running, std::chrono::milliseconds(0), [&](std::list<linkSpec>*) {
+        scans.push_back(std::chrono::steady_clock::now());
+        if (scans.size() == 5) running = false;
+        return oErrNotFound;
+    });
+    ASSERT_EQ(scans.size(), 5u);
+    for (size_t i = 1; i < scans.size(); ++i)
+        EXPECT_GE(scans[i] - scans[i - 1], std::chrono::milliseconds(1)) << "between scans " << i - 1 << " and " << i;
 }
 
 } // namespace

@@ -306,6 +306,30 @@ TEST_F(UeiEndpoint, ReadFailuresTravelInTheEnvelope) {
                        errorObject("oErrRange", oError_GetErrorDescription(oErrRange))));
 }
 
+// An answer reaches only the request it answers: the late answer of a read that timed out, and a packet
+// the hub sends on its own, never pass for the answer to a later read.
+TEST_F(UeiEndpoint, AnAnswerReachesOnlyTheRequestItAnswers) {
+    const std::string enabled = kHub + "port/1/enabled";
+    const auto value = [](const std::string& number) {
+        return "{\n        \"value\": " + number + ",\n        \"rawValue\": " + number + "\n    }";
+    };
+    emu->setValue({hubemu::kClassPort, 5, 1}, hubemu::Value::u8(1), hubemu::kGetSet);
+    // A first read makes the manager's client, so the late reply below is the read's own.
+    EXPECT_EQ(enveloped("GET", enabled), envelope(enabled, "{}", value("1")));
+    emu->changeFaults([](hubemu::Faults& f) { f.lateNextReply = std::chrono::milliseconds(1300); });
+    EXPECT_EQ(enveloped("GET", enabled),
+              envelope(enabled, "{}", errorObject("oErrTimeout", oError_GetErrorDescription(oErrTimeout))));
+    emu->setValue({hubemu::kClassPort, 5, 1}, hubemu::Value::u8(0), hubemu::kGetSet);
+    EXPECT_EQ(enveloped("GET", enabled), envelope(enabled, "{}", value("0")))
+        << "the late answer to the read that timed out";
+
+    const hubemu::Packet model99(emu->moduleAddress(), {hubemu::kClassSystem, 8, 0, 99});
+    emu->changeFaults([&](hubemu::Faults& f) { f.unsolicitedBeforeNextReply = model99; });
+    EXPECT_EQ(enveloped("GET", enabled), envelope(enabled, "{}", value("0")));
+    EXPECT_EQ(enveloped("GET", kHub + "system/0/model"),
+              envelope(kHub + "system/0/model", "{}", value(std::to_string(hubemu::kModelGoldfinch))));
+}
+
 TEST_F(UeiEndpoint, GetsThatAreRefusedGiveTheBareError) {
     const struct {
         std::string path;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -601,6 +603,53 @@ TEST_P(ServerTest, ConcurrentClientsOnFourThreads) {
         client.join();
     EXPECT_EQ(answered.load(), kClients * kRequests);
     EXPECT_EQ(calls.load(), kClients * kRequests);
+    server->serverEnable(false);
+}
+
+// A handler that waits (a device exchange) holds up only its own request: with one I/O thread, another
+// request is answered while it waits, and its own reply goes out when it returns.
+TEST_P(ServerTest, WaitingHandlerHoldsUpOnlyItsOwnRequest) {
+    const uint16_t port = WebServerTest::freePort();
+    auto server = makeServer(tls(), port, 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false, released = false, returned = false;
+    server->addEndpoint("^/wait$", "GET", std::function<std::string()>([&] {
+                            std::unique_lock lock(mutex);
+                            waiting = true;
+                            changed.notify_all();
+                            changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+                            returned = true;
+                            return std::string(released ? "waited" : "never released");
+                        }));
+    server->addEndpoint("^/other$", "GET", std::function<std::string()>([&] {
+                            std::lock_guard lock(mutex);
+                            return std::string(returned ? "after the waiting one" : "meanwhile");
+                        }));
+    server->serverEnable(true);
+    ASSERT_TRUE(WebServerTest::waitUntilListening(port, false));
+    auto slow = TestConnection::open(port, tls());
+    ASSERT_NE(slow, nullptr);
+    ASSERT_TRUE(slow->send(get("/wait")));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return waiting; }));
+    }
+    auto other = TestConnection::open(port, tls());
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->send(get("/other")));
+    const auto otherReply = other->readResponse();
+    ASSERT_TRUE(otherReply.has_value());
+    EXPECT_EQ(otherReply->body, "meanwhile");
+
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    const auto slowReply = slow->readResponse();
+    ASSERT_TRUE(slowReply.has_value());
+    EXPECT_EQ(slowReply->body, "waited");
     server->serverEnable(false);
 }
 

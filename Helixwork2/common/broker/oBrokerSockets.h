@@ -6,7 +6,13 @@
 #include <czmq.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
+
+// A client that numbers its requests sends each as [packet frame, ticket frame] (the ticket: this many
+// bytes, opaque to the broker), and gets every part of the answer back as [packet frame, ticket frame].
+// Requests without a ticket, their answers and stream batches are single frames.
+constexpr size_t oBROKER_TICKET_SIZE = 4;
 
 // Keeps CZMQ from installing its own signal handlers; call before any other CZMQ call.
 void oBroker_PrepareCZMQ();

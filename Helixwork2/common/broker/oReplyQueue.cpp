@@ -15,14 +15,20 @@ uint32_t oReplyQueue::newTicket() {
     return next_++;
 }
 
-bool oReplyQueue::await(uint32_t ticket, zframe_t* identity) {
+bool oReplyQueue::await(uint32_t ticket, zframe_t* identity, zframe_t* clientTicket) {
     if (ticket == 0 || !identity) return false;
     zframe_t* copy = zframe_dup(identity);
-    if (!copy) return false;
+    zframe_t* ticketCopy = clientTicket ? zframe_dup(clientTicket) : nullptr;
+    if (!copy || (clientTicket && !ticketCopy)) {
+        zframe_destroy(&copy);
+        zframe_destroy(&ticketCopy);
+        return false;
+    }
     try {
-        waiting_.push_back({ticket, copy});
+        waiting_.push_back({ticket, copy, ticketCopy});
     } catch (const std::bad_alloc&) {
         zframe_destroy(&copy);
+        zframe_destroy(&ticketCopy);
         return false;
     }
     return true;
@@ -33,6 +39,10 @@ zframe_t* oReplyQueue::clientOf(uint32_t ticket) {
     while (!waiting_.empty() && before(waiting_.front().ticket, ticket))
         popFront();
     return !waiting_.empty() && waiting_.front().ticket == ticket ? waiting_.front().identity : nullptr;
+}
+
+zframe_t* oReplyQueue::clientTicketOf(uint32_t ticket) {
+    return clientOf(ticket) ? waiting_.front().clientTicket : nullptr;
 }
 
 void oReplyQueue::done(uint32_t ticket) {
@@ -46,5 +56,6 @@ void oReplyQueue::forgetAll() {
 
 void oReplyQueue::popFront() {
     zframe_destroy(&waiting_.front().identity);
+    zframe_destroy(&waiting_.front().clientTicket);
     waiting_.pop_front();
 }

@@ -22,12 +22,17 @@ public:
     // A new ticket, never 0 (0 marks a message without one); later tickets count as later across the
     // counter's wrap.
     uint32_t newTicket();
-    // Queues a copy of the client's identity for the answer to that ticket; false when it cannot.
-    bool await(uint32_t ticket, zframe_t* identity);
+    // Queues a copy of the client's identity for the answer to that ticket; false when it cannot. A client
+    // that numbers its requests sends its own ticket frame with each: a copy goes back with every part of
+    // the answer, so the client can tell an answer it gave up waiting for from the one it waits for.
+    bool await(uint32_t ticket, zframe_t* identity, zframe_t* clientTicket = nullptr);
     // The client that the answer to that ticket goes to (the queue keeps it), or null when that client
     // was forgotten. Answers come in the order of their requests: clients queued before this one get no
     // answer any more and are forgotten.
     zframe_t* clientOf(uint32_t ticket);
+    // The client's own ticket frame for the answer to that ticket (found as by clientOf), or null when the
+    // client sent none or was forgotten.
+    zframe_t* clientTicketOf(uint32_t ticket);
     // The answer to that ticket is complete: its client leaves the queue.
     void done(uint32_t ticket);
     // Forgets every waiting client (the flush signal).
@@ -38,6 +43,7 @@ private:
     struct Waiting {
         uint32_t ticket;
         zframe_t* identity;
+        zframe_t* clientTicket; // null when the client sent none
     };
     void popFront();
 

@@ -111,10 +111,16 @@ uint32_t ticketOf(zframe_t* frame) {
     return ticket;
 }
 
-void sendToClient(zsock_t* frontend, zframe_t* identity, zframe_t* content) {
+// Sends [identity, content] or, with the client's own ticket, [identity, content, ticket].
+void sendToClient(zsock_t* frontend, zframe_t* identity, zframe_t* content, zframe_t* clientTicket = nullptr) {
     // A client that is gone, or one that does not keep up, loses the message; nobody else waits for it.
     if (zframe_send(&identity, frontend, ZFRAME_MORE | ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0) return;
-    zframe_send(&content, frontend, ZFRAME_REUSE | ZFRAME_DONTWAIT);
+    if (!clientTicket) {
+        zframe_send(&content, frontend, ZFRAME_REUSE | ZFRAME_DONTWAIT);
+        return;
+    }
+    zframe_send(&content, frontend, ZFRAME_MORE | ZFRAME_REUSE | ZFRAME_DONTWAIT);
+    zframe_send(&clientTicket, frontend, ZFRAME_REUSE | ZFRAME_DONTWAIT);
 }
 
 void serveStreamBatch(BrokerState& state) {
@@ -136,7 +142,8 @@ void serveAnswer(BrokerState& state) {
     zframe_t* client = state.replies.clientOf(ticket);
     if (client && status && zframe_size(status) == 1) {
         const uint8_t code = zframe_data(status)[0];
-        if (code != kNoAnswer && packet) sendToClient(state.server->frontend, client, packet);
+        if (code != kNoAnswer && packet)
+            sendToClient(state.server->frontend, client, packet, state.replies.clientTicketOf(ticket));
         if (code != kAnswerMore) state.replies.done(ticket);
     }
     zmsg_destroy(&message);
@@ -175,6 +182,9 @@ void serveFrontend(BrokerState& state) {
     if (!message) return;
     zframe_t* identity = zmsg_first(message);
     zframe_t* content = zmsg_next(message);
+    // A client that numbers its requests sends its ticket behind the packet; it goes back with the answer.
+    zframe_t* clientTicket = zmsg_next(message);
+    if (clientTicket && zframe_size(clientTicket) != oBROKER_TICKET_SIZE) clientTicket = nullptr;
     oPacket packet;
     if (identity && content && oBroker_FrameToPacket(zframe_data(content), zframe_size(content), &packet)) {
         handleStreamEnable(state, identity, &packet);
@@ -185,11 +195,11 @@ void serveFrontend(BrokerState& state) {
             bool sent = false;
             for (const oPacket& chunk : write)
                 sent = passToDevice(state, &chunk, &ticket);
-            if (sent) state.replies.await(ticket, identity);
+            if (sent) state.replies.await(ticket, identity, clientTicket);
         } else if (!oBroker_IsForceRoute(&packet)) {
             // The client waits for an answer only if the request reached the command queue.
             if (passToDevice(state, &packet, &ticket) && !oBroker_NeedsNoAnswer(&packet))
-                state.replies.await(ticket, identity);
+                state.replies.await(ticket, identity, clientTicket);
         }
     }
     zmsg_destroy(&message);
@@ -516,7 +526,7 @@ oErr oServer_Destroy(oServer** serverPointer) {
 const oLinkBrokerOps* oServer_BrokerOps() {
     static const oLinkBrokerOps ops{
         oServer_Create,   oServer_Start,     oServer_GetPort, oServer_GetInterface, oServer_SetModuleAddress,
-        oServer_SetModel, oServer_FlushFIFO, oServer_Destroy, oStream_CreateClient,
+        oServer_SetModel, oServer_FlushFIFO, oServer_Destroy, oStream_CreateClient, oStream_ForgetClientAnswers,
     };
     return &ops;
 }

@@ -13,23 +13,52 @@ namespace {
 constexpr int kActorWaitMs = 1000;
 constexpr int kSendTries = 100;
 constexpr uint32_t kSendRetryMs = 1;
+// How long a forget waits at most for the reader to pass on an answer it is reading out.
+constexpr int kForgetWaitTries = 100;
+constexpr uint32_t kForgetWaitMs = 1;
 
 bool valid(const oZeroMQClient* client) {
     return client && client->check == oZEROMQCLIENT_CHECK;
 }
 
-// Sends the frame without waiting, retried a bounded number of times; the frame is consumed either way.
-bool sendWithRetries(zframe_t** frame, zsock_t* socket) {
-    for (int attempt = 0; attempt < kSendTries; ++attempt) {
-        if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0) return true;
-        oTime_MSSleep(kSendRetryMs);
+// Sends the message's frames as one message without waiting, the first retried a bounded number of
+// times (once it is queued, the rest is too); the message is consumed either way.
+bool sendWithRetries(zmsg_t** message, zsock_t* socket, int tries = kSendTries) {
+    zframe_t* frame = zmsg_pop(*message);
+    bool sent = false;
+    for (int attempt = 0; frame && !sent && attempt < tries; ++attempt) {
+        const int more = zmsg_size(*message) > 0 ? ZFRAME_MORE : 0;
+        sent = zframe_send(&frame, socket, more | ZFRAME_DONTWAIT) == 0;
+        if (!sent && attempt + 1 < tries) oTime_MSSleep(kSendRetryMs);
     }
-    zframe_destroy(frame);
-    return false;
+    zframe_destroy(&frame);
+    while (sent && (frame = zmsg_pop(*message))) {
+        const int more = zmsg_size(*message) > 0 ? ZFRAME_MORE : 0;
+        zframe_send(&frame, socket, more);
+        zframe_destroy(&frame);
+    }
+    zmsg_destroy(message);
+    return sent;
 }
 
 void forwardFromServer(oZeroMQClient* client) {
-    if (zframe_t* frame = zframe_recv(client->server)) sendWithRetries(&frame, client->incoming.connected);
+    if (zmsg_t* message = zmsg_recv(client->server)) sendWithRetries(&message, client->incoming.connected);
+}
+
+// Whether the answer with that ticket is still awaited: its request went out after the last forget
+// (counted across the counter's wrap).
+bool awaited(const oZeroMQClient* client, uint32_t ticket) {
+    const uint32_t forgotten = client->forgottenThrough.load();
+    const uint32_t distance = ticket - forgotten;
+    return distance != 0 && distance <= client->lastTicket.load() - forgotten;
+}
+
+// The number in a ticket frame; 0 for a message without one.
+uint32_t ticketOf(zframe_t* frame) {
+    uint32_t ticket = 0;
+    if (frame && zframe_size(frame) == oBROKER_TICKET_SIZE)
+        std::memcpy(&ticket, zframe_data(frame), sizeof ticket);
+    return ticket;
 }
 
 // True for the monitor's disconnect event. Each event is two frames: the event number (16 bits) with
@@ -63,8 +92,8 @@ void clientActor(zsock_t* pipe, void* argument) {
                 client->connectionLost.store(true, std::memory_order_release);
             }
         } else if (which == client->outgoing.connected) {
-            zframe_t* frame = zframe_recv(client->outgoing.connected);
-            if (frame && zframe_send(&frame, client->server, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
+            if (zmsg_t* message = zmsg_recv(client->outgoing.connected))
+                sendWithRetries(&message, client->server, 1);
         }
     }
     zpoller_destroy(&poller);
@@ -89,14 +118,32 @@ oErr streamGet(uint8_t* byte, void* reference) {
     auto* client = static_cast<oZeroMQClient*>(reference);
     if (!valid(client) || !byte) return oErrParam;
     if (!client->frame) {
+        // The link has passed on whatever the previous frame held before it asks for the next byte.
+        client->readingTicket.store(0);
         // Once the broker is gone nothing more can come: what arrived before is still read out, then
         // every read reports the lost connection at once.
         const bool lost = client->connectionLost.load(std::memory_order_acquire);
         if (!zpoller_wait(client->poller, lost ? 0 : oZEROMQCLIENT_READ_WAIT_MS))
             return lost || client->connectionLost.load(std::memory_order_acquire) ? oErrConnection
                                                                                   : oErrNotReady;
-        client->frame = zframe_recv(client->incoming.bound);
-        if (!client->frame) return oErrIO;
+        zmsg_t* message = zmsg_recv(client->incoming.bound);
+        if (!message) return oErrIO;
+        client->frame = zmsg_pop(message);
+        zframe_t* ticketFrame = zmsg_pop(message);
+        const uint32_t ticket = ticketOf(ticketFrame);
+        zframe_destroy(&ticketFrame);
+        zmsg_destroy(&message);
+        if (!client->frame) return oErrNotReady;
+        if (ticket != 0) {
+            // Published before the check, so a forget that comes meanwhile either is seen here or sees
+            // this answer being read out and waits for it to reach the link.
+            client->readingTicket.store(ticket);
+            if (!awaited(client, ticket)) {
+                zframe_destroy(&client->frame);
+                client->readingTicket.store(0);
+                return oErrNotReady; // the answer to a request whose requester gave up
+            }
+        }
         client->position = 0;
         client->size = zframe_size(client->frame);
         if (client->size == 0) { // holds no byte to read
@@ -116,10 +163,18 @@ oErr streamPut(uint8_t, void*) {
 oErr streamWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
     auto* client = static_cast<oZeroMQClient*>(reference);
     if (!valid(client) || (!data && length > 0)) return oErrParam;
-    zframe_t* frame = zframe_new(data, length);
-    if (!frame) return oErrMemory;
+    uint32_t ticket = client->lastTicket.load() + 1;
+    if (ticket == 0) ticket = 1;
+    zmsg_t* message = zmsg_new();
+    if (!message || zmsg_addmem(message, data, length) != 0 ||
+        zmsg_addmem(message, &ticket, sizeof ticket) != 0) {
+        zmsg_destroy(&message);
+        return oErrMemory;
+    }
+    // Counted as sent before it goes, so a forget from now on covers its answer.
+    client->lastTicket.store(ticket);
     // A packet that could not be handed to the actor is lost: the link must hear of it.
-    return sendWithRetries(&frame, client->outgoing.bound) ? oErrNone : oErrWrite;
+    return sendWithRetries(&message, client->outgoing.bound) ? oErrNone : oErrWrite;
 }
 
 oErr streamDelete(void* reference) {
@@ -145,6 +200,18 @@ oErr watchForDisconnect(oZeroMQClient* client) {
 }
 
 } // namespace
+
+void oStream_ForgetClientAnswers(oStream* stream) {
+    if (!oVALIDSTREAM(stream) || stream->get != streamGet) return;
+    auto* client = static_cast<oZeroMQClient*>(stream->reference);
+    if (!valid(client)) return;
+    client->forgottenThrough.store(client->lastTicket.load());
+    for (int i = 0; i < kForgetWaitTries; ++i) {
+        const uint32_t reading = client->readingTicket.load();
+        if (reading == 0 || awaited(client, reading)) return;
+        oTime_MSSleep(kForgetWaitMs);
+    }
+}
 
 void oZeroMQClient_StopActor(oZeroMQClient* client) {
     if (client) oBroker_StopActor(&client->actor, client->actorDone);

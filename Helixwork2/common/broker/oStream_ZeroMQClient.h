@@ -8,6 +8,10 @@
 // written by the writer thread, one read by the reader thread. ZeroMQ connects in the background: a
 // server that is not there makes no creation fail, its packets are simply not answered.
 //
+// Every request carries a ticket of the client's own that its answer brings back (oBROKER_TICKET_SIZE),
+// so an answer that comes after its requester gave up (oStream_ForgetClientAnswers) is dropped instead
+// of passing for the answer to a later request.
+//
 // The client never reconnects: once the connection to its server ends, a read hands out what had
 // arrived and then answers oErrConnection, so the link reports a stream error and a port that another
 // broker takes later is never read as this one's.
@@ -26,3 +30,8 @@ constexpr int oZEROMQCLIENT_READ_WAIT_MS = 1000;
 // or connect is refused; oErrResource when the actor or the stream object cannot be made. On failure
 // everything made so far is released and *stream stays null.
 oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream);
+
+// The link's user gave up waiting for an answer: answers to every request written so far are dropped
+// when they arrive. An answer being read out at this moment has reached the link once this returns, so
+// the caller can take it out of the link's queue. Nothing happens for a stream that is no client stream.
+void oStream_ForgetClientAnswers(oStream* stream);

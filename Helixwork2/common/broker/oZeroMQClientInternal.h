@@ -27,6 +27,11 @@ struct oZeroMQClient {
     zframe_t* frame = nullptr;
     size_t position = 0;
     size_t size = 0;
+
+    // Every request goes out with a ticket (counting from 1, never 0), and its answer comes back with it.
+    std::atomic<uint32_t> lastTicket{0};       // written by the writer thread
+    std::atomic<uint32_t> forgottenThrough{0}; // answers up to this ticket are dropped
+    std::atomic<uint32_t> readingTicket{0};    // the ticket of the frame being read out, 0 for none
 };
 
 // Stops the actor (signal, wait, destroy); frames stop moving between the server and the pairs.

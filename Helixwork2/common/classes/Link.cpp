@@ -35,6 +35,13 @@ bool sCommandFilter(const oPacket* packet, void* reference) {
     return packet->length >= match->length && std::memcmp(packet->data, match->bytes, match->length) == 0;
 }
 
+// The wait for an answer ran out: a late answer must never pass for the answer to a later request. The
+// client stream drops it when it arrives, and one that arrived meanwhile is taken off the queue here.
+void giveUpAnswer(uint32_t linkId, oPacketFifoFilter filter, void* key) {
+    oLink_ForgetAnswers(linkId);
+    oLink_DrainPackets(linkId, filter, key);
+}
+
 struct ModelSearch {
     linkSpec* spec;
     uint8_t model;
@@ -228,6 +235,11 @@ uint32_t Link::getStatus() const {
                               : oLink_GetStatus(pImpl->linkId);
 }
 
+uint32_t Link::getDeviceStatus() const {
+    return pImpl->linkId == 0 ? static_cast<uint32_t>(oLinkStatusDeliveryError)
+                              : oLink_GetDeviceStatus(pImpl->linkId);
+}
+
 oErr Link::connect() {
     if (pImpl->linkId != 0) return oErrConnection;
     return pImpl->connectHelper(0);
@@ -282,7 +294,10 @@ oErr Link::getModuleAddress(uint8_t* address) {
     oPacket_Destroy(&ping);
     if (e != oErrNone) return oErrNotReady;
     oPacket* answer = oLink_AwaitFirst(pImpl->linkId, MatchMagic, nullptr, LINK_REPLY_TIMEOUT_MS);
-    if (answer == nullptr) return oErrNotReady;
+    if (answer == nullptr) {
+        giveUpAnswer(pImpl->linkId, MatchMagic, nullptr);
+        return oErrNotReady;
+    }
     *address = answer->address;
     oPacket_Destroy(&answer);
     return oErrNone;
@@ -312,12 +327,19 @@ oErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t s
     return receiveUEI(module, command, option, specifier, reply, sUEIFilter);
 }
 
-oErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, void* key, oPacketFifoFilter filter) {
+oErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, void* key,
+                      oPacketFifoFilter filter) {
     if (!isConnected()) return oErrConnection;
     if (!validModule(module)) return oErrPacket;
     if (key == nullptr || filter == nullptr) return oErrParam;
     oPacket* packet = oLink_AwaitFirst(pImpl->linkId, filter, key, LINK_REPLY_TIMEOUT_MS);
-    if (packet == nullptr) return oErrTimeout;
+    if (packet == nullptr) {
+        // As giveUpAnswer, but the caller's filter may fill its key on a match: whatever is left of the
+        // answer goes by the plain UEI match of the same key.
+        oLink_ForgetAnswers(pImpl->linkId);
+        dropMatchingUEIPackets(module, command, option, specifier);
+        return oErrTimeout;
+    }
     oPacket_Destroy(&packet);
     return oErrNone;
 }
@@ -359,7 +381,10 @@ oErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
         return oErrParam;
     CommandMatch wanted{match, *length};
     oPacket* packet = oLink_AwaitFirst(pImpl->linkId, sCommandFilter, &wanted, LINK_REPLY_TIMEOUT_MS);
-    if (packet == nullptr) return oErrTimeout;
+    if (packet == nullptr) {
+        giveUpAnswer(pImpl->linkId, sCommandFilter, &wanted);
+        return oErrTimeout;
+    }
     *length = packet->length;
     std::memcpy(buffer, packet->data, packet->length);
     oPacket_Destroy(&packet);

@@ -85,6 +85,9 @@ public:
     bool isConnected() const;
     // The engine link's status (0 stopped ... 2 running ...), 8 without a link.
     uint32_t getStatus() const;
+    // The status of the device link behind the engine link: for a USB connect through a local broker the
+    // USB link's (a device that went away shows here while the broker still answers), else getStatus().
+    uint32_t getDeviceStatus() const;
     // Creates the engine link from the specifier and waits until it runs. oErrConnection while a link
     // exists (disconnect first), oErrConfiguration without a specifier or for a network client while
     // networking is not enabled, oErrMode for an unknown type, oErrConnection when the link cannot be

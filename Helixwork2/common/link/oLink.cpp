@@ -660,3 +660,27 @@ uint64_t oLink_GetOutFifo(uint32_t id) {
     oLinkRecord* link = oLink_Record(id);
     return link ? link->outFifo : 0;
 }
+
+oErr oLink_ForgetAnswers(uint32_t id) {
+    uint32_t kind = oLinkKindStream;
+    {
+        RegistryLock lock;
+        oLinkEntry* e = findById(id);
+        if (!e || !e->link) return oErrParam;
+        kind = e->kind;
+    }
+    oLinkBrokerOps ops;
+    oLinkRecord* link = oLink_Record(id);
+    if (kind == oLinkKindClient && link && link->stream && brokerOps(&ops) && ops.forgetAnswers)
+        ops.forgetAnswers(link->stream);
+    return oErrNone;
+}
+
+uint32_t oLink_GetDeviceStatus(uint32_t id) {
+    uint32_t deviceId = id;
+    {
+        RegistryLock lock;
+        if (oLinkEntry* e = findById(id); e && e->linkedId) deviceId = e->linkedId;
+    }
+    return oLink_GetStatus(deviceId);
+}

@@ -111,6 +111,14 @@ uint32_t oLink_DrainPackets(uint32_t id, oPacketFifoFilter filter, void* referen
 // The first incoming packet the filter accepts within the timeout, while the link runs in sync; null at
 // once for a link that is not in status 2, and as soon as it leaves status 2 while waiting.
 oPacket* oLink_AwaitFirst(uint32_t id, oPacketFifoFilter filter, void* reference, uint32_t timeoutMs);
+// The user of a client link gave up waiting for an answer: answers to every request the link has sent
+// so far are dropped when they reach it (an answer already in the incoming FIFO stays there for the
+// caller to drain). Nothing happens for other kinds of link. oErrParam for an unknown id.
+oErr oLink_ForgetAnswers(uint32_t id);
+// The status of the device link that a server's client link (oLink_CreateServer) reaches through the
+// broker, so that a device that went away shows although the broker still answers; any other link's
+// own status. oLinkStatusNoStream for an unknown id.
+uint32_t oLink_GetDeviceStatus(uint32_t id);
 // Installs (or with a null filter removes) the user packet filter. oErrParam for an unknown id.
 oErr oLink_InstallUserPacketFilter(uint32_t id, oLinkUserFilter filter, void* reference);
 

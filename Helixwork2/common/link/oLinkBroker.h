@@ -25,6 +25,10 @@ struct oLinkBrokerOps {
     oErr (*destroy)(oServer** server);
     // A client stream to the broker at address:port (address in network byte order).
     oErr (*createClientStream)(uint32_t address, uint16_t port, oStream** stream);
+    // The client link's user gave up waiting: answers to every request the client stream has sent so far
+    // are dropped when they arrive, and one being read out at this moment is in the link's incoming FIFO
+    // on return. May be null.
+    void (*forgetAnswers)(oStream* stream);
 };
 
 // Registers the broker's operations (copied); null removes them. Call before creating servers or

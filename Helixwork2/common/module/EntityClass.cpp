@@ -98,6 +98,9 @@ oErr EntityClass::getUEI(uint8_t option, uei* value) {
         return fromCache;
     }
 
+    // A packet that looks like the answer but came before the request (one the device sent on its own, or
+    // a late answer to an earlier request) is not its answer.
+    link->dropMatchingUEIPackets(module, command, option, index);
     value->module = module;
     value->command = command;
     value->option = static_cast<uint8_t>(option | UEI_OPTION_GET);
@@ -139,13 +142,14 @@ oErr EntityClass::setWithReply(uint8_t option, const uint8_t* subindex, uei* val
     uint8_t module = 0;
     if (oErr e = linkOf(&link, &module)) return e;
     const uint8_t command = m_impl->command, index = m_impl->index;
+    const uint8_t replyOption = static_cast<uint8_t>(option | UEI_OPTION_SET_REPLY);
+    link->dropMatchingUEIPackets(module, command, replyOption, index); // not the answer: see getUEI
     value->module = module;
     value->command = command;
     value->option = static_cast<uint8_t>(option | UEI_OPTION_SET);
     value->specifier = static_cast<uint8_t>(index | UEI_SPECIFIER_REQUEST);
     if (oErr e = subindex != nullptr ? link->sendUEI(*value, *subindex) : link->sendUEI(*value)) return e;
 
-    const uint8_t replyOption = static_cast<uint8_t>(option | UEI_OPTION_SET_REPLY);
     value->option = replyOption;
     value->specifier = index;
     value->valueType = ueiTypeNone;

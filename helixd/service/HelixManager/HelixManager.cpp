@@ -96,24 +96,30 @@ void HelixManager::stop() {
 
 bool HelixManager::gained(const linkSpec& spec) {
     try {
-        _managePool_newDevice(_private->pools, _private->mutex, spec);
+        return _managePool_newDevice(_private->pools, _private->mutex, spec);
     } catch (const CorvException& e) {
         SPDLOG_LOGGER_ERROR(logger, "Exception in _managePool_newDevice: {}", e.code);
         return false;
     }
-    return true;
 }
 
 void HelixManager::lost(const linkSpec& spec) {
     _managePool_lostDevice(_private->pools, _private->mutex, spec);
 }
 
+bool HelixManager::stale(const linkSpec& spec) {
+    auto pool = _managePool_find(_private->pools, _private->mutex, spec.serialNumber);
+    return pool && pool->deviceFailed();
+}
+
 std::vector<Helixd::HelixManager::deviceDetails> HelixManager::getAvailableDevices() {
     std::lock_guard lock(_private->mutex);
     std::vector<Helixd::HelixManager::deviceDetails> devices;
     devices.reserve(_private->pools.size());
-    for (const auto& pool : _private->pools)
-        devices.push_back({pool->spec});
+    for (const auto& pool : _private->pools) {
+        // A device still connecting is not available yet.
+        if (pool->connected.load(std::memory_order_acquire)) devices.push_back({pool->spec});
+    }
     return devices;
 }
 

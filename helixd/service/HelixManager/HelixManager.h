@@ -59,11 +59,13 @@ public:
 
     // Starts the attach/detach poller; devices join one period later at the earliest.
     void start();
-    // Stops the poller; waits for its sleep and the scan after it.
+    // Stops the poller; wakes its sleep and waits at most for a scan in progress.
     void stop();
 
     bool gained(const linkSpec& spec) override;
     void lost(const linkSpec& spec) override;
+    // The device's USB link failed while the device is still attached (plugged in again or rebooted).
+    bool stale(const linkSpec& spec) override;
     // One record per attached device, in the order they were added.
     virtual std::vector<Helixd::HelixManager::deviceDetails> getAvailableDevices();
 
@@ -75,7 +77,7 @@ public:
     std::shared_ptr<Corvanta::Helixwork::Module> getModuleBySerialNumber(unsigned serialNumber);
 
 private:
-    std::atomic<bool> _running;
+    HotplugRunFlag _running;
     std::unique_ptr<PrivateHelixManager> _private;
     std::unique_ptr<std::thread> _thread;
     std::shared_ptr<Helixd::Configuration::ConfigStore_t> _config;

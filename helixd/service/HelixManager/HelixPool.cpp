@@ -1,6 +1,8 @@
 #include "HelixManager/HelixPool.h"
 
+#include "classes/Link.h"
 #include "classes/oEtherConfig.h"
+#include "link/oLink.h"
 #include "software-common/Logging/LoggerRegistry.h"
 #include "software-common/Utilities/CorvThrow.h"
 #include "software-common/Utilities/OErrNames.h"
@@ -17,9 +19,7 @@ std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("HelixM
 _HelixPool::_HelixPool(const linkSpec& deviceSpec)
     : server(std::make_unique<Module>(static_cast<uint8_t>(deviceSpec.module), true,
                                       static_cast<uint8_t>(deviceSpec.model))),
-      spec(deviceSpec), connected(false) {
-    _initPool();
-}
+      spec(deviceSpec), connected(false) {}
 
 _HelixPool::~_HelixPool() {
     {
@@ -37,40 +37,50 @@ void _HelixPool::_initPool() {
         SPDLOG_LOGGER_ERROR(logger, "Failed to connect on construction");
         throw CorvException(e);
     }
-    connected = true;
     spec.module = server->getModuleAddress();
+    connected.store(true, std::memory_order_release);
     SPDLOG_LOGGER_INFO(logger, "Created server for sn: 0x{:08X}", spec.serialNumber);
 }
 
 std::shared_ptr<Module> _HelixPool::_getFreeClient() {
-    // A released client's module changes only inside its link, under the link's own locks, so the next
-    // holder needs no more than the count to take it over.
-    for (const auto& client : clients) {
-        if (client.use_count() == 1) {
-            SPDLOG_LOGGER_TRACE(logger, "Found free client device @ {:p}",
-                                static_cast<const void*>(client.get()));
-            SPDLOG_LOGGER_TRACE(logger, "Address of client module's link @ {:p}",
-                                static_cast<const void*>(client->getLink()));
-            return client;
+    {
+        // A released client's module changes only inside its link, under the link's own locks, so the
+        // next holder needs no more than the count to take it over.
+        std::lock_guard lock(mutex);
+        for (const auto& client : clients) {
+            if (client.use_count() == 1) {
+                SPDLOG_LOGGER_TRACE(logger, "Found free client device @ {:p}",
+                                    static_cast<const void*>(client.get()));
+                SPDLOG_LOGGER_TRACE(logger, "Address of client module's link @ {:p}",
+                                    static_cast<const void*>(client->getLink()));
+                return client;
+            }
         }
     }
-    // No client is free: a new one connects to the broker while the caller holds the manager mutex, so
-    // other claims wait meanwhile; the connect ends at the link library's time-outs.
-    if (!_createClient()) return {};
+    // No client is free: a new one connects to the broker with no lock held, so claims of free clients
+    // go on meanwhile; the connect ends at the link library's time-outs. It is claimed from the start.
+    auto client = _createClient();
+    if (!client) return {};
+    std::lock_guard lock(mutex);
+    clients.push_back(client);
     SPDLOG_LOGGER_TRACE(logger, "Had to create a new resource. Current size: {:d}", clients.size());
-    return clients.back();
+    return client;
 }
 
-bool _HelixPool::_createClient() {
-    std::lock_guard lock(mutex);
-    SPDLOG_LOGGER_INFO(logger, "Creating client for sn: 0x{:08X} - Module Address: {:d}", spec.serialNumber,
-                       spec.module);
-    auto client =
-        std::make_shared<Module>(static_cast<uint8_t>(spec.module), true, static_cast<uint8_t>(spec.model));
+std::shared_ptr<Module> _HelixPool::_createClient() {
+    linkSpec clientSpec;
     oEtherConfig config;
-    oErr e = server->getConfig(&config);
+    oErr e = oErrNone;
+    {
+        std::lock_guard lock(mutex);
+        SPDLOG_LOGGER_INFO(logger, "Creating client for sn: 0x{:08X} - Module Address: {:d}",
+                           spec.serialNumber, spec.module);
+        clientSpec = spec;
+        e = server->getConfig(&config);
+    }
+    auto client = std::make_shared<Module>(static_cast<uint8_t>(clientSpec.module), true,
+                                           static_cast<uint8_t>(clientSpec.model));
     if (e == oErrNone) {
-        linkSpec clientSpec = spec;
         clientSpec.type = linkTypeOEther;
         clientSpec.ipAddress = config.networkInterface;
         clientSpec.port = config.assignedPort;
@@ -78,25 +88,44 @@ bool _HelixPool::_createClient() {
     }
     if (e != oErrNone) {
         SPDLOG_LOGGER_ERROR(logger, "Failed to create client: {}", e);
-        return false;
+        return {};
     }
-    clients.push_back(std::move(client));
-    SPDLOG_LOGGER_INFO(logger, "Client added for SN: 0x{:08X}", spec.serialNumber);
-    return true;
+    SPDLOG_LOGGER_INFO(logger, "Client added for SN: 0x{:08X}", clientSpec.serialNumber);
+    return client;
 }
 
-void _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec) {
-    // The device's USB connect, its broker's start and the module-address query run under the manager
-    // mutex, so every request and hub read waits for them: about 4 to 7 s on a device that does not
-    // answer. They cannot hang: every step ends at the link library's own time-outs.
-    std::lock_guard lock(managerMutex);
-    const bool present = std::any_of(pools.begin(), pools.end(), [&](const auto& pool) {
-        return pool->spec.serialNumber == spec.serialNumber;
-    });
-    if (present) return;
-    auto pool = std::make_shared<_HelixPool>(spec);
+bool _HelixPool::deviceFailed() {
+    if (!connected.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(mutex);
+    const Corvanta::Helixwork::Link* link = server->getLink();
+    if (!link) return true;
+    const uint32_t status = link->getDeviceStatus();
+    return status == oLinkStatusStreamError || status == oLinkStatusNoStream ||
+           status == oLinkStatusDeliveryError;
+}
+
+bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec) {
+    std::shared_ptr<_HelixPool> pool;
+    {
+        std::lock_guard lock(managerMutex);
+        auto present = std::find_if(pools.begin(), pools.end(), [&](const auto& known) {
+            return known->spec.serialNumber == spec.serialNumber;
+        });
+        if (present != pools.end()) return (*present)->connected.load(std::memory_order_acquire);
+        pool = std::make_shared<_HelixPool>(spec);
+        pools.push_back(pool);
+    }
+    // The device's USB connect, its broker's start and the module-address query (seconds on a device
+    // that does not answer) hold up nothing but this device, whose requests meanwhile find no pool.
+    try {
+        pool->_initPool();
+    } catch (...) {
+        std::lock_guard lock(managerMutex);
+        pools.erase(std::remove(pools.begin(), pools.end(), pool), pools.end());
+        throw;
+    }
     SPDLOG_LOGGER_INFO(logger, "Adding SN {:08X} to the pool.", spec.serialNumber);
-    pools.push_back(std::move(pool));
+    return true;
 }
 
 void _managePool_lostDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec) {
@@ -111,12 +140,20 @@ void _managePool_lostDevice(HelixPools& pools, std::mutex& managerMutex, const l
     pools.erase(it);
 }
 
-std::shared_ptr<Module> _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex,
-                                              uint32_t serialNumber) {
+std::shared_ptr<_HelixPool> _managePool_find(HelixPools& pools, std::mutex& managerMutex,
+                                             uint32_t serialNumber) {
     std::lock_guard lock(managerMutex);
     for (const auto& pool : pools) {
         SPDLOG_LOGGER_TRACE(logger, "0x{:08X} 0x{:08X}", pool->spec.serialNumber, serialNumber);
-        if (pool->spec.serialNumber == serialNumber) return pool->_getFreeClient();
+        if (pool->spec.serialNumber == serialNumber)
+            return pool->connected.load(std::memory_order_acquire) ? pool : nullptr;
     }
     return {};
+}
+
+std::shared_ptr<Module> _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex,
+                                              uint32_t serialNumber) {
+    // The pool stays alive while its client is claimed, even when it leaves the vector meanwhile.
+    auto pool = _managePool_find(pools, managerMutex, serialNumber);
+    return pool ? pool->_getFreeClient() : nullptr;
 }

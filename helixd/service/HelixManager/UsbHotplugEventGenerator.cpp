@@ -3,10 +3,10 @@
 #include "classes/Link.h"
 #include "classes/oEtherConfig.h"
 #include "software-common/Logging/LoggerRegistry.h"
+#include "software-common/Threading/PollerThreadSafe.h"
 
 #include <algorithm>
 #include <iterator>
-#include <thread>
 
 namespace {
 std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("UsbHotplugEventGenerator");
@@ -34,24 +34,63 @@ linkSpecDifferential computeDifferential(std::vector<linkSpec>& current, std::ve
     return diff;
 }
 
-void helixworkPoller(listSpecSetChangedProtocol& delegate, std::atomic<bool>& running,
+namespace {
+// A device that is still attached but stale is lost now, so that the differential offers it again.
+void dropStaleDevices(listSpecSetChangedProtocol& delegate, const std::vector<linkSpec>& current,
+                      std::vector<linkSpec>& known) {
+    for (auto it = known.begin(); it != known.end();) {
+        const bool attached = std::any_of(current.begin(), current.end(),
+                                          [&](const linkSpec& s) { return !(s < *it) && !(*it < s); });
+        if (attached && delegate.stale(*it)) {
+            SPDLOG_LOGGER_INFO(logger, "SN{:08X} no longer answers on the link opened for it: rebuilding",
+                               it->serialNumber);
+            delegate.lost(*it);
+            it = known.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+} // namespace
+
+bool HotplugRunFlag::load() const {
+    std::lock_guard lock(_mutex);
+    return _running;
+}
+
+HotplugRunFlag& HotplugRunFlag::operator=(bool running) {
+    {
+        std::lock_guard lock(_mutex);
+        _running = running;
+    }
+    _changed.notify_all();
+    return *this;
+}
+
+bool HotplugRunFlag::sleepFor(std::chrono::milliseconds period) {
+    std::unique_lock lock(_mutex);
+    _changed.wait_for(lock, period, [this] { return !_running; });
+    return _running;
+}
+
+void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& running,
                      std::chrono::milliseconds period) {
     helixworkPoller(delegate, running, period, discoverUsb);
 }
 
-void helixworkPoller(listSpecSetChangedProtocol& delegate, std::atomic<bool>& running,
+void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& running,
                      std::chrono::milliseconds period, const UsbDiscoveryFunction& discover) {
     SPDLOG_LOGGER_INFO(logger, "Started");
+    period = effectivePollingPeriod(period, *logger);
     std::vector<linkSpec> known;
-    while (running.load()) {
-        std::this_thread::sleep_for(period);
-
+    while (running.sleepFor(period)) {
         std::list<linkSpec> found;
         const oErr e = discover(&found);
         if (e != oErrNone && e != oErrNotFound) continue;
         if (e == oErrNotFound) found.clear();
 
         std::vector<linkSpec> current(found.begin(), found.end());
+        dropStaleDevices(delegate, current, known);
         linkSpecDifferential diff = computeDifferential(current, known);
 
         std::vector<linkSpec> failed;

@@ -5,10 +5,11 @@
 #include "discovery/oLinkSpec.h"
 #include "support/oErr.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <vector>
 
 class listSpecSetChangedProtocol {
@@ -17,6 +18,9 @@ public:
     // True when the device is served afterwards; a device refused here is offered again next scan.
     virtual bool gained(const linkSpec& spec) = 0;
     virtual void lost(const linkSpec& spec) = 0;
+    // True when a served device that is still attached can no longer be reached through what was opened
+    // for it (it was plugged in again or rebooted since): it is then lost and offered again.
+    virtual bool stale(const linkSpec&) { return false; }
 };
 
 struct linkSpecDifferential {
@@ -30,13 +34,32 @@ bool operator<(const linkSpec& a, const linkSpec& b);
 // Sorts both lists in place; gained = current minus known, lost = known minus current, both ascending.
 linkSpecDifferential computeDifferential(std::vector<linkSpec>& current, std::vector<linkSpec>& known);
 
+// Whether the attach/detach poller runs. Clearing it wakes the poller's sleep at once, so a stop waits at
+// most for a scan in progress, never for a whole period.
+class HotplugRunFlag {
+public:
+    explicit HotplugRunFlag(bool running = true) : _running(running) {}
+    HotplugRunFlag(const HotplugRunFlag&) = delete;
+    HotplugRunFlag& operator=(const HotplugRunFlag&) = delete;
+
+    bool load() const;
+    HotplugRunFlag& operator=(bool running);
+    // Sleeps for the period, or until the flag is cleared; whether it is still set.
+    bool sleepFor(std::chrono::milliseconds period);
+
+private:
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _running;
+};
+
 // One scan: oErrNone with devices, oErrNotFound with none, any other code when the scan failed.
 using UsbDiscoveryFunction = std::function<oErr(std::list<linkSpec>* found)>;
 
-// Runs on the caller's thread until `running` is found cleared, which is checked once per period, after
-// the sleep and the scan that follows it.
-void helixworkPoller(listSpecSetChangedProtocol& delegate, std::atomic<bool>& running,
+// Runs on the caller's thread until `running` is cleared: a sleep of one period, then a scan, and again.
+// A period shorter than the pollers' minimum runs at the minimum (with one warning).
+void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& running,
                      std::chrono::milliseconds period);
 // The same loop with another scan (tests).
-void helixworkPoller(listSpecSetChangedProtocol& delegate, std::atomic<bool>& running,
+void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& running,
                      std::chrono::milliseconds period, const UsbDiscoveryFunction& discover);

@@ -2,8 +2,12 @@
 #include "software-common/CorvWebServer/HttpLayer.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -58,15 +62,80 @@ void runLoop(asio::io_context& io) {
     }
 }
 
+// Runs the handlers off the I/O threads: a handler may wait for seconds (an exchange with a device) and must
+// hold up only its own request, never the other connections of its I/O thread. A job goes to an idle
+// worker, else to a new one, up to kMaxHandlerThreads; beyond that jobs wait their turn.
+class HandlerPool {
+public:
+    static constexpr size_t kMaxHandlerThreads = 64;
+
+    ~HandlerPool() { stop(); }
+
+    // Runs the job on a worker thread; when no thread can be made, on the caller's.
+    void run(std::function<void()> job) {
+        std::unique_lock lock(_mutex);
+        _jobs.push_back(std::move(job));
+        if (_jobs.size() > _idle && _threads.size() < kMaxHandlerThreads) {
+            try {
+                _threads.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                if (_threads.empty()) {
+                    auto only = std::move(_jobs.back());
+                    _jobs.pop_back();
+                    lock.unlock();
+                    only();
+                    return;
+                }
+            }
+        }
+        _wake.notify_one();
+    }
+
+    // Lets every queued job finish, then joins the workers.
+    void stop() {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+        for (auto& thread : _threads)
+            thread.join();
+        _threads.clear();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            ++_idle;
+            _wake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+            --_idle;
+            if (_jobs.empty()) return;
+            auto job = std::move(_jobs.front());
+            _jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<std::function<void()>> _jobs;
+    std::vector<std::thread> _threads; // changed under the mutex until stop()
+    size_t _idle = 0;
+    bool _stopping = false;
+};
+
 // One connection: reads requests one after another, answers each through the server's routes.
 template <bool WithTls> class Session : public std::enable_shared_from_this<Session<WithTls>> {
     using Stream = std::conditional_t<WithTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
 public:
-    Session(tcp::socket&& socket, Server& server) requires(!WithTls)
-        : _server(server), _stream(std::move(socket)) {}
-    Session(tcp::socket&& socket, Server& server, ssl::context& context) requires(WithTls)
-        : _server(server), _stream(std::move(socket), context) {}
+    Session(tcp::socket&& socket, Server& server, HandlerPool& handlers) requires(!WithTls)
+        : _server(server), _handlers(handlers), _stream(std::move(socket)) {}
+    Session(tcp::socket&& socket, Server& server, HandlerPool& handlers, ssl::context& context) requires(WithTls)
+        : _server(server), _handlers(handlers), _stream(std::move(socket), context) {}
 
     void run() {
         asio::dispatch(_stream.get_executor(), [self = this->shared_from_this()] { self->begin(); });
@@ -74,6 +143,7 @@ public:
 
 private:
     Server& _server;
+    HandlerPool& _handlers;
     Stream _stream;
     // Bounded: the parser limits the head and the body, but not a chunk header line or the trailer, which
     // would otherwise collect here for as long as a peer sends them.
@@ -156,8 +226,23 @@ private:
         }
         if (handler == nullptr) return close(); // no route: no reply
 
+        // The reply is written on the connection's strand once the handler has returned; meanwhile the
+        // connection does nothing else, so the worker has the request to itself.
+        _handlers.run([self = this->shared_from_this(), handler] {
+            std::optional<Response> reply;
+            try {
+                reply = (*handler)(self->_request);
+            } catch (...) {
+            }
+            asio::post(self->_stream.get_executor(),
+                       [self, reply = std::move(reply)]() mutable { self->respond(std::move(reply)); });
+        });
+    }
+
+    void respond(std::optional<Response> handled) {
         try {
-            Response reply = (*handler)(_request);
+            if (!handled) throw std::runtime_error("the handler failed");
+            Response& reply = *handled;
             if (reply.status < 100 || reply.status > 999) {
                 report(asio::error::invalid_argument);
                 return close();
@@ -239,6 +324,7 @@ struct Listener {
     asio::io_context& io;
     tcp::acceptor& acceptor;
     ssl::context* tls;
+    HandlerPool& handlers;
     asio::steady_timer retry{io};
 
     void accept() {
@@ -253,9 +339,9 @@ struct Listener {
                 return;
             }
             if (tls != nullptr) {
-                std::make_shared<Session<true>>(std::move(socket), server, *tls)->run();
+                std::make_shared<Session<true>>(std::move(socket), server, handlers, *tls)->run();
             } else {
-                std::make_shared<Session<false>>(std::move(socket), server)->run();
+                std::make_shared<Session<false>>(std::move(socket), server, handlers)->run();
             }
             accept();
         });
@@ -271,6 +357,8 @@ struct Server::Tls {
 struct Server::Runtime {
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    // After the I/O context, so it goes first: its handlers post their replies there.
+    HandlerPool handlers;
 };
 
 struct Server::State {
@@ -323,7 +411,8 @@ void Server::start(const std::function<void()>& onListening) {
 
     // Goes before the runtime whose I/O context its timer uses.
     std::optional<Listener> listener;
-    listener.emplace(*this, runtime->io, acceptor, _state->tls ? &_state->tls->context : nullptr);
+    listener.emplace(*this, runtime->io, acceptor, _state->tls ? &_state->tls->context : nullptr,
+                     runtime->handlers);
     listener->accept();
     std::vector<std::thread> workers;
     try {
@@ -342,6 +431,7 @@ void Server::start(const std::function<void()>& onListening) {
     runLoop(runtime->io);
     for (auto& worker : workers)
         worker.join();
+    runtime->handlers.stop(); // handlers still running finish; their replies are never written
 
     lock.lock();
     _state->serving = false;

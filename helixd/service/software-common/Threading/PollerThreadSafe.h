@@ -27,6 +27,10 @@ bool defaultExceptionHandler(const std::exception& exception);
 // The shortest period the poller runs at. A period of 0 would make the loop spin without ever waiting.
 inline constexpr std::chrono::milliseconds kMinimumPollingPeriod{1};
 
+// The period a poller runs at: the requested one, or kMinimumPollingPeriod, with a warning to the
+// poller's logger, when the requested one is shorter.
+std::chrono::milliseconds effectivePollingPeriod(std::chrono::milliseconds requested, spdlog::logger& logger);
+
 template <class T> class PollerThreadSafe {
 public:
     using Work = std::function<T()>;
@@ -61,12 +65,7 @@ public:
 
 private:
     static std::chrono::milliseconds _effectivePeriod(std::chrono::milliseconds requested) {
-        if (requested >= kMinimumPollingPeriod) {
-            return requested;
-        }
-        pollerLogger->warn("Polling period of {} ms is too short, polling every {} ms instead",
-                           requested.count(), kMinimumPollingPeriod.count());
-        return kMinimumPollingPeriod;
+        return effectivePollingPeriod(requested, *pollerLogger);
     }
 
     void _poller() {
