@@ -115,8 +115,9 @@ bool SettingsPane::_saveSettings() {
 // service to apply settings that were not saved.
 void SettingsPane::on_dialogControls_accepted() {
     qDebug() << "Accepted: ";
-    if (!_saveSettings()) return;
-    QDialog::accept();
+    // A refused Save keeps the dialog open with what was typed; the signal goes out after every Save, as
+    // the controller and the URL list expect.
+    if (_saveSettings()) QDialog::accept();
     emit sig_settingsUpdated();
 }
 

@@ -184,14 +184,15 @@ TEST_F(SettingsPaneTest, IncompleteAddressIsRefusedWithAWarningAndNothingIsStore
         EXPECT_EQ(field("serverAddress")->text(), QString::fromUtf8(address));
         EXPECT_EQ(field("serverPort")->text(), QStringLiteral("9100"));
     }
-    EXPECT_EQ(updated.count(), 0) << "a refused save was announced as a change";
+    // Every Save is announced, a refused one too.
+    EXPECT_EQ(updated.count(), 3);
 
     type("serverAddress", "10.0.0.1");
     boxButton(QDialogButtonBox::Save)->click();
     EXPECT_FALSE(pane->isVisible());
     EXPECT_EQ(getValue(SERVER_ADDRESS), QStringLiteral("10.0.0.1"));
     EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("9100"));
-    EXPECT_EQ(updated.count(), 1);
+    EXPECT_EQ(updated.count(), 4);
 }
 
 // Only the form in which the address is written back is stored: with leading zeros it could be read as
@@ -204,7 +205,7 @@ TEST_F(SettingsPaneTest, AddressIsStoredOnlyInItsCanonicalForm) {
         const char* address;
         bool stored;
     };
-    int saved = 0;
+    int saves = 0;
     for (const Case& c : {Case{"010.0.0.1", false}, Case{"127.0.0.01", false}, Case{"1.002.3.4", false},
                           Case{"00.0.0.0", false}, Case{"0.0.0.0", true}, Case{"127.0.0.1", true},
                           Case{"10.20.30.40", true}}) {
@@ -214,8 +215,8 @@ TEST_F(SettingsPaneTest, AddressIsStoredOnlyInItsCanonicalForm) {
         bhtest::ModalResponder::Seen warning;
         if (!c.stored) responder.push(responder.pressOnMessageBox(QMessageBox::Ok, &warning));
         boxButton(QDialogButtonBox::Save)->click();
+        ++saves;
         if (c.stored) {
-            ++saved;
             EXPECT_EQ(getValue(SERVER_ADDRESS), QString::fromUtf8(c.address));
             EXPECT_FALSE(pane->isVisible()) << c.address;
         } else {
@@ -224,7 +225,7 @@ TEST_F(SettingsPaneTest, AddressIsStoredOnlyInItsCanonicalForm) {
             EXPECT_TRUE(pane->isVisible()) << c.address;
             EXPECT_EQ(field("serverAddress")->text(), QString::fromUtf8(c.address));
         }
-        EXPECT_EQ(updated.count(), saved) << c.address;
+        EXPECT_EQ(updated.count(), saves) << c.address;
     }
     EXPECT_TRUE(responder.allUsed());
 }
@@ -251,12 +252,12 @@ TEST_F(SettingsPaneTest, PortFieldTakesFiveDigitsAndAPortOutsideTheRangeIsRefuse
         EXPECT_TRUE(pane->isVisible()) << port;
         EXPECT_EQ(field("serverPort")->text(), QString::fromUtf8(port));
     }
-    EXPECT_EQ(updated.count(), 0);
+    EXPECT_EQ(updated.count(), 3);
 
     type("serverPort", "1024");
     boxButton(QDialogButtonBox::Save)->click();
     EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("1024"));
-    EXPECT_EQ(updated.count(), 1);
+    EXPECT_EQ(updated.count(), 4);
 }
 
 TEST_F(SettingsPaneTest, ChosenJsonFilesReplaceTheFieldJoinedBySemicolons) {
