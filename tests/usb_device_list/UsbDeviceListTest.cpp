@@ -2,6 +2,7 @@
 // that cannot be opened, long texts, interfaces, endpoint kinds and the 128-device limit.
 #include "UsbDevicesProvider/UsbTree.h"
 #include "UsbTreeTestSupport.h"
+#include "oUSBTree/UsbDeviceCache.h"
 #include "software-common/DataAdapters/EncodeAdapters.h"
 #include "software-common/Utilities/CorvThrow.h"
 #include "support/oDefs.h"
@@ -168,7 +169,9 @@ TEST_F(UsbDeviceListTest, RecordsOfAMakerHubTree) {
     }
 }
 
-TEST_F(UsbDeviceListTest, UnopenableDeviceKeepsWhatNeedsNoOpening) {
+// A device that cannot be opened (and a maker hub above it that cannot either) is listed with everything
+// Linux tells without opening: the kernel's texts, its speed, interfaces, endpoint kinds and its maker hub.
+TEST_F(UsbDeviceListTest, UnopenableDeviceIsListedWithWhatTheKernelTells) {
     auto& root = bed.addRootHub(1);
     auto& hub = bed.addDevice(root, 1, makerHubSpec(24, "Nuthatch-3-Up4", "1A2B3C4D"));
     mock::DeviceSpec spec = plainDeviceSpec(kOther, 1, "Closed");
@@ -176,6 +179,7 @@ TEST_F(UsbDeviceListTest, UnopenableDeviceKeepsWhatNeedsNoOpening) {
     auto& closed = bed.addDevice(hub, 2, spec);
     bed.addDevice(hub, 3, plainDeviceSpec(kOther, 2, "Open"));
     hideDeviceNode(bed, closed);
+    hideDeviceNode(bed, hub);
     const auto list = build();
 
     const DeviceNode* d = find(list, kOther, 1);
@@ -183,21 +187,39 @@ TEST_F(UsbDeviceListTest, UnopenableDeviceKeepsWhatNeedsNoOpening) {
     EXPECT_EQ(d->productId, "0x0001");
     EXPECT_EQ(d->deviceClass, 0xFF);
     EXPECT_EQ(std::vector<uint8_t>(d->portPath.begin(), d->portPath.end()), (std::vector<uint8_t>{1, 1, 2}));
-    EXPECT_EQ(text(d->productName), "");
-    EXPECT_EQ(text(d->serialNumber), "");
-    EXPECT_EQ(text(d->manufacturer), "");
-    EXPECT_EQ(d->speedActual, PORT_SPEED_UNKNOWN);
-    EXPECT_EQ(d->maxSpeed, PORT_SPEED_UNKNOWN);
-    EXPECT_TRUE(d->interfaces.empty());
-    EXPECT_FALSE(d->corvantaDevice);
-    for (const Capability& c : {d->bulkCapability, d->isochronousCapability, d->interruptCapability})
-        EXPECT_EQ(c, (Capability{false, false}));
+    EXPECT_EQ(text(d->productName), "Closed");
+    EXPECT_EQ(text(d->serialNumber), "A1");
+    EXPECT_EQ(text(d->manufacturer), "Acme");
+    EXPECT_EQ(d->speedActual, PORT_SPEED_HIGH);
+    EXPECT_EQ(d->maxSpeed, PORT_SPEED_HIGH);
+    EXPECT_EQ(d->interfaces, (std::vector<InterfaceRow>{{0, 0, 0xFF, 0, 0}}));
+    ASSERT_TRUE(d->corvantaDevice);
+    EXPECT_EQ(d->corvantaDevice->serialNumber, "0x1A2B3C4D");
+    EXPECT_EQ(d->corvantaDevice->port, 1);
+    EXPECT_EQ(d->corvantaDevice->distance, 0);
+    EXPECT_EQ(d->bulkCapability, (Capability{true, true}));
+    EXPECT_EQ(d->isochronousCapability, (Capability{false, false}));
+    EXPECT_EQ(d->interruptCapability, (Capability{false, false}));
 
-    // Its neighbour is listed in full.
+    // The closed hub itself, and its open neighbour below it.
+    EXPECT_EQ(text(find(list, kMaker, 24)->productName), "Nuthatch-3-Up4");
     const DeviceNode* open = find(list, kOther, 2);
     EXPECT_EQ(text(open->productName), "Open");
     ASSERT_TRUE(open->corvantaDevice);
     EXPECT_EQ(open->corvantaDevice->port, 2);
+}
+
+// A list made with a cache is the list made without one, poll after poll.
+TEST_F(UsbDeviceListTest, ListsWithACacheAreTheListsWithout) {
+    auto& root = bed.addRootHub(1);
+    auto& hub = bed.addDevice(root, 1, makerHubSpec(24, "Nuthatch-3-Up4", "1A2B3C4D"));
+    bed.addDevice(hub, 2, plainDeviceSpec(kOther, 1, "Camera"));
+    auto& closed = bed.addDevice(hub, 3, plainDeviceSpec(kOther, 2, "Closed"));
+    hideDeviceNode(bed, closed);
+    const auto uncached = build();
+    UsbDeviceCache cache;
+    for (int poll = 0; poll < 3; ++poll)
+        EXPECT_EQ(GetAllDevices(context.get(), &cache), uncached) << "poll " << poll;
 }
 
 TEST_F(UsbDeviceListTest, ProductTextIsCutTo378BytesOfWholeCharacters) {

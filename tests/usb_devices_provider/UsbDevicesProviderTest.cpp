@@ -57,7 +57,7 @@ protected:
         const auto lines = capture->lines();
         return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
             return line.level == spdlog::level::err && line.logger == "UsbDevicesProvider" &&
-                   line.message == "Returning empty array because of exception: ";
+                   line.message == "Returning empty array because of exception: oErrInitialization";
         }));
     }
 
