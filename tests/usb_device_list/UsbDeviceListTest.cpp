@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -220,6 +222,54 @@ TEST_F(UsbDeviceListTest, ListsWithACacheAreTheListsWithout) {
     UsbDeviceCache cache;
     for (int poll = 0; poll < 3; ++poll)
         EXPECT_EQ(GetAllDevices(context.get(), &cache), uncached) << "poll " << poll;
+}
+
+// Lists built on several threads at once, on one context, each with its own tree and all sharing one
+// cache (as the pollers of both web servers may), are each the list built alone: the first polls read the
+// devices together, the later ones take them from the cache while other threads do. The devices open for
+// no one here: umockdev's preload library itself now and then loses a device open made by several threads
+// at once (tests/support/usb_mock/UmockdevOpenRace.cpp shows it without any code of ours), so the kernel's
+// texts, speeds and descriptors are what these lists read in parallel. (Each failed open of a hidden node
+// also costs the preload library one of its 50 descriptor slots, so the test reads each device once per
+// cache.)
+TEST_F(UsbDeviceListTest, ConcurrentListsAreEachTheListBuiltAlone) {
+    auto& root1 = bed.addRootHub(1);
+    auto& root2 = bed.addRootHub(2, "5000");
+    auto& maker = bed.addDevice(root1, 1, makerHubSpec(24, "Nuthatch-3-Up4", "1A2B3C4D"));
+    auto& nested = bed.addDevice(maker, 5, makerHubSpec(0x0113, "Starling-3[0-2]", ""));
+    std::vector<mock::MockDevice*> closed{&root1, &root2, &maker, &nested};
+    for (uint8_t port = 1; port <= 4; ++port) {
+        closed.push_back(&bed.addDevice(maker, port, plainDeviceSpec(kOther, port, "Below")));
+        closed.push_back(&bed.addDevice(nested, port, plainDeviceSpec(kOther, 0x10 + port, "Nested")));
+        mock::DeviceSpec disk = plainDeviceSpec(kOther, 0x20 + port, "Disk");
+        disk.speed = "5000";
+        closed.push_back(&bed.addDevice(root2, port, disk));
+    }
+    for (auto* device : closed)
+        hideDeviceNode(bed, *device);
+    const auto alone = build();
+    ASSERT_EQ(alone.size(), 16u);
+    ASSERT_TRUE(find(alone, kOther, 0x11)->corvantaDevice);
+
+    UsbDeviceCache cache;
+    std::vector<std::vector<std::string>> failures(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int poll = 0; poll < 20; ++poll) {
+                try {
+                    if (GetAllDevices(context.get(), &cache) != alone)
+                        failures[t].push_back("poll " + std::to_string(poll) + " differs");
+                } catch (const std::exception& e) {
+                    failures[t].push_back("poll " + std::to_string(poll) + " threw");
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < failures.size(); ++t)
+        EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << testing::PrintToString(failures[t]);
 }
 
 TEST_F(UsbDeviceListTest, ProductTextIsCutTo378BytesOfWholeCharacters) {
