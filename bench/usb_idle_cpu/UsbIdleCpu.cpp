@@ -65,8 +65,8 @@ long cpuTicks(pid_t pid) {
 double measure(const std::string& service, const mock::Testbed& bed, std::chrono::seconds interval) {
     const auto home = std::filesystem::temp_directory_path() / ("usb_idle_cpu." + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
-    const std::string config = R"({"httpsServer":{"address":"127.0.0.1","port":)" +
-                               std::to_string(freePort()) + "}}";
+    const std::string config =
+        R"({"httpsServer":{"address":"127.0.0.1","port":)" + std::to_string(freePort()) + "}}";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         env.emplace_back(*e);
@@ -109,7 +109,8 @@ double measure(const std::string& service, const mock::Testbed& bed, std::chrono
         std::fprintf(stderr, "%s ended early\n", service.c_str());
         std::exit(2);
     }
-    return 100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+    return 100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+           elapsed;
 }
 
 double median(std::vector<double> values) {
@@ -126,9 +127,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> services;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-        else if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
-        else services.push_back(a);
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = std::atoi(argv[++i]);
+        else
+            services.push_back(a);
     }
     if (services.empty() || services.size() > 2) {
         std::fprintf(stderr, "usage: usb_idle_cpu [--rounds N] [--seconds S] SERVICE [OTHER_SERVICE]\n");

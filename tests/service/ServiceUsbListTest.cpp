@@ -141,7 +141,8 @@ protected:
         const auto* usb = rapidjson::Pointer("/response/usb").Get(list);
         if (usb == nullptr || !usb->IsArray()) return nullptr;
         for (const auto& entry : usb->GetArray())
-            if (member(entry, "vendorId") == vendorId && member(entry, "productId") == productId) return &entry;
+            if (member(entry, "vendorId") == vendorId && member(entry, "productId") == productId)
+                return &entry;
         return nullptr;
     }
 

@@ -7,7 +7,8 @@
 UsbDevPlace UsbDevPlace::of(libusb_device* device) {
     UsbDevPlace place;
     place.bus = libusb_get_bus_number(device);
-    const int count = libusb_get_port_numbers(device, place.ports.data(), static_cast<int>(place.ports.size()));
+    const int count =
+        libusb_get_port_numbers(device, place.ports.data(), static_cast<int>(place.ports.size()));
     place.portCount = static_cast<uint8_t>(std::max(count, 0));
     place.address = libusb_get_device_address(device);
     return place;

@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
 
     for (const auto& [what, count] : failures)
         std::printf("%s: %d\n", what.c_str(), count);
-    std::printf("%d threads x %d rounds: %s\n", threadCount, rounds, failures.empty() ? "no failure" : "FAILED");
+    std::printf("%d threads x %d rounds: %s\n", threadCount, rounds,
+                failures.empty() ? "no failure" : "FAILED");
     return failures.empty() ? 0 : 1;
 }
