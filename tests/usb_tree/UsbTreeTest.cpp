@@ -794,7 +794,8 @@ TEST_F(UsbTreeTest, TreesOnOneContextInSeveralThreads) {
                     notes.push_back("list: " + std::to_string(e) + ", count " + std::to_string(count));
                 r.resize(count);
                 // Only queries that open no device: umockdev's preload library loses an open now and then
-                // when several threads open devices at once (and leaks its bookkeeping of that open).
+                // when several threads open devices at once (and leaks its bookkeeping of that open);
+                // tests/support/usb_mock/UmockdevOpenRace.cpp shows it with plain open, ioctl and close.
                 for (uint8_t port = 1; port <= 4; ++port) {
                     auto ref = findRef(own, r, 0x1111, port);
                     oUSBTree_Path_t path{};
