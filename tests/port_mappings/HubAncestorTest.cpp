@@ -9,7 +9,9 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -192,17 +194,19 @@ TEST_F(HubAncestorTest, OnlyMakerHubsAboveTheDeviceAreOpened) {
     EXPECT_GT(starlingHandler->strings(), 0);
 }
 
-TEST_F(HubAncestorTest, SerialNumberTextsThatAreNoNumberGiveZero) {
+// A hub whose serial-number text is no hexadecimal number cannot be named: it is passed over, alone below
+// its root port or nested in another maker hub, which is then reported.
+TEST_F(HubAncestorTest, HubWithoutAHexadecimalSerialNumberIsPassedOver) {
     const struct {
         uint16_t productId;
         const char* serial;
-        uint32_t expected;
+        std::optional<uint32_t> expected; // none: no hub named
     } hubs[] = {
         {0x0018, "1a2b3c4d", 0x1A2B3C4D},
         {0x0118, "0123456789ABCDEF", 0x89ABCDEF}, // kept to its low 32 bits
-        {0x0218, "", 0},                          // unreadable serial number
-        {0x0318, "not hex", 0},
-        {0x0418, "123456789ABCDEF012", 0}, // beyond 64 bits
+        {0x0218, "", std::nullopt},               // unreadable serial number
+        {0x0318, "not hex", std::nullopt},
+        {0x0418, "123456789ABCDEF012", std::nullopt}, // beyond 64 bits
     };
     auto& root = bed.addRootHub(1);
     for (uint8_t i = 0; i < std::size(hubs); ++i) {
@@ -210,37 +214,70 @@ TEST_F(HubAncestorTest, SerialNumberTextsThatAreNoNumberGiveZero) {
                                   makerHubSpec(hubs[i].productId, "Nuthatch-3-Up4", hubs[i].serial));
         bed.addDevice(hub, 5, plainDeviceSpec(kOther, static_cast<uint16_t>(i + 1)));
     }
+    // Outer hub with a serial number; inner ones (on its USB port 2) with none and with a garbled one.
+    auto& outer = bed.addDevice(root, 6, makerHubSpec(0x0518, "Nuthatch-3-Up4", "00C0FFEE"));
+    auto& empty = bed.addDevice(outer, 2, makerHubSpec(0x0618, "Nuthatch-2-Up0", ""));
+    bed.addDevice(empty, 3, plainDeviceSpec(kOther, 0x10));
+    auto& garbled = bed.addDevice(outer, 3, makerHubSpec(0x0718, "Starling-3[0-2]", "serial?"));
+    bed.addDevice(garbled, 2, plainDeviceSpec(kOther, 0x11));
     list();
     for (uint8_t i = 0; i < std::size(hubs); ++i) {
         SCOPED_TRACE(hubs[i].serial);
         Ancestor a;
         ASSERT_NO_THROW(a = ancestorOf(refOf(kOther, static_cast<uint16_t>(i + 1))));
+        if (!hubs[i].expected) {
+            expectNoHub(a);
+            continue;
+        }
         EXPECT_EQ(a.result, oErrNone);
         EXPECT_EQ(a.hubRef, refOf(kMaker, hubs[i].productId));
-        EXPECT_EQ(a.hubSerial, hubs[i].expected);
+        EXPECT_EQ(a.hubSerial, *hubs[i].expected);
         EXPECT_EQ(a.port, 5);
         EXPECT_EQ(a.distance, 0);
     }
+    // Below the inner hubs: the outer hub's front-panel port (USB ports 2 and 3 are ports 1 and 2 of a
+    // Nuthatch with upstream port 4), one hub level further down.
+    for (const auto& [device, port] : {std::pair<uint16_t, uint8_t>{0x10, 1}, {0x11, 2}}) {
+        SCOPED_TRACE(device);
+        const Ancestor a = ancestorOf(refOf(kOther, device));
+        EXPECT_EQ(a.result, oErrNone);
+        EXPECT_EQ(a.hubRef, refOf(kMaker, 0x0518));
+        EXPECT_EQ(a.hubSerial, 0x00C0FFEEu);
+        EXPECT_EQ(a.port, port);
+        EXPECT_EQ(a.distance, 1);
+    }
 }
 
-TEST_F(HubAncestorTest, UnopenableHubEndsOnlyTheSearchesBelowIt) {
+// A maker hub that cannot be opened is recognised by the texts the kernel read from it. One that the
+// kernel does not have either ends only the searches below it, with the failed open's code.
+TEST_F(HubAncestorTest, UnopenableHubIsKnownByItsKernelTexts) {
     auto& root = bed.addRootHub(1);
     auto& closed = bed.addDevice(root, 1, makerHubSpec(24, "Nuthatch-3-Up4", "00000001"));
     bed.addDevice(closed, 2, plainDeviceSpec(kOther, 1));
     auto& open = bed.addDevice(root, 2, makerHubSpec(0x0118, "Nuthatch-2-Up0", "00000002"));
     bed.addDevice(open, 3, plainDeviceSpec(kOther, 2));
+    auto& unknown = bed.addDevice(root, 3, makerHubSpec(0x0218, "Nuthatch-3-Up4", "00000003"));
+    bed.addDevice(unknown, 2, plainDeviceSpec(kOther, 3));
     hideDeviceNode(bed, closed);
+    hideDeviceNode(bed, unknown);
     list();
+    setKernelAttribute(bed, unknown, "devnum", "99\n"); // another device has its place by now
 
     const Ancestor below = ancestorOf(refOf(kOther, 1));
-    EXPECT_EQ(below.result, oErrIO);
-    EXPECT_EQ(below.hubRef, kNoHub);
-    EXPECT_EQ(below.hubSerial, 0u);
+    EXPECT_EQ(below.result, oErrNone);
+    EXPECT_EQ(below.hubRef, refOf(kMaker, 24));
+    EXPECT_EQ(below.hubSerial, 1u);
+    EXPECT_EQ(below.port, 1);
 
     const Ancestor elsewhere = ancestorOf(refOf(kOther, 2));
     EXPECT_EQ(elsewhere.result, oErrNone);
     EXPECT_EQ(elsewhere.hubSerial, 2u);
     EXPECT_EQ(elsewhere.port, 3);
+
+    const Ancestor belowUnknown = ancestorOf(refOf(kOther, 3));
+    EXPECT_EQ(belowUnknown.result, oErrIO);
+    EXPECT_EQ(belowUnknown.hubRef, kNoHub);
+    EXPECT_EQ(belowUnknown.hubSerial, 0u);
 }
 
 TEST_F(HubAncestorTest, BadReferenceOrOutputsArePresetAndRefused) {

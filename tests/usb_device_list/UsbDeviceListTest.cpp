@@ -2,6 +2,7 @@
 // that cannot be opened, long texts, interfaces, endpoint kinds and the 128-device limit.
 #include "UsbDevicesProvider/UsbTree.h"
 #include "UsbTreeTestSupport.h"
+#include "oUSBTree/UsbDeviceCache.h"
 #include "software-common/DataAdapters/EncodeAdapters.h"
 #include "software-common/Utilities/CorvThrow.h"
 #include "support/oDefs.h"
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -168,7 +171,9 @@ TEST_F(UsbDeviceListTest, RecordsOfAMakerHubTree) {
     }
 }
 
-TEST_F(UsbDeviceListTest, UnopenableDeviceKeepsWhatNeedsNoOpening) {
+// A device that cannot be opened (and a maker hub above it that cannot either) is listed with everything
+// Linux tells without opening: the kernel's texts, its speed, interfaces, endpoint kinds and its maker hub.
+TEST_F(UsbDeviceListTest, UnopenableDeviceIsListedWithWhatTheKernelTells) {
     auto& root = bed.addRootHub(1);
     auto& hub = bed.addDevice(root, 1, makerHubSpec(24, "Nuthatch-3-Up4", "1A2B3C4D"));
     mock::DeviceSpec spec = plainDeviceSpec(kOther, 1, "Closed");
@@ -176,6 +181,7 @@ TEST_F(UsbDeviceListTest, UnopenableDeviceKeepsWhatNeedsNoOpening) {
     auto& closed = bed.addDevice(hub, 2, spec);
     bed.addDevice(hub, 3, plainDeviceSpec(kOther, 2, "Open"));
     hideDeviceNode(bed, closed);
+    hideDeviceNode(bed, hub);
     const auto list = build();
 
     const DeviceNode* d = find(list, kOther, 1);
@@ -183,21 +189,87 @@ TEST_F(UsbDeviceListTest, UnopenableDeviceKeepsWhatNeedsNoOpening) {
     EXPECT_EQ(d->productId, "0x0001");
     EXPECT_EQ(d->deviceClass, 0xFF);
     EXPECT_EQ(std::vector<uint8_t>(d->portPath.begin(), d->portPath.end()), (std::vector<uint8_t>{1, 1, 2}));
-    EXPECT_EQ(text(d->productName), "");
-    EXPECT_EQ(text(d->serialNumber), "");
-    EXPECT_EQ(text(d->manufacturer), "");
-    EXPECT_EQ(d->speedActual, PORT_SPEED_UNKNOWN);
-    EXPECT_EQ(d->maxSpeed, PORT_SPEED_UNKNOWN);
-    EXPECT_TRUE(d->interfaces.empty());
-    EXPECT_FALSE(d->corvantaDevice);
-    for (const Capability& c : {d->bulkCapability, d->isochronousCapability, d->interruptCapability})
-        EXPECT_EQ(c, (Capability{false, false}));
+    EXPECT_EQ(text(d->productName), "Closed");
+    EXPECT_EQ(text(d->serialNumber), "A1");
+    EXPECT_EQ(text(d->manufacturer), "Acme");
+    EXPECT_EQ(d->speedActual, PORT_SPEED_HIGH);
+    EXPECT_EQ(d->maxSpeed, PORT_SPEED_HIGH);
+    EXPECT_EQ(d->interfaces, (std::vector<InterfaceRow>{{0, 0, 0xFF, 0, 0}}));
+    ASSERT_TRUE(d->corvantaDevice);
+    EXPECT_EQ(d->corvantaDevice->serialNumber, "0x1A2B3C4D");
+    EXPECT_EQ(d->corvantaDevice->port, 1);
+    EXPECT_EQ(d->corvantaDevice->distance, 0);
+    EXPECT_EQ(d->bulkCapability, (Capability{true, true}));
+    EXPECT_EQ(d->isochronousCapability, (Capability{false, false}));
+    EXPECT_EQ(d->interruptCapability, (Capability{false, false}));
 
-    // Its neighbour is listed in full.
+    // The closed hub itself, and its open neighbour below it.
+    EXPECT_EQ(text(find(list, kMaker, 24)->productName), "Nuthatch-3-Up4");
     const DeviceNode* open = find(list, kOther, 2);
     EXPECT_EQ(text(open->productName), "Open");
     ASSERT_TRUE(open->corvantaDevice);
     EXPECT_EQ(open->corvantaDevice->port, 2);
+}
+
+// A list made with a cache is the list made without one, poll after poll.
+TEST_F(UsbDeviceListTest, ListsWithACacheAreTheListsWithout) {
+    auto& root = bed.addRootHub(1);
+    auto& hub = bed.addDevice(root, 1, makerHubSpec(24, "Nuthatch-3-Up4", "1A2B3C4D"));
+    bed.addDevice(hub, 2, plainDeviceSpec(kOther, 1, "Camera"));
+    auto& closed = bed.addDevice(hub, 3, plainDeviceSpec(kOther, 2, "Closed"));
+    hideDeviceNode(bed, closed);
+    const auto uncached = build();
+    UsbDeviceCache cache;
+    for (int poll = 0; poll < 3; ++poll)
+        EXPECT_EQ(GetAllDevices(context.get(), &cache), uncached) << "poll " << poll;
+}
+
+// Lists built on several threads at once, on one context, each with its own tree and all sharing one
+// cache (as the pollers of both web servers may), are each the list built alone: the first polls read the
+// devices together, the later ones take them from the cache while other threads do. The devices open for
+// no one here: umockdev's preload library itself now and then loses a device open made by several threads
+// at once (tests/support/usb_mock/UmockdevOpenRace.cpp shows it without any code of ours), so the kernel's
+// texts, speeds and descriptors are what these lists read in parallel. (Each failed open of a hidden node
+// also costs the preload library one of its 50 descriptor slots, so the test reads each device once per
+// cache.)
+TEST_F(UsbDeviceListTest, ConcurrentListsAreEachTheListBuiltAlone) {
+    auto& root1 = bed.addRootHub(1);
+    auto& root2 = bed.addRootHub(2, "5000");
+    auto& maker = bed.addDevice(root1, 1, makerHubSpec(24, "Nuthatch-3-Up4", "1A2B3C4D"));
+    auto& nested = bed.addDevice(maker, 5, makerHubSpec(0x0113, "Starling-3[0-2]", ""));
+    std::vector<mock::MockDevice*> closed{&root1, &root2, &maker, &nested};
+    for (uint8_t port = 1; port <= 4; ++port) {
+        closed.push_back(&bed.addDevice(maker, port, plainDeviceSpec(kOther, port, "Below")));
+        closed.push_back(&bed.addDevice(nested, port, plainDeviceSpec(kOther, 0x10 + port, "Nested")));
+        mock::DeviceSpec disk = plainDeviceSpec(kOther, 0x20 + port, "Disk");
+        disk.speed = "5000";
+        closed.push_back(&bed.addDevice(root2, port, disk));
+    }
+    for (auto* device : closed)
+        hideDeviceNode(bed, *device);
+    const auto alone = build();
+    ASSERT_EQ(alone.size(), 16u);
+    ASSERT_TRUE(find(alone, kOther, 0x11)->corvantaDevice);
+
+    UsbDeviceCache cache;
+    std::vector<std::vector<std::string>> failures(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int poll = 0; poll < 20; ++poll) {
+                try {
+                    if (GetAllDevices(context.get(), &cache) != alone)
+                        failures[t].push_back("poll " + std::to_string(poll) + " differs");
+                } catch (const std::exception& e) {
+                    failures[t].push_back("poll " + std::to_string(poll) + " threw");
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < failures.size(); ++t)
+        EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << testing::PrintToString(failures[t]);
 }
 
 TEST_F(UsbDeviceListTest, ProductTextIsCutTo378BytesOfWholeCharacters) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -57,7 +58,7 @@ protected:
         const auto lines = capture->lines();
         return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
             return line.level == spdlog::level::err && line.logger == "UsbDevicesProvider" &&
-                   line.message == "Returning empty array because of exception: ";
+                   line.message == "Returning empty array because of exception: oErrInitialization";
         }));
     }
 
@@ -99,6 +100,49 @@ TEST_F(UsbDevicesProviderTest, LaterPollsTakeInArrivingDevices) {
     const Helixd::UsbDevices later = listIn(provider.getUSBDevices());
     EXPECT_EQ(later.usb.size(), 4u);
     EXPECT_TRUE(lists(later, "0x1111", "0x0001")) << "devices already there stay listed";
+}
+
+// Counts the product string requests that reach a device.
+class ProductReads : public mock::DeviceHandler {
+public:
+    mock::ControlResult control(const mock::SetupPacket& setup, const std::vector<uint8_t>& out) override {
+        if (setup.requestType == 0x80 && setup.request == 0x06 && setup.value == 0x0302) ++_reads;
+        return DeviceHandler::control(setup, out);
+    }
+    int reads() const { return _reads; }
+
+private:
+    std::atomic<int> _reads{0};
+};
+
+// A device is read once while it stays plugged in where it is, however many polls list it; plugged in
+// again at the same port it is read again. The lists stay what they were.
+TEST_F(UsbDevicesProviderTest, PollsReadADeviceOnceWhileItStaysPluggedIn) {
+    auto counted = std::make_shared<ProductReads>();
+    auto* meter = &bed.addDevice(*root, 3, plainDeviceSpec(0x2222, 0x0002, "Meter"), counted);
+    Context context = makeContext();
+    UsbDevicesProvider provider(config, nullptr, context.get());
+    const Helixd::UsbDevices first = listIn(provider.getUSBDevices());
+    ASSERT_TRUE(lists(first, "0x2222", "0x0002"));
+    EXPECT_EQ(counted->reads(), 1);
+
+    // Two devices arrive one after the other: at least two more polls list the meter.
+    for (uint16_t product : {0x0005, 0x0006}) {
+        bed.addDevice(*root, static_cast<uint8_t>(product - 1), plainDeviceSpec(0x3333, product, "Later"));
+        ASSERT_TRUE(eventually([&] {
+            return lists(listIn(provider.getUSBDevices()), "0x3333", fmt::format("0x{:04X}", product));
+        }));
+    }
+    EXPECT_EQ(counted->reads(), 1) << "polls after the first take the meter's texts from the cache";
+    const Helixd::UsbDevices later = listIn(provider.getUSBDevices());
+    EXPECT_EQ(later.usb.size(), first.usb.size() + 2);
+    EXPECT_EQ(later.usb, Helixd::GetAllDevices(context.get())) << "the same records as a list read afresh";
+
+    // Plugged in again: a new address, read again.
+    bed.remove(*meter);
+    meter = &bed.addDevice(*root, 3, plainDeviceSpec(0x2222, 0x0002, "Meter"), counted);
+    EXPECT_TRUE(eventually([&] { return counted->reads() >= 3; }))
+        << "read once by the poll and once by the fresh list above, then again once plugged in anew";
 }
 
 TEST_F(UsbDevicesProviderTest, ListThatCannotBeBuiltIsEmptyAndEveryPollTriesAgain) {

@@ -2,7 +2,9 @@
 // devices that cannot be opened, interfaces and endpoint kinds.
 #include "UsbTreeTestSupport.h"
 
+#include "oUSBTree/UsbDeviceCache.h"
 #include "oUSBTree/oUSBTree.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -464,12 +466,73 @@ TEST_F(UsbTreeTest, MalformedSuperSpeedCapabilityFailsTheDeviceRead) {
 
 // ---- devices that cannot be opened ------------------------------------------------------------------
 
-TEST_F(UsbTreeTest, UnopenableDeviceFailsOnlyItsStringsAndMaximumSpeed) {
+// What Linux tells without opening a device: the texts the kernel read when it was plugged in, its current
+// speed (its SuperSpeed capability would need it opened, so that is the highest speed known), its path,
+// interfaces and endpoints.
+TEST_F(UsbTreeTest, UnopenableDeviceGivesTheKernelsTextsAndItsCurrentSpeed) {
+    auto& root = bed.addRootHub(1);
+    auto handler = std::make_shared<StringHandler>();
+    auto& device = bed.addDevice(root, 3, plainDeviceSpec(0x1111, 0x0001), handler);
+    mock::DeviceSpec disk = plainDeviceSpec(0x1111, 0x0002, "Disk");
+    disk.speed = "5000";
+    disk.bos = bosDescriptor({superSpeedCapability(0x000E)});
+    auto& superSpeed = bed.addDevice(root, 4, disk);
+    // The kernel's text differs from the device's own, so the test sees where each comes from.
+    setKernelAttribute(bed, device, "product", "Widget as the kernel read it\n");
+    hideDeviceNode(bed, device);
+    hideDeviceNode(bed, superSpeed);
+    list();
+    const size_t ref = refOf(0x1111, 0x0001);
+
+    char buffer[64] = "stale";
+    size_t written = 0;
+    EXPECT_EQ(oUSBTree_GetProductString(tree.get(), ref, buffer, sizeof buffer, &written), oErrNone);
+    EXPECT_STREQ(buffer, "Widget as the kernel read it");
+    EXPECT_EQ(written, std::strlen(buffer));
+    EXPECT_EQ(oUSBTree_GetManufacturerString(tree.get(), ref, buffer, sizeof buffer, &written), oErrNone);
+    EXPECT_STREQ(buffer, "Acme");
+    EXPECT_EQ(oUSBTree_GetSerialNumberString(tree.get(), ref, buffer, sizeof buffer, &written), oErrNone);
+    EXPECT_STREQ(buffer, "A1");
+    int speed = -1, maxSpeed = -1;
+    EXPECT_EQ(oUSBTree_GetSpeed(tree.get(), ref, &speed, &maxSpeed), oErrNone);
+    EXPECT_EQ(speed, 3);
+    EXPECT_EQ(maxSpeed, 3);
+    EXPECT_EQ(handler->stringRequests(kProductIndex), 0) << "nothing reached the device";
+
+    // A SuperSpeed device without its capability: the Parts' rule for speed 4 gives no highest speed.
+    const size_t diskRef = refOf(0x1111, 0x0002);
+    EXPECT_EQ(productOf(tree.get(), diskRef), "Disk");
+    EXPECT_EQ(oUSBTree_GetSpeed(tree.get(), diskRef, &speed, &maxSpeed), oErrNone);
+    EXPECT_EQ(speed, 4);
+    EXPECT_EQ(maxSpeed, 0);
+
+    // Everything that needs no open works as ever.
+    EXPECT_EQ(pathOf(tree.get(), ref), (std::vector<uint8_t>{1, 3}));
+    uint8_t interfaces = 0;
+    EXPECT_EQ(oUSBTree_GetActiveConfigurationInterfacesCount(tree.get(), ref, &interfaces), oErrNone);
+    EXPECT_EQ(interfaces, 1);
+    bool bulk = false;
+    EXPECT_EQ(oUSBTree_GetHasBulkEndpoints(tree.get(), ref, &bulk), oErrNone);
+    EXPECT_TRUE(bulk);
+
+    // Once the devices open, a new tree reads their own strings and capabilities.
+    restoreDeviceNode(bed, device);
+    restoreDeviceNode(bed, superSpeed);
+    list();
+    EXPECT_EQ(productOf(tree.get(), refOf(0x1111, 0x0001)), "Widget");
+    EXPECT_EQ(oUSBTree_GetSpeed(tree.get(), refOf(0x1111, 0x0002), &speed, &maxSpeed), oErrNone);
+    EXPECT_EQ(maxSpeed, 4);
+}
+
+// A device that cannot be opened and that the kernel no longer has at its place (the address there is
+// another device's by now) fails its strings and speeds with the open's error, and keeps nothing of it.
+TEST_F(UsbTreeTest, UnopenableDeviceUnknownToTheKernelFailsOnlyItsStringsAndSpeeds) {
     auto& root = bed.addRootHub(1);
     auto& device = bed.addDevice(root, 3, plainDeviceSpec(0x1111, 0x0001));
     hideDeviceNode(bed, device);
     list();
     const size_t ref = refOf(0x1111, 0x0001);
+    setKernelAttribute(bed, device, "devnum", "99\n");
 
     char buffer[32] = "stale";
     size_t written = 9;
@@ -482,21 +545,74 @@ TEST_F(UsbTreeTest, UnopenableDeviceFailsOnlyItsStringsAndMaximumSpeed) {
     EXPECT_EQ(oUSBTree_GetSpeed(tree.get(), ref, &speed, &maxSpeed), oErrIO);
     EXPECT_EQ(speed, 0);
     EXPECT_EQ(maxSpeed, 0);
-
-    // Everything that needs no open still works.
     EXPECT_EQ(pathOf(tree.get(), ref), (std::vector<uint8_t>{1, 3}));
     uint8_t interfaces = 0;
     EXPECT_EQ(oUSBTree_GetActiveConfigurationInterfacesCount(tree.get(), ref, &interfaces), oErrNone);
     EXPECT_EQ(interfaces, 1);
-    bool bulk = false;
-    EXPECT_EQ(oUSBTree_GetHasBulkEndpoints(tree.get(), ref, &bulk), oErrNone);
-    EXPECT_TRUE(bulk);
 
-    // A failed open is not kept: once the device opens, the same node reads its strings.
+    // A failed read is not kept: once the device opens, the same node reads its strings.
     restoreDeviceNode(bed, device);
     EXPECT_EQ(productOf(tree.get(), ref), "Widget");
     EXPECT_EQ(oUSBTree_GetSpeed(tree.get(), ref, &speed, &maxSpeed), oErrNone);
     EXPECT_EQ(maxSpeed, 3);
+}
+
+// ---- reading each device once ---------------------------------------------------------------------
+
+// Trees made with one cache read a device's strings, BOS and configurations once while it stays at its
+// bus, port path and address; a device plugged in again (a new address) is read again, and one that is
+// gone is forgotten.
+TEST_F(UsbTreeTest, TreesWithACacheReadADeviceOnceWhileItStaysWhereItIs) {
+    auto& root = bed.addRootHub(1);
+    auto stays = std::make_shared<StringHandler>();
+    bed.addDevice(root, 1, plainDeviceSpec(0x1111, 0x0001, "Stays"), stays);
+    auto first = std::make_shared<StringHandler>();
+    auto* replugged = &bed.addDevice(root, 2, plainDeviceSpec(0x1111, 0x0002, "Replugged"), first);
+    context = makeContext();
+    UsbDeviceCache cache;
+
+    // Everything a list poll reads of each device, through a new tree each time.
+    auto readAll = [&]() {
+        oUSBTree_s* raw = nullptr;
+        EXPECT_EQ(oUSBTree_CreateWithCache(&raw, context.get(), &cache), oErrNone);
+        Tree own(raw);
+        const std::vector<size_t> r = listDevices(own.get());
+        std::multiset<std::string> products;
+        for (size_t ref : r) {
+            int speed = 0, maxSpeed = 0;
+            bool bulk = false;
+            EXPECT_EQ(oUSBTree_GetSpeed(own.get(), ref, &speed, &maxSpeed), oErrNone);
+            EXPECT_EQ(oUSBTree_GetHasBulkEndpoints(own.get(), ref, &bulk), oErrNone);
+            EXPECT_EQ(oUSBTree_GetIsDoingBulk(own.get(), ref, &bulk), oErrNone);
+            products.insert(productOf(own.get(), ref));
+        }
+        return products;
+    };
+    const auto firstList = readAll();
+    EXPECT_EQ(firstList, (std::multiset<std::string>{"Root hub", "Stays", "Replugged"}));
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(readAll(), firstList);
+    EXPECT_EQ(stays->stringRequests(kProductIndex), 1);
+    EXPECT_EQ(stays->bosRequests(), 1);
+    EXPECT_EQ(first->stringRequests(kProductIndex), 1);
+    EXPECT_EQ(cache.size(), 3u);
+
+    // Unplugged and plugged in again at the same port: a new address, read afresh.
+    bed.remove(*replugged);
+    auto second = std::make_shared<StringHandler>();
+    replugged = &bed.addDevice(root, 2, plainDeviceSpec(0x1111, 0x0002, "Replugged"), second);
+    // Until libusb has seen the new device, the listing holds the old one (from the cache) or neither.
+    ASSERT_TRUE(helix::testwait::eventually(
+        [&] { return readAll() == firstList && second->stringRequests(kProductIndex) == 1; }));
+    EXPECT_EQ(second->stringRequests(kProductIndex), 1);
+    EXPECT_EQ(readAll(), firstList);
+    EXPECT_EQ(second->stringRequests(kProductIndex), 1);
+    EXPECT_EQ(stays->stringRequests(kProductIndex), 1) << "the device that stayed is not read again";
+
+    // Gone: forgotten at the next listing.
+    bed.remove(*replugged);
+    ASSERT_TRUE(helix::testwait::eventually([&] { return readAll().size() == 2; }));
+    EXPECT_EQ(cache.size(), 2u);
 }
 
 // ---- interfaces and endpoints -----------------------------------------------------------------------
@@ -678,7 +794,8 @@ TEST_F(UsbTreeTest, TreesOnOneContextInSeveralThreads) {
                     notes.push_back("list: " + std::to_string(e) + ", count " + std::to_string(count));
                 r.resize(count);
                 // Only queries that open no device: umockdev's preload library loses an open now and then
-                // when several threads open devices at once (and leaks its bookkeeping of that open).
+                // when several threads open devices at once (and leaks its bookkeeping of that open);
+                // tests/support/usb_mock/UmockdevOpenRace.cpp shows it with plain open, ioctl and close.
                 for (uint8_t port = 1; port <= 4; ++port) {
                     auto ref = findRef(own, r, 0x1111, port);
                     oUSBTree_Path_t path{};

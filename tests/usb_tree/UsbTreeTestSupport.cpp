@@ -116,6 +116,13 @@ void replaceConfigurations(const mock::Testbed& bed, const mock::MockDevice& dev
     count << configurations.size() << "\n";
 }
 
+void setKernelAttribute(const mock::Testbed& bed, const mock::MockDevice& device, const std::string& name,
+                        const std::string& value) {
+    std::ofstream out(underRoot(bed, device.sysPath()) / name, std::ios::trunc);
+    out << value;
+    if (!out) throw std::runtime_error("could not write " + name + " of " + device.name());
+}
+
 void hideDeviceNode(const mock::Testbed& bed, const mock::MockDevice& device) {
     const auto node = underRoot(bed, device.devNode());
     std::filesystem::rename(node, node.string() + ".hidden");

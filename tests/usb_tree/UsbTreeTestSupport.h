@@ -74,6 +74,10 @@ std::vector<uint8_t> superSpeedCapability(uint16_t speedsSupported);
 void replaceConfigurations(const mock::Testbed& bed, const mock::MockDevice& device,
                            const std::vector<std::vector<uint8_t>>& configurations);
 
+// Writes one of the device's sysfs attributes, as the kernel shows it (text attributes end in "\n").
+void setKernelAttribute(const mock::Testbed& bed, const mock::MockDevice& device, const std::string& name,
+                        const std::string& value);
+
 // Makes opening the device fail with LIBUSB_ERROR_IO, or work again.
 void hideDeviceNode(const mock::Testbed& bed, const mock::MockDevice& device);
 void restoreDeviceNode(const mock::Testbed& bed, const mock::MockDevice& device);

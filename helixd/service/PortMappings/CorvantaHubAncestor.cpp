@@ -6,21 +6,22 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The hub's serial-number text as a hexadecimal number, low 32 bits. A text that is no number (an
-// unreadable serial number is empty) gives 0, which names no hub.
-uint32_t serialNumberOf(const std::string& text) {
+// The hub's serial-number text as a hexadecimal number, low 32 bits; none for a text that is no number
+// (an unreadable serial number is empty).
+std::optional<uint32_t> serialNumberOf(const std::string& text) {
     try {
         return static_cast<uint32_t>(std::stoul(text, nullptr, 16));
     } catch (const std::invalid_argument&) {
-        return 0;
+        return std::nullopt;
     } catch (const std::out_of_range&) {
-        return 0;
+        return std::nullopt;
     }
 }
 
@@ -59,8 +60,12 @@ oErr GetCorvantaHubAncestor(oUSBTree_s* tree, size_t ref, size_t* hubRef, uint32
             const std::vector<uint8_t> tail(target.path + node.depth, target.path + target.depth);
             const auto [frontPanelPort, consumed] = mapper->map_port_to_physical(tail);
             if (consumed == 0) return;
+            // A hub without a readable serial number cannot be named: it is passed over like a hub whose
+            // mapper does not know the path, so a maker hub further up can still be reported.
+            const std::optional<uint32_t> serial = serialNumberOf(node.GetSerialNumber());
+            if (!serial) return;
             *hubRef = nodeRef;
-            *hubSerial = serialNumberOf(node.GetSerialNumber());
+            *hubSerial = *serial;
             *port = frontPanelPort;
             *distance = static_cast<uint8_t>(tail.size() - consumed);
             bestDepth = node.depth;

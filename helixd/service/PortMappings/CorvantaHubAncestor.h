@@ -15,9 +15,9 @@ struct UsbDevNode_s;
 bool LhsCouldBeCorvantaAncestorOfRhs(const UsbDevNode_s& lhs, const UsbDevNode_s& rhs);
 
 // Outputs when no maker hub lies above the device: hubRef the largest size_t, hubSerial 0, port 0,
-// distance 255. Otherwise the deepest hub whose mapper recognises the path below it: its reference, its
-// serial number (0 when its serial-number text is no hexadecimal number), the front-panel port and the
-// number of hub levels between that port and the device (0: plugged straight into it).
+// distance 255. Otherwise the deepest hub whose mapper recognises the path below it and whose serial-number
+// text is a hexadecimal number: its reference, its serial number (low 32 bits), the front-panel port and
+// the number of hub levels between that port and the device (0: plugged straight into it).
 // A libusb failure ends the search with its result code; the outputs keep what was found until then.
 oErr GetCorvantaHubAncestor(oUSBTree_s* tree, size_t ref, size_t* hubRef, uint32_t* hubSerial, uint8_t* port,
                             uint8_t* distance);

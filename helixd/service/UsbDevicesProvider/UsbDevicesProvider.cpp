@@ -2,6 +2,7 @@
 
 #include "UsbDevicesProvider/UsbTree.h"
 #include "software-common/Logging/LoggerRegistry.h"
+#include "software-common/Utilities/CorvThrow.h"
 
 #include <fmt/std.h>
 #include <spdlog/spdlog.h>
@@ -25,7 +26,11 @@ UsbDevicesProvider::Result UsbDevicesProvider::getUSBDevices() {
 
 Helixd::UsbDevices UsbDevicesProvider::getUSBDevicesUncached() {
     try {
-        return Helixd::UsbDevices{Helixd::GetAllDevices(context)};
+        return Helixd::UsbDevices{Helixd::GetAllDevices(context, &cache)};
+    } catch (const CorvException& e) {
+        // A result code carries no text of its own: its name says what went wrong.
+        SPDLOG_LOGGER_ERROR(logger, "Returning empty array because of exception: {}", e.code);
+        return Helixd::UsbDevices{};
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_ERROR(logger, "Returning empty array because of exception: {}", e.what());
         return Helixd::UsbDevices{};

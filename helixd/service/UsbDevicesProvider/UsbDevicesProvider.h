@@ -3,6 +3,7 @@
 // USB device endpoint answers from the cache and never waits for USB I/O.
 
 #include "UsbDevicesProvider/UsbDeviceRecords.h"
+#include "oUSBTree/UsbDeviceCache.h"
 #include "software-common/Configuration/ServiceConfiguration.h"
 #include "software-common/Threading/PollerThreadSafe.h"
 #include "software-common/TransactionEnvelope/TransactionEnvelope.h"
@@ -39,6 +40,8 @@ public:
 private:
     std::shared_ptr<HelixManager> manager; // kept for the endpoint's owner; the list does not use it
     libusb_context* context;
+    // What the polls read of each device; a device is read again only once it is plugged in anew.
+    UsbDeviceCache cache;
     // Last: its first poll runs while it is built.
     PollerThreadSafe<Result> poller;
 };

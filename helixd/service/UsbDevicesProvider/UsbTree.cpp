@@ -91,11 +91,11 @@ void readCapabilities(oUSBTree_s* tree, size_t ref, DeviceNode& record) {
 
 } // namespace
 
-std::vector<DeviceNode> GetAllDevices(libusb_context* context) {
+std::vector<DeviceNode> GetAllDevices(libusb_context* context, UsbDeviceCache* cache) {
     CorvThrowPedantic<oErrNone> sink;
 
     oUSBTree_s* raw = nullptr;
-    sink = oUSBTree_Create(&raw, context);
+    sink = oUSBTree_CreateWithCache(&raw, context, cache);
     TreeHandle tree(raw);
 
     size_t refs[kMaxUsbDevicesPerList] = {};

@@ -81,6 +81,12 @@ oErr oUSBTree_Create(oUSBTree_s** tree, libusb_context* context) {
     return oErrNone;
 }
 
+oErr oUSBTree_CreateWithCache(oUSBTree_s** tree, libusb_context* context, UsbDeviceCache* cache) {
+    const oErr created = oUSBTree_Create(tree, context);
+    if (created == oErrNone) (*tree)->cache = cache;
+    return created;
+}
+
 oErr oUSBTree_Destroy(oUSBTree_s** tree) {
     if (tree != nullptr) {
         delete *tree;
@@ -94,7 +100,7 @@ oErr oUSBTree_GetDevices(oUSBTree_s* tree, size_t* refs, size_t capacity, size_t
     if (tree == nullptr || !tree->list || count == nullptr || (refs == nullptr && capacity > 0))
         return oErrParam;
     return guarded([&] {
-        tree->list->Refresh(tree->context);
+        tree->list->Refresh(tree->context, tree->cache);
         const auto [first, end] = tree->list->GetWindow();
         const size_t n = std::min(capacity, end - first);
         for (size_t i = 0; i < n; ++i)

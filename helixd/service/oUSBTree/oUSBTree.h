@@ -2,7 +2,9 @@
 // The USB tree: one snapshot of every USB device of the computer, read through plain functions that
 // address the devices by integer references and answer with the link library's result codes. A tree is
 // made on a libusb context, listed once with oUSBTree_GetDevices, read and destroyed. Devices are only
-// read: one is opened just long enough to read its strings and BOS descriptor.
+// read: one is opened just long enough to read its strings and BOS descriptor. A device that cannot be
+// opened (no access rights) gives the texts the kernel read when it was plugged in, and its current speed
+// as its highest one; its strings fail only when the kernel has none to give either.
 //
 // References are valid for the snapshot of the latest oUSBTree_GetDevices on that tree; a reference of an
 // earlier snapshot, or one never handed out, gives oErrParam. Every function clears its outputs first
@@ -17,6 +19,7 @@
 
 struct libusb_context;
 struct oUSBTree_s;
+class UsbDeviceCache;
 
 struct oUSBTree_Path_t {
     uint8_t depth;   // 1 + the number of port numbers
@@ -32,6 +35,10 @@ struct oUSBTree_Classification_t {
 // A tree over the context, with no device listed yet. A null context (the service's libusb context could
 // not be initialised) gives oErrInitialization and no tree.
 oErr oUSBTree_Create(oUSBTree_s** tree, libusb_context* context);
+// The same, reading each device only once while it stays where it is: its texts, highest speed and
+// configuration descriptors come from the cache (UsbDeviceCache.h) when an earlier tree read them. The
+// cache must outlive the tree.
+oErr oUSBTree_CreateWithCache(oUSBTree_s** tree, libusb_context* context, UsbDeviceCache* cache);
 // Destroys the tree when there is one and sets the pointer to null; always oErrNone.
 oErr oUSBTree_Destroy(oUSBTree_s** tree);
 
@@ -47,7 +54,7 @@ oErr oUSBTree_GetProductString(oUSBTree_s* tree, size_t ref, char* buffer, size_
 oErr oUSBTree_GetSerialNumberString(oUSBTree_s* tree, size_t ref, char* buffer, size_t capacity,
                                     size_t* written);
 oErr oUSBTree_GetPortPath(oUSBTree_s* tree, size_t ref, oUSBTree_Path_t* path);
-// PORT_SPEED numbering; maxSpeed needs the device opened.
+// PORT_SPEED numbering; maxSpeed reads the device's SuperSpeed capability when it can be opened.
 oErr oUSBTree_GetSpeed(oUSBTree_s* tree, size_t ref, int* speed, int* maxSpeed);
 oErr oUSBTree_GetDeviceClassification(oUSBTree_s* tree, size_t ref,
                                       oUSBTree_Classification_t* classification);

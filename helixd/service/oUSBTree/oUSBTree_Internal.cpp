@@ -1,5 +1,7 @@
 #include "oUSBTree/oUSBTree_Internal.h"
 
+#include "oUSBTree/KernelDeviceTexts.h"
+#include "oUSBTree/UsbDeviceCache.h"
 #include "oUSBTree/Utf16.h"
 
 #include <algorithm>
@@ -119,7 +121,7 @@ std::string getStringDescriptor(libusb_device_handle* handle, uint8_t index, uin
 int GetMaxSpeed(libusb_device_handle* handle, int speed) {
     int result = LIBUSB_SPEED_UNKNOWN;
     libusb_bos_descriptor* rawBos = nullptr;
-    if (libusb_get_bos_descriptor(handle, &rawBos) == LIBUSB_SUCCESS) {
+    if (handle != nullptr && libusb_get_bos_descriptor(handle, &rawBos) == LIBUSB_SUCCESS) {
         std::unique_ptr<libusb_bos_descriptor, BosDeleter> bos(rawBos);
         for (uint8_t i = 0; i < bos->bNumDeviceCaps; ++i) {
             libusb_bos_dev_capability_descriptor* capability = bos->dev_capability[i];
@@ -151,7 +153,12 @@ PORT_SPEED AsCorvantaSpeed(int libusbSpeed) noexcept {
 
 UsbDevFile_s::UsbDevFile_s(libusb_device* device, const libusb_device_descriptor& descriptor,
                            libusb_speed speed) {
-    LIBUSB_CHECKED(libusb_open(device, &handle));
+    const int opened = libusb_open(device, &handle);
+    if (opened < 0) {
+        handle = nullptr;
+        readFromKernel(device, speed, opened);
+        return;
+    }
     HandleCloser closer(handle);
     // One unreadable string leaves that text alone empty.
     try {
@@ -169,15 +176,33 @@ UsbDevFile_s::UsbDevFile_s(libusb_device* device, const libusb_device_descriptor
     maxSpeed = GetMaxSpeed(handle, speed);
 }
 
+void UsbDevFile_s::readFromKernel(libusb_device* device, libusb_speed speed, int openError) {
+    uint8_t ports[7] = {};
+    const int portCount = libusb_get_port_numbers(device, ports, 7);
+    const auto texts = portCount < 0 ? std::nullopt
+                                     : readKernelDeviceTexts(libusb_get_bus_number(device), ports,
+                                                             static_cast<uint8_t>(portCount),
+                                                             libusb_get_device_address(device));
+    // The kernel has nothing either: the device stays unread, as the failed open says.
+    if (!texts) throw libusb_exception(__FILE__, __LINE__, openError);
+    manufacturer = texts->manufacturer;
+    product = texts->product;
+    serialNumber = texts->serialNumber;
+    // The SuperSpeed capability needs the device opened: only the current speed tells.
+    maxSpeed = GetMaxSpeed(nullptr, speed);
+}
+
 // ---- UsbDevNode_s -------------------------------------------------------------------------------------
 
-UsbDevNode_s::UsbDevNode_s(libusb_device* device) : device(device) {
+UsbDevNode_s::UsbDevNode_s(libusb_device* device, std::shared_ptr<UsbDevReadings> readings)
+    : device(device), readings(readings ? std::move(readings) : std::make_shared<UsbDevReadings>()) {
     LIBUSB_CHECKED(libusb_get_device_descriptor(device, &descriptor));
     uint8_t ports[7] = {};
     const uint8_t portCount = LIBUSB_CHECKED(libusb_get_port_numbers(device, ports, 7));
     path[0] = libusb_get_bus_number(device);
     std::copy(ports, ports + portCount, path + 1);
     depth = static_cast<uint8_t>(portCount + 1);
+    address = libusb_get_device_address(device);
     speed = LIBUSB_CHECKED(libusb_get_device_speed(device));
 }
 
@@ -197,8 +222,9 @@ libusb_speed UsbDevNode_s::GetSpeed() const {
 }
 
 UsbDevFile_s& UsbDevNode_s::GetFileHandle() const {
-    if (!file) file = std::make_unique<UsbDevFile_s>(device, descriptor, speed);
-    return *file;
+    std::lock_guard lock(readings->mutex);
+    if (!readings->file) readings->file = std::make_unique<UsbDevFile_s>(device, descriptor, speed);
+    return *readings->file;
 }
 
 const std::string& UsbDevNode_s::GetManufacturer() const {
@@ -215,16 +241,19 @@ int UsbDevNode_s::GetMaxSpeed() const {
 }
 
 const UsbDevConfig_s& UsbDevNode_s::GetActiveConfiguration() const {
-    if (!activeConfig) {
+    std::lock_guard lock(readings->mutex);
+    if (!readings->activeConfig) {
         libusb_config_descriptor* config = nullptr;
         LIBUSB_CHECKED(libusb_get_active_config_descriptor(device, &config));
-        activeConfig = std::make_unique<UsbDevConfig_s>(config);
+        readings->activeConfig = std::make_unique<UsbDevConfig_s>(config);
     }
-    return *activeConfig;
+    return *readings->activeConfig;
 }
 
 const UsbDevConfig_s& UsbDevNode_s::GetConfigurationByIndex(std::size_t index) const {
     if (index >= descriptor.bNumConfigurations) throwInvalidParam(__LINE__);
+    std::lock_guard lock(readings->mutex);
+    auto& configs = readings->configs;
     while (configs.size() <= index) {
         libusb_config_descriptor* config = nullptr;
         LIBUSB_CHECKED(libusb_get_config_descriptor(device, static_cast<uint8_t>(configs.size()), &config));
@@ -254,7 +283,7 @@ void LibusbDeviceList_t::freeList() noexcept {
     _list = nullptr;
 }
 
-void LibusbDeviceList_t::Refresh(libusb_context* ctx) {
+void LibusbDeviceList_t::Refresh(libusb_context* ctx, UsbDeviceCache* cache) {
     _total += _nodes.size();
     _nodes.clear();
     freeList();
@@ -264,8 +293,19 @@ void LibusbDeviceList_t::Refresh(libusb_context* ctx) {
         throw libusb_exception(__FILE__, __LINE__, LIBUSB_ERROR_OTHER);
     }
     _nodes.reserve(static_cast<std::size_t>(count));
-    for (ssize_t i = 0; i < count; ++i)
-        _nodes.emplace_back(_list[i]);
+    if (cache == nullptr) {
+        for (ssize_t i = 0; i < count; ++i)
+            _nodes.emplace_back(_list[i]);
+        return;
+    }
+    std::vector<UsbDevPlace> places;
+    places.reserve(_nodes.capacity());
+    for (ssize_t i = 0; i < count; ++i) {
+        const UsbDevPlace place = UsbDevPlace::of(_list[i]);
+        _nodes.emplace_back(_list[i], cache->readingsFor(place));
+        places.push_back(place);
+    }
+    cache->keepOnly(places);
 }
 
 UsbDevNode_s& LibusbDeviceList_t::operator[](std::size_t reference) {

@@ -11,11 +11,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+class UsbDeviceCache;
 
 // Owns one configuration descriptor.
 class UsbDevConfig_s {
@@ -47,7 +51,9 @@ private:
 };
 
 // What an opened device tells: its strings and the highest speed it supports. The device is open only
-// while this is being made.
+// while this is being made. A device that cannot be opened (on Linux, every device this user has no
+// access to) takes its texts from what the kernel read when it was plugged in, and its highest speed from
+// its current one; only when the kernel has nothing either does making this fail, with the open's error.
 struct UsbDevFile_s {
     UsbDevFile_s(libusb_device* device, const libusb_device_descriptor& descriptor, libusb_speed speed);
 
@@ -56,21 +62,34 @@ struct UsbDevFile_s {
     std::string product;
     std::string serialNumber;
     int maxSpeed = LIBUSB_SPEED_UNKNOWN; // libusb_speed numbering
+
+private:
+    void readFromKernel(libusb_device* device, libusb_speed speed, int openError);
+};
+
+// The parts of a device that are read on first need and kept: its strings and highest speed, and its
+// configuration descriptors. Made once read, they never change, so references to them stay good while
+// the readings live. Shared by the nodes of one device in every tree made with a UsbDeviceCache, which
+// may run on several threads: the mutex guards the making.
+struct UsbDevReadings {
+    std::mutex mutex;
+    std::unique_ptr<UsbDevFile_s> file;
+    std::unique_ptr<UsbDevConfig_s> activeConfig;
+    std::deque<UsbDevConfig_s> configs; // by configuration index; a deque keeps references on growth
 };
 
 // One listed device. The device reference belongs to the list that made the node.
 struct UsbDevNode_s {
-    explicit UsbDevNode_s(libusb_device* device);
+    // Readings of the device's earlier nodes, or none for a fresh start.
+    explicit UsbDevNode_s(libusb_device* device, std::shared_ptr<UsbDevReadings> readings = nullptr);
 
     libusb_device* device;
     libusb_device_descriptor descriptor{};
     uint8_t depth = 0;
     uint8_t path[8] = {};
+    uint8_t address = 0;                       // the bus address the device was given when plugged in
     libusb_speed speed = LIBUSB_SPEED_UNKNOWN; // as libusb reported it when the node was made
-    // Read on first need and kept (the lazily read parts of a node that is otherwise only read).
-    mutable std::unique_ptr<UsbDevFile_s> file;
-    mutable std::unique_ptr<UsbDevConfig_s> activeConfig;
-    mutable std::vector<UsbDevConfig_s> configs; // by configuration index
+    std::shared_ptr<UsbDevReadings> readings;  // never null
 
     uint16_t GetIdVendor() const noexcept { return descriptor.idVendor; }
     uint16_t GetIdProduct() const noexcept { return descriptor.idProduct; }
@@ -101,7 +120,9 @@ public:
     LibusbDeviceList_t(const LibusbDeviceList_t&) = delete;
     LibusbDeviceList_t& operator=(const LibusbDeviceList_t&) = delete;
 
-    void Refresh(libusb_context* ctx);
+    // With a cache, each node takes the readings of its device from earlier trees (a device is read once
+    // while it stays where it is), and the cache forgets the devices that are no longer listed.
+    void Refresh(libusb_context* ctx, UsbDeviceCache* cache = nullptr);
     std::size_t length() const noexcept { return _nodes.size(); }
     std::pair<std::size_t, std::size_t> GetWindow() const noexcept {
         return {_total, _total + _nodes.size()};
@@ -123,13 +144,15 @@ private:
 
 struct oUSBTree_s {
     libusb_context* context = nullptr;
+    UsbDeviceCache* cache = nullptr; // not owned; none: every tree reads its devices afresh
     std::unique_ptr<LibusbDeviceList_t> list = std::make_unique<LibusbDeviceList_t>();
 };
 
 // A string descriptor as UTF-8; index 0 is the empty text. A failed transfer throws libusb_exception,
 // invalid UTF-16 throws std::invalid_argument.
 std::string getStringDescriptor(libusb_device_handle* handle, uint8_t index, uint16_t language);
-// The highest speed the device supports, from its SuperSpeed capability and its current speed.
+// The highest speed the device supports, from its SuperSpeed capability and its current speed; a null
+// handle (a device that could not be opened) gives the current speed's answer alone.
 int GetMaxSpeed(libusb_device_handle* handle, int speed);
 // PORT_SPEED numbers its speeds as libusb does.
 PORT_SPEED AsCorvantaSpeed(int libusbSpeed) noexcept;

@@ -762,6 +762,29 @@ std::string Testbed::rootDir() const {
     return impl_->rootDir();
 }
 
+void Testbed::openToOtherUsers() {
+    namespace fs = std::filesystem;
+    const fs::path root = rootDir();
+    // Everyone writes here: a client's uevent listener is a socket that it makes in the root directory.
+    fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+    const auto everyone = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        // The device handlers listen on sockets, which a client must be able to write to.
+        if (entry.is_socket()) fs::permissions(entry.path(), everyone);
+        // Device nodes: the owner's alone.
+        else if (entry.is_regular_file() && entry.path().string().rfind(root.string() + "/dev/", 0) == 0)
+            fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+void Testbed::grantAccess(const MockDevice& device) {
+    namespace fs = std::filesystem;
+    fs::permissions(rootDir() + device.devNode(), fs::perms::owner_read | fs::perms::owner_write |
+                                                      fs::perms::group_read | fs::perms::group_write |
+                                                      fs::perms::others_read | fs::perms::others_write);
+}
+
 std::vector<std::string> Testbed::childEnvironment() const {
     // An AddressSanitizer build refuses to start when another library is preloaded before its runtime;
     // the preload library does not need to come after it.

@@ -219,6 +219,13 @@ public:
     std::string rootDir() const;
     std::vector<std::string> childEnvironment() const;
 
+    // For a child that runs as another user (root owns the testbed): every user may read the faked sysfs
+    // and reach the device handlers, but a device node opens for root only (libusb then reports access
+    // denied), as on a machine where no udev rule grants access. Call once the devices are added.
+    void openToOtherUsers();
+    // Any user may open the device node, as a udev rule grants it.
+    void grantAccess(const MockDevice& device);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
