@@ -3,7 +3,8 @@
 # every test through CTest.
 #   ./scripts/test.sh           the default sanitizer build and every test
 #   ./scripts/test.sh --tsan    also a ThreadSanitizer build running the tests labelled "tsan"
-#   ./scripts/test.sh --fuzz    also builds the fuzz targets with clang and libFuzzer (build-fuzz/)
+#   ./scripts/test.sh --fuzz    also builds the fuzz targets with clang and libFuzzer (build-fuzz/) and
+#                               runs each for a short smoke time (scripts/fuzz.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -36,4 +37,5 @@ fi
 if ((fuzz)); then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_FUZZ=ON
   cmake --build build-fuzz -j "$jobs"
+  ./scripts/fuzz.sh -t "${FUZZ_SECONDS:-20}"
 fi
