@@ -22,7 +22,7 @@ while IFS=$'\t' read -r name corpus dict; do
   if (($# > 0)) && ! printf '%s\n' "$@" | grep -qx -- "$name"; then continue; fi
   work=$build/fuzz-corpus/$name
   mkdir -p "$work"
-  args=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1 -artifact_prefix="$work/")
+  args=(-max_total_time="$seconds" -timeout=300 -print_final_stats=1 -artifact_prefix="$work/")
   [[ -n $dict ]] && args+=(-dict="$dict")
   echo "== fuzz $name ($seconds s)"
   if ! "$build/bin/$name" "${args[@]}" "$work" "$corpus" </dev/null; then

@@ -10,6 +10,8 @@
 // numbers matter to write pools.
 
 #include "broker/oServer_ZeroMQ.h"
+#include "broker/oSyncCommand.h"
+#include "fuzz_network/FuzzNetwork.h"
 #include "hub_emulator/HubEmulator.h"
 #include "hub_emulator/HubProfile.h"
 #include "hub_emulator/TcpHubServer.h"
@@ -27,9 +29,11 @@
 
 namespace {
 
-// How long the check request may wait for its answer: requests of the input that the hub never
-// answers each hold the device for the broker's answer time-out first.
-constexpr int kAnswerWaitMs = 30000;
+// How long the check request may wait for its answer: every request of the input that the hub never
+// answers holds the device for the broker's answer time-out first, and the machine may be busy.
+int answerWaitMs(size_t records) {
+    return static_cast<int>((records + 1) * oSYNCCOMMAND_ANSWER_TIMEOUT_MS + 60000);
+}
 
 struct Rig {
     std::unique_ptr<hubemu::HubEmulator> hub;
@@ -41,9 +45,22 @@ struct Rig {
     std::array<zsock_t*, 2> clients{};
 };
 
+Rig* rigAtExit = nullptr;
+
+void destroyRig() {
+    Rig* rig = rigAtExit;
+    for (auto& client : rig->clients)
+        zsock_destroy(&client);
+    oServer_Destroy(&rig->server);
+    oLink_Destroy(&rig->deviceLink);
+    rig->tcp.reset();
+    rig->hub.reset();
+}
+
 Rig* makeRig() {
     zsys_handler_set(nullptr);
     auto* rig = new Rig;
+    rigAtExit = rig;
     rig->hub = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch());
     rig->module = rig->hub->moduleAddress();
     rig->tcp = std::make_unique<hubemu::TcpHubServer>(*rig->hub);
@@ -63,6 +80,8 @@ Rig* makeRig() {
             std::abort();
         zsock_set_sndtimeo(client, 1000);
     }
+    // Before CZMQ's own clean-up at exit, which would pull the sockets from under the broker's actors.
+    std::atexit(destroyRig);
     return rig;
 }
 
@@ -71,7 +90,9 @@ void sendFrame(zsock_t* socket, const uint8_t* bytes, size_t size, bool more) {
     if (frame) zframe_send(&frame, socket, more ? ZFRAME_MORE : 0);
 }
 
-void sendInput(Rig& rig, const uint8_t* data, size_t size) {
+// Sends the input's records; the number of messages sent.
+size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
+    size_t messages = 0;
     bool open[2] = {false, false};
     size_t at = 0;
     while (at + 2 <= size) {
@@ -88,23 +109,26 @@ void sendInput(Rig& rig, const uint8_t* data, size_t size) {
             for (int s = 0; s <= more; ++s) {
                 chunk.back() = static_cast<uint8_t>(s == more ? s : (0x80 | s));
                 sendFrame(socket, chunk.data(), chunk.size(), false);
+                ++messages;
             }
             continue;
         }
         open[which] = (flags & 2) != 0;
         sendFrame(socket, bytes, length, open[which]);
+        if (!open[which]) ++messages;
     }
     // Close any message left open, so the check below is a message of its own.
     for (int which = 0; which < 2; ++which)
         if (open[which]) sendFrame(rig.clients[which], nullptr, 0, false);
+    return messages + 2;
 }
 
 // A System-class get of the model through the first socket; true when its answer comes.
-bool answered(Rig& rig) {
+bool answered(Rig& rig, int waitMs) {
     const uint8_t request[] = {rig.module, 3, 3, 8 | 0x40, 0x20};
     sendFrame(rig.clients[0], request, sizeof request, false);
     zsock_set_rcvtimeo(rig.clients[0], 200);
-    for (int waited = 0; waited < kAnswerWaitMs; waited += 200) {
+    for (int waited = 0; waited < waitMs; waited += 200) {
         while (zframe_t* frame = zframe_recv(rig.clients[0])) {
             const uint8_t* d = zframe_data(frame);
             const bool isAnswer = zframe_size(frame) >= 5 && d[0] == rig.module && d[2] == 3 && d[3] == 8;
@@ -123,10 +147,15 @@ void drain(zsock_t* socket) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    FuzzNetwork::enterPrivateNetwork(false);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig* rig = makeRig();
-    sendInput(*rig, data, size);
-    if (!answered(*rig)) {
+    const size_t messages = sendInput(*rig, data, size);
+    if (!answered(*rig, answerWaitMs(messages))) {
         std::fprintf(stderr, "the broker no longer answers after this input\n");
         std::abort();
     }

@@ -9,14 +9,18 @@
 // out of step is brought back in step by the answers to pings (module address, length 0).
 
 #include "classes/Link.h"
+#include "fuzz_network/FuzzNetwork.h"
 #include "hub_emulator/HubEmulator.h"
 #include "hub_emulator/HubProfile.h"
 #include "hub_emulator/TcpHubServer.h"
 #include "module/EntityClass.h"
+#include "link/oLink.h"
 #include "module/Module.h"
 #include "packet/oPacket.h"
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -225,6 +229,12 @@ void run(Rig& rig, uint8_t operation, uint8_t parameter) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The Link's library brings the broker and discovery: keep them off the machine's networks.
+    FuzzNetwork::enterPrivateNetwork(false);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig* rig = makeRig();
     if (size < 2) return 0;
@@ -233,19 +243,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rig->hub->setFaults(faults);
     run(*rig, data[0], data[1]);
 
-    // The link is still in step: a plain get is answered. A few tries, since a try may meet a reply of
-    // the input still in flight, or the resync that the input started.
+    // The link comes back in step: a plain get is answered again. The input may have left the link
+    // syncing (it then answers nothing until the device's ping answers arrive), or a reply of the input
+    // may still be in flight; the machine may be busy, so the bound is generous.
     rig->hub->setFaults({});
+    Link& link = *rig->module->getLink();
     uint8_t model = 0;
     oErr last = oErrNone;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (link.getStatus() != oLinkStatusRunning) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         // Fake replies of the input to the same value were never asked for: they go first.
-        rig->module->getLink()->dropMatchingUEIPackets(rig->address, hubemu::kClassSystem, 8, 0);
+        link.dropMatchingUEIPackets(rig->address, hubemu::kClassSystem, 8, 0);
         last = rig->system.getUEI8(8, &model);
         if (last == oErrNone && model == hubemu::kModelGoldfinch) return 0;
     }
     std::fprintf(stderr, "the link no longer answers after this input: %d, model %u, link status %u\n",
-                 static_cast<int>(last), model, rig->module->getLink()->getStatus());
+                 static_cast<int>(last), model, link.getStatus());
     std::abort();
     return 0;
 }

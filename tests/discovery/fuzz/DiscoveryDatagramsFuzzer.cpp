@@ -15,10 +15,10 @@
 #include "discovery/oDiscoveryProtocol.h"
 #include "discovery/oMulticast.h"
 #include "discovery/oMulticastResponder.h"
+#include "fuzz_network/FuzzNetwork.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,7 +38,7 @@ using Corvanta::Helixwork::Link;
 
 namespace {
 
-constexpr const char* kModuleAddress = "198.51.100.2";
+constexpr const char* kModuleAddress = FuzzNetwork::kAddressB;
 
 std::mutex payloadMutex;
 std::vector<uint8_t> multicastAnswer; // what the responder answers
@@ -107,14 +107,7 @@ bool takeFirst(const linkSpec* spec, bool* found, void*) {
 }
 
 void setUp() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare(CLONE_NEWNET) (the discovery fuzzer needs a private network namespace)");
-        std::exit(1);
-    }
-    const std::string commands = std::string("ip link set lo up && ip link add hxf0 type veth peer name hxf1") +
-                                 " && ip addr add 198.51.100.1/24 dev hxf0 && ip addr add " + kModuleAddress +
-                                 "/24 dev hxf1 && ip link set hxf0 up && ip link set hxf1 up";
-    if (std::system(commands.c_str()) != 0) std::exit(1);
+    FuzzNetwork::enterPrivateNetwork(true);
     oMulticastResponder* responder = oMulticastResponder_Open();
     if (!responder) std::abort();
     std::thread(responderLoop, responder).detach();

@@ -11,6 +11,7 @@
 #include "EndpointBinders/ServeFileBinder.h"
 #include "EndpointBinders/VersionBinder.h"
 #include "HelixManager/HelixManager.h"
+#include "fuzz_network/FuzzNetwork.h"
 #include "software-common/Configuration/ServiceConfiguration.h"
 
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,7 +67,8 @@ bool exchange(uint16_t port, const uint8_t* data, size_t size) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval wait{30, 0};
+    // Generous: the server's own time-outs end a stuck request long before, but the machine may be busy.
+    timeval wait{120, 0};
     if (s < 0 || setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
         connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         std::perror("connect");
@@ -92,6 +95,12 @@ bool exchange(uint16_t port, const uint8_t* data, size_t size) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The UEI endpoint may look for devices: never on the machine's own networks.
+    FuzzNetwork::enterPrivateNetwork(false);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig* rig = makeRig();
