@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,10 @@ public:
     explicit ListedDevices(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config)
         : HelixManager(config) {}
     std::vector<Helixd::HelixManager::deviceDetails> getAvailableDevices() override {
-        ++calls;
+        if (++calls > 1) {
+            std::unique_lock lock(gateMutex);
+            gateOpened.wait(lock, [&] { return !held; });
+        }
         if (throwing) throw std::runtime_error("device list unavailable");
         std::lock_guard lock(mutex);
         return devices;
@@ -44,10 +48,26 @@ public:
         std::lock_guard lock(mutex);
         devices = std::move(list);
     }
+    // While held, every cycle after the constructor's waits: the test reads the first snapshot before the
+    // poller thread can publish another.
+    void hold() {
+        std::lock_guard lock(gateMutex);
+        held = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(gateMutex);
+            held = false;
+        }
+        gateOpened.notify_all();
+    }
     std::atomic<bool> throwing{false};
     std::atomic<int> calls{0};
 
 private:
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool held = false;
     std::mutex mutex;
     std::vector<Helixd::HelixManager::deviceDetails> devices;
 };
@@ -121,8 +141,10 @@ TEST_F(StatePoller, SnapshotJson) {
 
 TEST_F(StatePoller, PollerThreadPublishesASnapshotEveryPeriod) {
     config->pollingRates.corvantaDevicesState = 5;
+    manager->hold();
     CorvDevicesStatePoller poller(config, manager);
     std::vector<uint32_t> seen{snapshotIn(poller.getCorvDevicesStateCached()).sequence};
+    manager->release();
     ASSERT_TRUE(eventually([&] {
         const uint32_t sequence = snapshotIn(poller.getCorvDevicesStateCached()).sequence;
         EXPECT_GE(sequence, seen.back()) << "snapshots are published in cycle order";
