@@ -58,6 +58,7 @@ void destroyRig() {
 }
 
 Rig* makeRig() {
+    FuzzNetwork::enterPrivateNetwork(false);
     zsys_handler_set(nullptr);
     auto* rig = new Rig;
     rigAtExit = rig;
@@ -146,11 +147,6 @@ void drain(zsock_t* socket) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzNetwork::enterPrivateNetwork(false);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig* rig = makeRig();

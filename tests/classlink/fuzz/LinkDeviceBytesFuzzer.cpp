@@ -45,6 +45,8 @@ struct Rig {
 };
 
 Rig* makeRig() {
+    // The Link's library brings the broker and discovery: keep them off the machine's networks.
+    FuzzNetwork::enterPrivateNetwork(false);
     auto* rig = new Rig;
     rig->hub = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch());
     rig->server = std::make_unique<hubemu::TcpHubServer>(*rig->hub);
@@ -228,12 +230,6 @@ void run(Rig& rig, uint8_t operation, uint8_t parameter) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The Link's library brings the broker and discovery: keep them off the machine's networks.
-    FuzzNetwork::enterPrivateNetwork(false);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig* rig = makeRig();

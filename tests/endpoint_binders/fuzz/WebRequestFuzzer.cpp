@@ -39,6 +39,8 @@ struct Rig {
 };
 
 Rig* makeRig() {
+    // The UEI endpoint may look for devices: never on the machine's own networks.
+    FuzzNetwork::enterPrivateNetwork(false);
     auto* rig = new Rig;
     char pattern[] = "/tmp/helix-web-fuzz-XXXXXX";
     if (!mkdtemp(pattern)) std::abort();
@@ -95,12 +97,6 @@ bool exchange(uint16_t port, const uint8_t* data, size_t size) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The UEI endpoint may look for devices: never on the machine's own networks.
-    FuzzNetwork::enterPrivateNetwork(false);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig* rig = makeRig();
