@@ -39,6 +39,8 @@ fi
 
 if ((fuzz)); then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_FUZZ=ON
-  cmake --build build-fuzz -j "$jobs"
+  # The fuzz targets and what they link; the test programs are built and run by the default build.
+  mapfile -t fuzz_targets < <(cut -f1 build-fuzz/fuzz-targets.txt)
+  cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]}"
   ./scripts/fuzz.sh -t "${FUZZ_SECONDS:-20}"
 fi
