@@ -17,6 +17,8 @@
 
 namespace {
 constexpr int kCrashRestartDelayMs = 2000;
+// The service's orderly stop waits 2 s per web server before it stops them and the device manager.
+constexpr int kStopTimeoutMs = 10000;
 } // namespace
 
 AppController::AppController(TaskbarMenu* menu_, const QString& serviceProgram)
@@ -46,6 +48,10 @@ AppController::AppController(TaskbarMenu* menu_, const QString& serviceProgram)
     });
     connect(process, &QProcess::stateChanged, this, &AppController::processStateChanged);
 
+    stopTimer = new QTimer(this);
+    stopTimer->setSingleShot(true);
+    connect(stopTimer, &QTimer::timeout, this, &AppController::_slot_stopTimedOut);
+
     startActionSelected();
 }
 
@@ -57,9 +63,14 @@ AppController::~AppController() {
     if (process) {
         _detachCrashHandler();
         disconnect(process, nullptr, this, nullptr);
-        process->kill();
-        // After SIGKILL the end is near; waiting here only reaps the child as the application exits.
-        process->waitForFinished(2000);
+        // The service stops in order, as on Stop; only one that does not is killed.
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!process->waitForFinished(kStopTimeoutMs)) {
+                process->kill();
+                process->waitForFinished(2000);
+            }
+        }
         delete process;
     }
     delete settingsPane;
@@ -95,8 +106,8 @@ QUrl AppController::guiUrl(const QString& path) {
     QString host = AppSettings::getValue(AppSettings::SERVER_ADDRESS);
     if (host == QStringLiteral("0.0.0.0")) host = QStringLiteral("127.0.0.1");
     url.setHost(host, QUrl::DecodedMode);
-    // The same port the service was given; a text that is no port gives 0, not an invalid URL.
-    url.setPort(AppSettings::portFromText(AppSettings::getValue(AppSettings::SERVER_PORT)));
+    // The same port the service is given.
+    url.setPort(AppSettings::serverPort());
     url.setPath(QStringLiteral("/gui/") + path, QUrl::DecodedMode);
     return url;
 }
@@ -139,7 +150,7 @@ void AppController::stopActionSelected() {
     }
     if (process->state() != QProcess::NotRunning) {
         _detachCrashHandler();
-        process->kill();
+        _stopProcess();
         qDebug() << "Stopped Process!";
     } else {
         qDebug() << "Not stopping process, it's already stopped";
@@ -156,7 +167,7 @@ void AppController::restartActionSelected() {
     if (process->state() != QProcess::NotRunning) {
         _detachCrashHandler();
         restartPending = true;
-        process->kill();
+        _stopProcess();
         qDebug() << "Stopped Process!";
         // The new service starts once the old one has ended (processStateChanged); processLock stays
         // held until then, so other requests meanwhile are logged no-ops.
@@ -166,6 +177,17 @@ void AppController::restartActionSelected() {
     qDebug() << "Started Process!";
     processLock.unlock();
     _attachCrashHandler();
+}
+
+void AppController::_stopProcess() {
+    process->terminate();
+    stopTimer->start(kStopTimeoutMs);
+}
+
+void AppController::_slot_stopTimedOut() {
+    if (process->state() == QProcess::NotRunning) return;
+    qDebug() << "The service did not stop in time; killing it.";
+    process->kill();
 }
 
 void AppController::_slot_restartAfterKill() {
@@ -211,6 +233,7 @@ void AppController::processError(QProcess::ProcessError error) {
 void AppController::processStateChanged(QProcess::ProcessState newState) {
     qDebug() << "Service state changed: " << newState;
     menu->setServiceStatus(newState);
+    if (newState == QProcess::NotRunning) stopTimer->stop();
     // The restart goes on outside the process object's own signal emission.
     if (newState == QProcess::NotRunning && restartPending)
         QTimer::singleShot(0, this, &AppController::_slot_restartAfterKill);

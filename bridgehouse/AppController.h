@@ -1,7 +1,8 @@
 #pragma once
 // Runs the service as a child process with the stored settings, starts it again after a crash, shows its
 // state in the menu, opens its web GUI and owns the settings dialog. Nothing here waits for the child:
-// a restart kills the service and starts the new one once the old one has ended.
+// a stop asks the service to end (SIGTERM), so that it stops in order, and kills it only when it has not
+// ended after a time-out; a restart starts the new service once the old one has ended.
 
 #include <QMutex>
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <QStringList>
 #include <QUrl>
 
+class QTimer;
 class SettingsPane;
 class TaskbarMenu;
 
@@ -42,6 +44,7 @@ private slots:
     void processError(QProcess::ProcessError error);
     void _slot_settingsUpdated();
     void _slot_restartAfterKill();
+    void _slot_stopTimedOut();
 
 private:
     void _startProcess();
@@ -49,6 +52,8 @@ private:
     void _updateMenu();
     void _attachCrashHandler();
     void _detachCrashHandler();
+    // SIGTERM now, SIGKILL when the service still runs after the stop time-out.
+    void _stopProcess();
 
     TaskbarMenu* menu;
     SettingsPane* settingsPane;
@@ -56,6 +61,7 @@ private:
     QProcess* process;
     QStringList processArguments;
     QString serviceProgramPath;
-    // A restart waiting for the killed service to end holds processLock until then.
+    // A restart waiting for the stopped service to end holds processLock until then.
     bool restartPending = false;
+    QTimer* stopTimer;
 };

@@ -78,6 +78,16 @@ uint16_t portFromText(const QString& text) {
     return static_cast<uint16_t>(port);
 }
 
+uint16_t serverPort() {
+    const QString text = getValue(SERVER_PORT);
+    const uint16_t port = portFromText(text);
+    if (port != 0) return port;
+    // Port 0 would let the service take any free port, where nobody would look for it.
+    const uint16_t fallback = portFromText(getDefaultValue(SERVER_PORT));
+    qWarning() << "Stored server port" << text << "is no port from 1 to 65535; using" << fallback;
+    return fallback;
+}
+
 ConfigStore_t getConfigStore() {
     ConfigStore_t store;
     const bool ssl = sslEnabled();
@@ -87,7 +97,7 @@ ConfigStore_t getConfigStore() {
     store.httpServer.address = getValue(SERVER_ADDRESS).toStdString();
     store.httpsServer.address = store.httpServer.address;
 
-    store.httpServer.port = portFromText(getValue(SERVER_PORT));
+    store.httpServer.port = serverPort();
     store.httpsServer.port = store.httpServer.port;
 
     store.httpsServer.sslCert = std::filesystem::path(getValue(SSL_CERT_PATH).toStdString());

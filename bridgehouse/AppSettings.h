@@ -60,6 +60,9 @@ QString serverScheme();
 
 // The port of a port text: a decimal integer in 0..65535, else 0.
 uint16_t portFromText(const QString& text);
+// The port the service is given: the stored "server-port", or the default port (logged) when the stored
+// text is no port from 1 to 65535 (a store edited by hand or written by another version).
+uint16_t serverPort();
 
 ConfigStore_t getConfigStore();
 QString getConfigData();

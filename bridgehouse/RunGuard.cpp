@@ -1,6 +1,15 @@
 #include "RunGuard.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 QString RunGuard::deriveKeyName(const QString& key, const QString& suffix) {
     QCryptographicHash hash(QCryptographicHash::Sha1);
@@ -9,15 +18,45 @@ QString RunGuard::deriveKeyName(const QString& key, const QString& suffix) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
+QString RunGuard::keyDirectory() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) return runtime;
+    return QDir::homePath();
+}
+
+QString RunGuard::keyFile(const QString& keyName, const QString& directory) {
+    return directory + QStringLiteral("/.bridgehouse-") + keyName;
+}
+
+RunGuard::MemLock::MemLock(const QString& path) {
+    fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+RunGuard::MemLock::~MemLock() {
+    if (fd >= 0) ::close(fd);
+}
+
+void RunGuard::MemLock::acquire() {
+    // Without the file the steps run unserialised, as two instances never started at the same moment would.
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+void RunGuard::MemLock::release() {
+    if (fd >= 0) ::flock(fd, LOCK_UN);
+}
+
 RunGuard::RunGuard(const QString& key_)
     : key(key_), memLockKey(deriveKeyName(key_, QStringLiteral("_memLockKey"))),
-      sharedmemKey(deriveKeyName(key_, QStringLiteral("_sharedmemKey"))), sharedMem(sharedmemKey),
-      memLock(memLockKey, 1, QSystemSemaphore::Open) {
+      sharedmemKey(deriveKeyName(key_, QStringLiteral("_sharedmemKey"))), memLock(keyFile(memLockKey)) {
+    sharedMem.setNativeKey(keyFile(sharedmemKey));
     // A segment left behind by an instance that crashed has no process attached: attaching and detaching
     // once removes it, so it cannot block this start.
     memLock.acquire();
     {
-        QSharedMemory leftover(sharedmemKey);
+        QSharedMemory leftover;
+        leftover.setNativeKey(keyFile(sharedmemKey));
         leftover.attach(QSharedMemory::ReadWrite);
     }
     memLock.release();

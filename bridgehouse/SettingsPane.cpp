@@ -4,6 +4,7 @@
 #include "ui_SettingsPane.h"
 
 #include <QDebug>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QHostAddress>
@@ -14,7 +15,9 @@
 #include <QRegularExpressionValidator>
 
 namespace {
-const QString kOctet = QStringLiteral("(?:[0-1]?[0-9]?[0-9]|2[0-4][0-9]|25[0-5])");
+// 0 to 255 without leading zeros: "010" reads as 8 to some parsers and is refused by others (the service
+// cannot bind "010.0.0.1").
+const QString kOctet = QStringLiteral("(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])");
 
 bool isAcceptable(const QValidator* validator, QString text) {
     int position = 0;
@@ -24,6 +27,9 @@ bool isAcceptable(const QValidator* validator, QString text) {
 
 SettingsPane::SettingsPane(QWidget* parent) : QDialog(parent), ui(new Ui_SettingsPane) {
     ui->setupUi(this);
+    // Save hides the dialog only once the settings are stored (on_dialogControls_accepted): a refused Save
+    // leaves it open with what was typed, the warning over it.
+    disconnect(ui->dialogControls, &QDialogButtonBox::accepted, this, &QDialog::accept);
     _loadSettings();
 
     connect(ui->dialogControls->button(QDialogButtonBox::RestoreDefaults), &QPushButton::clicked, this,
@@ -81,8 +87,10 @@ bool SettingsPane::_saveSettings() {
     const QString sslCert = ui->sslCert->text();
     const QString sslKey = ui->sslKey->text();
 
+    // Only the address in the one form Qt writes it back (no leading zeros), which the service can bind.
     QHostAddress address;
-    if (!isAcceptable(addressValidator, serverAddress) || !address.setAddress(serverAddress)) {
+    if (!isAcceptable(addressValidator, serverAddress) || !address.setAddress(serverAddress) ||
+        address.toString() != serverAddress) {
         QMessageBox::warning(this, tr("Error saving settings"),
                              tr("Server address is invalid; Settings were not saved!"), QMessageBox::Ok);
         return false;
@@ -107,7 +115,9 @@ bool SettingsPane::_saveSettings() {
 // service to apply settings that were not saved.
 void SettingsPane::on_dialogControls_accepted() {
     qDebug() << "Accepted: ";
-    if (_saveSettings()) emit sig_settingsUpdated();
+    if (!_saveSettings()) return;
+    QDialog::accept();
+    emit sig_settingsUpdated();
 }
 
 void SettingsPane::on_dialogControls_rejected() {

@@ -1,10 +1,14 @@
 #include "TaskbarMenu.h"
 
 #include <QCoreApplication>
+#include <QCursor>
+#include <QSystemTrayIcon>
 
 TaskbarMenu::TaskbarMenu(QWidget* parent)
     : QMenu(parent), stoppedIcon(QStringLiteral(":/resources/reddot.png")),
       runningIcon(QStringLiteral(":/resources/greendot.png")) {
+    // A disabled entry says why in its tooltip; menus show none unless asked to.
+    setToolTipsVisible(true);
     statusMenu = new QMenu(tr("Stopped"), this);
     startAction = new QAction(tr("Start"), this);
     stopAction = new QAction(tr("Stop"), this);
@@ -36,6 +40,13 @@ TaskbarMenu::TaskbarMenu(QWidget* parent)
     connect(startAction, &QAction::triggered, this, &TaskbarMenu::startActionSelected);
     connect(stopAction, &QAction::triggered, this, &TaskbarMenu::stopActionSelected);
     connect(restartAction, &QAction::triggered, this, &TaskbarMenu::restartActionSelected);
+}
+
+void TaskbarMenu::attachToTrayIcon(QSystemTrayIcon* icon) {
+    icon->setContextMenu(this);
+    connect(icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) popup(QCursor::pos());
+    });
 }
 
 void TaskbarMenu::openBridgehouseActionSelected() {

@@ -6,6 +6,8 @@
 #include <QMenu>
 #include <QProcess>
 
+class QSystemTrayIcon;
+
 class TaskbarMenu : public QMenu {
     Q_OBJECT
 
@@ -13,6 +15,8 @@ public:
     explicit TaskbarMenu(QWidget* parent = nullptr);
 
     void setServiceStatus(QProcess::ProcessState state);
+    // Makes this the icon's menu, opened by a right click and, as Linux trays expect, by a left click too.
+    void attachToTrayIcon(QSystemTrayIcon* icon);
 
 signals:
     void openActionSelected(QString path);

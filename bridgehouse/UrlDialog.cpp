@@ -6,14 +6,20 @@
 #include <QDebug>
 #include <QHostInfo>
 #include <QLabel>
-#include <QRegularExpression>
-#include <QUrl>
+
+namespace {
+// The host a link was built for, kept beside its text: the text is HTML, in which the host is escaped.
+const char* const kHostProperty = "bridgehouseHost";
+} // namespace
 
 QLabel* linkFromAddress(QWidget* parent, QString host) {
     const QString url = AppSettings::serverScheme() + QStringLiteral("://") + host + QStringLiteral(":") +
                         AppSettings::getValue(AppSettings::SERVER_PORT) + QStringLiteral("/");
+    // The host name is the machine's, set by whoever set up the machine: it is shown as text, never as markup.
+    const QString shown = url.toHtmlEscaped();
     auto* label = new QLabel(
-        QStringLiteral("<a href=\"") + url + QStringLiteral("\">") + url + QStringLiteral("</a>"), parent);
+        QStringLiteral("<a href=\"") + shown + QStringLiteral("\">") + shown + QStringLiteral("</a>"), parent);
+    label->setProperty(kHostProperty, host);
     label->setOpenExternalLinks(true);
     return label;
 }
@@ -26,10 +32,7 @@ QLabel* linkFromInterface(QWidget* parent, QNetworkAddressEntry& entry) {
 }
 
 QLabel* updateHyperlink(QLabel* label) {
-    static const QRegularExpression visibleUrl(QStringLiteral(">([^<]+)<"));
-    const QRegularExpressionMatch match = visibleUrl.match(label->text());
-    const QUrl url(match.captured(1), QUrl::TolerantMode);
-    return linkFromAddress(label->parentWidget(), url.host(QUrl::FullyDecoded));
+    return linkFromAddress(label->parentWidget(), label->property(kHostProperty).toString());
 }
 
 UrlDialog::UrlDialog(QWidget* parent) : QDialog(parent), ui(new Ui_UrlDialog) {

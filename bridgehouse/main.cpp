@@ -55,7 +55,7 @@ int main(int argc, char* argv[]) {
     auto trayIcon = std::make_unique<QSystemTrayIcon>();
     std::unique_ptr<MenuWindow> menuWindow;
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        trayIcon->setContextMenu(menu.get());
+        menu->attachToTrayIcon(trayIcon.get());
         trayIcon->setIcon(trayImage);
         trayIcon->show();
     } else {

@@ -247,9 +247,17 @@ function(helix_use_precompiled_headers)
       continue()
     endif()
     if(type STREQUAL "EXECUTABLE" AND "${links}" MATCHES "GTest::")
-      target_precompile_headers(${target} REUSE_FROM helix_test_pch)
+      set(pch helix_test_pch)
     elseif(NOT type STREQUAL "EXECUTABLE" AND NOT "${links}" MATCHES "GTest::")
-      target_precompile_headers(${target} REUSE_FROM helix_pch)
+      set(pch helix_pch)
+    else()
+      continue()
     endif()
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+    # GCC takes a precompiled header only where the macros match: a target that does not link spdlog
+    # still gets the definitions that spdlog and fmt give their users, or the header would be read as text.
+    target_compile_definitions(${target} PRIVATE
+      $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>
+      $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
   endforeach()
 endfunction()

@@ -22,19 +22,16 @@ done
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
-# Most test cases wait (for sockets, faked devices, periods and time-outs) far more than they compute, so
-# CTest runs several per core; cases that must not overlap hold a RESOURCE_LOCK.
-test_jobs=$((jobs * 4))
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=address
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$test_jobs" --timeout 600)
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 if ((tsan)); then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=thread
   cmake --build build-tsan -j "$jobs"
   (cd build-tsan && TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
-    ctest --output-on-failure -j "$test_jobs" --timeout 600 -L tsan)
+    ctest --output-on-failure -j "$jobs" --timeout 600 -L tsan)
 fi
 
 if ((fuzz)); then

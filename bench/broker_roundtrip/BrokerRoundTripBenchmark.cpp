@@ -99,7 +99,6 @@ BENCHMARK(DirectLink)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kM
 BENCHMARK(ThroughBroker)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-    oServer_RegisterBrokerOps();
     if (!direct.open(false) || !brokered.open(true)) {
         std::fprintf(stderr, "the emulated hubs could not be reached\n");
         direct.close();

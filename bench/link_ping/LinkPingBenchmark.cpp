@@ -62,7 +62,7 @@ struct EmulatedHubOnSocketpair {
     }
 };
 
-// A socket stream for the link (reads never wait, as over TCP).
+// A socket stream for the link (reads never wait, as over TCP; the reader waits on the socket).
 oErr socketGet(uint8_t* byte, void* reference) {
     ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(reference)), byte, 1, MSG_DONTWAIT);
     if (n == 1) return oErrNone;
@@ -77,6 +77,11 @@ oErr socketWrite(const uint8_t* data, uint32_t length, void* reference, oStream*
 
 oErr socketPut(uint8_t byte, void* reference) {
     return socketWrite(&byte, 1, reference, nullptr);
+}
+
+// The link's reader sleeps on the socket while nothing is there.
+oErr socketWait(void* reference, int wakeFd, uint32_t timeoutMs) {
+    return oStream_PollDescriptor(static_cast<int>(reinterpret_cast<intptr_t>(reference)), wakeFd, timeoutMs);
 }
 
 oErr socketDelete(void* reference) {
@@ -126,6 +131,7 @@ void LinkPingEmulator(benchmark::State& state) {
     hubemu::HubEmulator& emu = hub.emu;
     oStream* stream = oStream_Create(socketGet, socketPut, socketWrite, socketDelete,
                                      reinterpret_cast<void*>(intptr_t{hub.ours}));
+    if (stream) stream->wait = socketWait;
     uint32_t id = oLink_Create(stream);
     if (id == 0 || oLink_Sync(id) != oErrNone) {
         state.SkipWithError("link did not come up");

@@ -141,6 +141,24 @@ TEST_F(AppControllerTest, StopKillsTheServiceAndNoAutomaticStartFollows) {
     EXPECT_EQ(log.count(QStringLiteral("Not stopping process, it's already stopped")), 1);
 }
 
+// Stop asks the service to end (SIGTERM) so that it can stop in order; one that does not is killed after
+// the time-out, and that kill is no crash.
+TEST_F(AppControllerTest, ServiceThatIgnoresTheStopRequestIsKilledAfterTheTimeOut) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    tellService("ignore-term");
+    ASSERT_TRUE(bhtest::waitUntil([&] { return !QFile::exists(serviceDir.filePath(QStringLiteral("command"))); }));
+
+    findAction(&menu, QStringLiteral("Stop"))->trigger();
+    ASSERT_TRUE(bhtest::waitUntil([&] { return controller->serviceState() == QProcess::NotRunning; }, 30000))
+        << logText();
+    EXPECT_EQ(log.count(QStringLiteral("The service did not stop in time; killing it.")), 1) << logText();
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
+    bhtest::spin(2600);
+    EXPECT_EQ(starts().size(), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 0);
+}
+
 TEST_F(AppControllerTest, CrashLeadsToOneStartAfterTheDelayAndAgainAfterTheNextCrash) {
     startController();
     ASSERT_TRUE(runningWithStarts(1));
@@ -367,7 +385,7 @@ TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageBuiltFromTheStore) {
     for (const Case& c : {Case{"0", "0.0.0.0", "9005", "http://127.0.0.1:9005/gui/bridgehouse"},
                           Case{"1", "192.168.1.2", "4443", "https://192.168.1.2:4443/gui/bridgehouse"},
                           Case{"true", "10.0.0.1", "80", "http://10.0.0.1:80/gui/bridgehouse"},
-                          Case{"0", "10.0.0.1", "70000", "http://10.0.0.1:0/gui/bridgehouse"}}) {
+                          Case{"0", "10.0.0.1", "70000", "http://10.0.0.1:9005/gui/bridgehouse"}}) {
         setValue(ENABLE_SSL, c.ssl);
         setValue(SERVER_ADDRESS, c.address);
         setValue(SERVER_PORT, c.port);

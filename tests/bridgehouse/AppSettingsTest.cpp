@@ -101,17 +101,26 @@ TEST_F(AppSettingsTest, OnlyTheExactTextOneSelectsHttps) {
     }
 }
 
-TEST_F(AppSettingsTest, PortTextBecomesTheSamePortInBothServersAndInvalidTextGivesZero) {
+// A stored text that is no port from 1 to 65535 would give the service port 0 (any free port, where nobody
+// looks for it); the default port stands in for it, with a warning naming the stored text.
+TEST_F(AppSettingsTest, PortTextBecomesTheSamePortInBothServersAndInvalidTextGivesTheDefaultPort) {
     struct Case {
         const char* text;
         unsigned port;
+        bool replaced;
     };
-    for (const Case& c : {Case{"9005", 9005}, Case{"65535", 65535}, Case{"0", 0}, Case{"", 0}, Case{"abc", 0},
-                          Case{"90x", 0}, Case{"70000", 0}, Case{"-1", 0}, Case{"65536", 0}}) {
+    for (const Case& c : {Case{"9005", 9005, false}, Case{"65535", 65535, false}, Case{"1", 1, false},
+                          Case{"0", 9005, true}, Case{"", 9005, true}, Case{"abc", 9005, true},
+                          Case{"90x", 9005, true}, Case{"70000", 9005, true}, Case{"-1", 9005, true},
+                          Case{"65536", 9005, true}}) {
+        bhtest::LogCapture log;
         setValue(SERVER_PORT, QString::fromUtf8(c.text));
         const auto document = parse(getConfigData());
         EXPECT_EQ(document["httpServer"]["port"].GetUint(), c.port) << c.text;
         EXPECT_EQ(document["httpsServer"]["port"].GetUint(), c.port) << c.text;
+        const QString warning = QStringLiteral("Stored server port \"%1\" is no port from 1 to 65535; using 9005")
+                                    .arg(QString::fromUtf8(c.text));
+        EXPECT_EQ(log.count(warning), c.replaced ? 1 : 0) << c.text << "\n" << log.lines().join('\n').toStdString();
     }
 }
 

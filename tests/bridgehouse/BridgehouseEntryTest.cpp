@@ -61,18 +61,19 @@ protected:
             ::kill(static_cast<pid_t>(pid.toLongLong()), SIGKILL);
         const QString key = instanceKey + QStringLiteral("-uid") + QString::number(::getuid());
         bhtest::removeGuardLeftovers(RunGuard::deriveKeyName(key, "_memLockKey"),
-                                     RunGuard::deriveKeyName(key, "_sharedmemKey"));
+                                     RunGuard::deriveKeyName(key, "_sharedmemKey"), root.path());
     }
 
-    QProcess* launch() {
+    QProcess* launch(const QProcessEnvironment& env) {
         auto* p = new QProcess;
         instances.push_back(p);
-        p->setProcessEnvironment(environment);
+        p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p->setStandardOutputFile(QProcess::nullDevice());
         p->start(appDir + "/Bridgehouse", {});
         return p;
     }
+    QProcess* launch() { return launch(environment); }
 
     QStringList starts() const { return bhtest::serviceStarts(serviceDir); }
 
@@ -121,6 +122,24 @@ TEST_F(BridgehouseEntryTest, OneInstanceRunsTheServiceBesideItAndASecondEndsWith
     QProcess* third = launch();
     ASSERT_TRUE(bhtest::waitUntil([&] { return starts().size() == 2; }, 20000));
     EXPECT_EQ(third->state(), QProcess::Running);
+}
+
+// The temporary folder is no place for the guard's keys: TMPDIR differs between sessions and tools, and
+// an instance started with another one must still find the first.
+TEST_F(BridgehouseEntryTest, ASecondInstanceWithAnotherTmpdirIsRefusedToo) {
+    QTemporaryDir firstTmp, secondTmp;
+    QProcessEnvironment firstEnvironment = environment;
+    firstEnvironment.insert("TMPDIR", firstTmp.path());
+    QProcess* first = launch(firstEnvironment);
+    ASSERT_TRUE(bhtest::waitUntil([&] { return starts().size() == 1; }, 20000));
+
+    QProcessEnvironment secondEnvironment = environment;
+    secondEnvironment.insert("TMPDIR", secondTmp.path());
+    QProcess* second = launch(secondEnvironment);
+    ASSERT_TRUE(second->waitForFinished(20000));
+    EXPECT_EQ(second->exitCode(), 256 - 48);
+    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_EQ(starts().size(), 1);
 }
 
 TEST_F(BridgehouseEntryTest, AnInstanceThatWasKilledTakesItsServiceAlongAndDoesNotBlockTheNext) {

@@ -15,10 +15,11 @@
 #include <QSettings>
 #include <QSharedMemory>
 #include <QStringList>
-#include <QSystemSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+
+#include "RunGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -194,14 +195,16 @@ private:
     QPointer<QWidget> lastAnswered;
 };
 
-// Removes what single-instance guards on this key left in the system (an instance that was killed, or
-// ended without its destructors, leaves its semaphore and possibly its segment behind).
-inline void removeGuardLeftovers(const QString& memLockKey, const QString& sharedmemKey) {
+// Removes what single-instance guards on these key names left in the key folder: an instance that was
+// killed, or ended without its destructors, leaves its segment behind, and every guard its lock file.
+inline void removeGuardLeftovers(const QString& memLockKey, const QString& sharedmemKey,
+                                 const QString& directory = RunGuard::keyDirectory()) {
     {
-        QSharedMemory segment(sharedmemKey);
+        QSharedMemory segment;
+        segment.setNativeKey(RunGuard::keyFile(sharedmemKey, directory));
         if (segment.attach()) segment.detach();
     }
-    QSystemSemaphore owner(memLockKey, 1, QSystemSemaphore::Create);
+    QFile::remove(RunGuard::keyFile(memLockKey, directory));
 }
 
 } // namespace bhtest

@@ -1,13 +1,15 @@
 // Stands in for the service in the desktop application's tests. Each start appends its process id to
 // $BH_FAKE_SERVICE_DIR/starts and writes its arguments, each ended by a NUL byte, to
 // $BH_FAKE_SERVICE_DIR/args-<pid>. It then runs until the test writes a command into
-// $BH_FAKE_SERVICE_DIR/command: "crash" ends it by a signal, "exit N" ends it normally with status N.
+// $BH_FAKE_SERVICE_DIR/command: "crash" ends it by a signal, "exit N" ends it normally with status N,
+// "ignore-term" makes it ignore SIGTERM (a service that does not stop when asked to).
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
             std::abort();
         }
         if (command.rfind("exit", 0) == 0) return std::atoi(command.c_str() + 4);
+        if (command.rfind("ignore-term", 0) == 0) std::signal(SIGTERM, SIG_IGN);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;

@@ -156,7 +156,9 @@ TEST_F(SettingsPaneTest, AddressFieldTakesOnlyDottedIPv4Text) {
     };
     for (const Case& c :
          {Case{"192.168.1.20", "192.168.1.20"}, Case{"1.2.3.4.", "1.2.3.4"}, Case{"10.a0.0.1", "10.0.0.1"},
-          Case{"256.1.1.1", "25.1.1.1"}, Case{"0.0.0.0", "0.0.0.0"}, Case{"1.2.3", "1.2.3"}}) {
+          Case{"256.1.1.1", "25.1.1.1"}, Case{"0.0.0.0", "0.0.0.0"}, Case{"1.2.3", "1.2.3"},
+          // No leading zeros: the digit after a leading "0" is refused as it is typed.
+          Case{"010.0.0.1", "0.0.0.1"}, Case{"127.0.0.01", "127.0.0.0"}, Case{"10.200.0.255", "10.200.0.255"}}) {
         type("serverAddress", QString::fromUtf8(c.typed));
         EXPECT_EQ(field("serverAddress")->text(), QString::fromUtf8(c.shown)) << c.typed;
     }
@@ -166,6 +168,7 @@ TEST_F(SettingsPaneTest, IncompleteAddressIsRefusedWithAWarningAndNothingIsStore
     makePane();
     const Form before = stored();
     QSignalSpy updated(pane.get(), &SettingsPane::sig_settingsUpdated);
+    pane->show();
     for (const char* address : {"1.2.3", "", "10.0.0."}) {
         bhtest::ModalResponder::Seen warning;
         responder.push(responder.pressOnMessageBox(QMessageBox::Ok, &warning));
@@ -176,8 +179,54 @@ TEST_F(SettingsPaneTest, IncompleteAddressIsRefusedWithAWarningAndNothingIsStore
         EXPECT_EQ(warning.title, QStringLiteral("Error saving settings"));
         EXPECT_EQ(warning.text, QStringLiteral("Server address is invalid; Settings were not saved!"));
         EXPECT_EQ(stored(), before) << address;
+        // The dialog stays open with what was typed, so the user can mend it.
+        EXPECT_TRUE(pane->isVisible()) << address;
+        EXPECT_EQ(field("serverAddress")->text(), QString::fromUtf8(address));
+        EXPECT_EQ(field("serverPort")->text(), QStringLiteral("9100"));
     }
     EXPECT_EQ(updated.count(), 0) << "a refused save was announced as a change";
+
+    type("serverAddress", "10.0.0.1");
+    boxButton(QDialogButtonBox::Save)->click();
+    EXPECT_FALSE(pane->isVisible());
+    EXPECT_EQ(getValue(SERVER_ADDRESS), QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("9100"));
+    EXPECT_EQ(updated.count(), 1);
+}
+
+// Only the form in which the address is written back is stored: with leading zeros it could be read as
+// another address (octal) or not at all, and the service could not bind it. A text loaded from the store or
+// pasted stands in the field without the validator's say, so Save checks it again.
+TEST_F(SettingsPaneTest, AddressIsStoredOnlyInItsCanonicalForm) {
+    makePane();
+    QSignalSpy updated(pane.get(), &SettingsPane::sig_settingsUpdated);
+    struct Case {
+        const char* address;
+        bool stored;
+    };
+    int saved = 0;
+    for (const Case& c : {Case{"010.0.0.1", false}, Case{"127.0.0.01", false}, Case{"1.002.3.4", false},
+                          Case{"00.0.0.0", false}, Case{"0.0.0.0", true}, Case{"127.0.0.1", true},
+                          Case{"10.20.30.40", true}}) {
+        const QString previous = getValue(SERVER_ADDRESS);
+        pane->show();
+        field("serverAddress")->setText(QString::fromUtf8(c.address));
+        bhtest::ModalResponder::Seen warning;
+        if (!c.stored) responder.push(responder.pressOnMessageBox(QMessageBox::Ok, &warning));
+        boxButton(QDialogButtonBox::Save)->click();
+        if (c.stored) {
+            ++saved;
+            EXPECT_EQ(getValue(SERVER_ADDRESS), QString::fromUtf8(c.address));
+            EXPECT_FALSE(pane->isVisible()) << c.address;
+        } else {
+            EXPECT_EQ(warning.count, 1) << c.address;
+            EXPECT_EQ(getValue(SERVER_ADDRESS), previous) << c.address;
+            EXPECT_TRUE(pane->isVisible()) << c.address;
+            EXPECT_EQ(field("serverAddress")->text(), QString::fromUtf8(c.address));
+        }
+        EXPECT_EQ(updated.count(), saved) << c.address;
+    }
+    EXPECT_TRUE(responder.allUsed());
 }
 
 TEST_F(SettingsPaneTest, PortFieldTakesFiveDigitsAndAPortOutsideTheRangeIsRefused) {
@@ -194,10 +243,13 @@ TEST_F(SettingsPaneTest, PortFieldTakesFiveDigitsAndAPortOutsideTheRangeIsRefuse
         responder.push(responder.pressOnMessageBox(QMessageBox::Ok, &warning));
         type("serverPort", QString::fromUtf8(port));
         EXPECT_EQ(field("serverPort")->text(), QString::fromUtf8(port)) << "the validator lets it stand";
+        pane->show();
         boxButton(QDialogButtonBox::Save)->click();
         EXPECT_EQ(warning.count, 1) << port;
         EXPECT_EQ(warning.title, QStringLiteral("Error saving settings"));
         EXPECT_EQ(stored(), before) << port;
+        EXPECT_TRUE(pane->isVisible()) << port;
+        EXPECT_EQ(field("serverPort")->text(), QString::fromUtf8(port));
     }
     EXPECT_EQ(updated.count(), 0);
 

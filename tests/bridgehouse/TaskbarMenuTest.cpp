@@ -2,9 +2,12 @@
 #include "BridgehouseTestSupport.h"
 #include "MenuWindow.h"
 
+#include <QHelpEvent>
 #include <QPixmap>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +132,34 @@ TEST_F(TaskbarMenuTest, ShowUrlsIsDisabledWithItsReason) {
     menu->setURLsEnabled(true);
     EXPECT_TRUE(action("Show URLs")->isEnabled());
     EXPECT_NE(action("Show URLs")->toolTip(), reason);
+}
+
+// The reason shows when the pointer rests on the disabled entry: a menu shows no tooltips unless asked to.
+TEST_F(TaskbarMenuTest, DisabledShowUrlsShowsItsReasonAsATooltip) {
+    makeMenu();
+    menu->setURLsEnabled(false);
+    menu->popup(QPoint(0, 0));
+    ASSERT_TRUE(bhtest::waitUntil([&] { return menu->isVisible(); }));
+    const QPoint at = menu->actionGeometry(action("Show URLs")).center();
+    QHelpEvent hover(QEvent::ToolTip, at, menu->mapToGlobal(at));
+    QCoreApplication::sendEvent(menu.get(), &hover);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Disabled when configured to localhost (127.0.0.1)"));
+    QToolTip::hideText();
+    menu->hide();
+}
+
+// On Linux trays a left click is how users open the menu; the right click opens the same one.
+TEST_F(TaskbarMenuTest, TrayIconOpensTheMenuOnALeftClick) {
+    makeMenu();
+    QSystemTrayIcon icon;
+    menu->attachToTrayIcon(&icon);
+    EXPECT_EQ(icon.contextMenu(), menu.get());
+    emit icon.activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(menu->isVisible());
+    emit icon.activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(bhtest::waitUntil([&] { return menu->isVisible(); }));
+    menu->hide();
 }
 
 TEST_F(TaskbarMenuTest, WithoutATrayTheMenuIsOfferedInAWindowWhoseClosingQuits) {

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,26 @@ TEST_F(UrlDialogTest, LinkShowsItsUrlAndUsesTheStoredSchemeAndPortText) {
     QLabel* updated = updateHyperlink(old);
     EXPECT_EQ(visibleUrl(updated), QStringLiteral("https://myhost:4443/"));
     EXPECT_EQ(updated->parentWidget(), &parent);
+}
+
+// The host name is shown as text: markup in it neither renders nor breaks the link, and a relink keeps it.
+TEST_F(UrlDialogTest, HostNameIsEscapedInTheLink) {
+    QWidget parent;
+    setValue(ENABLE_SSL, "0");
+    setValue(SERVER_PORT, "9005");
+    const QString host = QStringLiteral("lab<b>\"x&y");
+    const QString url = QStringLiteral("http://") + host + QStringLiteral(":9005/");
+    QLabel* label = linkFromAddress(&parent, host);
+    EXPECT_EQ(label->text(), QStringLiteral("<a href=\"%1\">%1</a>").arg(url.toHtmlEscaped()));
+    QTextDocument shown;
+    shown.setHtml(label->text());
+    EXPECT_EQ(shown.toPlainText(), url);
+
+    setValue(SERVER_PORT, "4443");
+    QLabel* updated = updateHyperlink(label);
+    QTextDocument relinked;
+    relinked.setHtml(updated->text());
+    EXPECT_EQ(relinked.toPlainText(), QStringLiteral("http://") + host + QStringLiteral(":4443/"));
 }
 
 TEST_F(UrlDialogTest, OnlyIPv4AddressesOutsideLinkLocalQualify) {

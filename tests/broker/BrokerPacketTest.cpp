@@ -67,6 +67,7 @@ TEST(BrokerPacketKindTest, ClassifiesPackets) {
         {"system command", packet(6, {0x08, 0x05, 0x41, 0, 0}), false, false, false, false, false, false},
         {"info command", packet(6, {0x49, 0x05, 0x41, 0, 0}), false, false, false, false, false, false},
         {"factory command", packet(6, {0x5E, 0x05, 0x41, 0, 0}), false, false, false, false, false, false},
+        {"slot read reply", packet(6, {0x04, 0x06, 0x41, 1, 2}), false, false, false, false, false, false},
         {"get reply", packet(6, {0x25, 0x05, 0x01, 0, 0}), false, false, false, false, false, false},
         {"request option", packet(6, {0x25, 0x45, 0x41, 0, 0}), false, false, false, false, false, false},
         {"heartbeat", packet(6, {0x00, 0x07}), false, true, false, false, false, false},

@@ -3,6 +3,7 @@
 // all through the broker.
 
 #include "BrokeredHub.h"
+#include "ChosenHandleSlots.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,14 @@ TEST_F(LinkThroughBroker, StreamsAndStoreSlotsThroughTheBroker) {
     uint64_t length = 0;
     ASSERT_EQ(link.getFactoryData(module, 0, back.data(), back.size(), &length), oErrNone);
     EXPECT_EQ(std::string(back.begin(), back.begin() + static_cast<long>(length)), "factory:17:calibration");
+}
+
+// Store-slot replies pass the broker's stream filter (always on) and the client Link's (on while it
+// has a registration), whatever store number or handle they carry.
+TEST_F(LinkThroughBroker, SlotRepliesOfEveryStoreAndHandleThroughTheBroker) {
+    Link& link = connectedClient();
+    ASSERT_EQ(link.enableStream(module, hubemu::kClassPort, 1, 3, true), oErrNone);
+    expectEveryHandleUnloads(link, *emulator, module);
 }
 
 } // namespace

@@ -5,18 +5,23 @@
 #include "EmulatedHub.h"
 
 #include "hub_emulator/StreamRunner.h"
+#include "link/oLink.h"
 
 #include "support/oTime.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Corvanta::Helixwork;
@@ -282,6 +287,84 @@ TEST_F(LinkExchange, PacketLogWritesOneLinePerRecord) {
     })) << contents();
     EXPECT_EQ(link->disablePacketLog(), oErrNone);
     std::remove(path);
+}
+
+// A user filter that holds the first packet it sees until it is opened: the link's in-pipe waits in
+// it, and so does the link's destruction, which takes the filter off first.
+struct FilterGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+
+    static bool hold(const oPacket*, void* reference) {
+        auto* gate = static_cast<FilterGate*>(reference);
+        std::unique_lock lock(gate->mutex);
+        if (!gate->entered) {
+            gate->entered = true;
+            gate->cv.notify_all();
+            gate->cv.wait(lock, [&] { return gate->open; });
+        }
+        return false;
+    }
+    bool hasEntered() {
+        std::lock_guard lock(mutex);
+        return entered;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// The packet logger reads the engine link's log on a thread of its own: it has ended before the engine
+// link goes, when the Link is disconnected and when it is destroyed. The engine link is held up on its
+// way out by a filter of the test's, and the logger's end shows as the end of its file, a FIFO that
+// the test reads.
+TEST_F(LinkExchange, PacketLoggerEndsBeforeTheEngineLinkGoes) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "disconnected");
+        if (!link->isConnected()) {
+            ASSERT_EQ(link->connect(), oErrNone);
+        }
+        char directory[] = "/tmp/classlink-logfifo-XXXXXX";
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        const std::string path = std::string(directory) + "/log";
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        const int fifo = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(link->enablePacketLog(path.c_str()), oErrNone);
+
+        // The test shares the Link's engine link, leaves its filter there and hands its use back.
+        uint32_t id = oLink_CreateTCPIP(server->addressNetworkOrder(), server->port());
+        ASSERT_NE(id, 0u);
+        FilterGate gate;
+        ASSERT_EQ(oLink_InstallUserPacketFilter(id, FilterGate::hold, &gate), oErrNone);
+        ASSERT_EQ(oLink_Destroy(&id), oErrNone);
+        emulator->injectPacket(Packet(module, {0x7E, 1, 2}));
+        ASSERT_TRUE(eventually([&] { return gate.hasEntered(); }));
+
+        std::thread closing([&] {
+            if (destroy)
+                link.reset();
+            else
+                link->disconnect();
+        });
+        const bool loggerEnded = eventually([&] {
+            char bytes[4096];
+            ssize_t n;
+            while ((n = read(fifo, bytes, sizeof bytes)) > 0) {
+            }
+            return n == 0; // no writer left
+        });
+        gate.release();
+        closing.join();
+        close(fifo);
+        unlink(path.c_str());
+        rmdir(directory);
+        EXPECT_TRUE(loggerEnded) << "the logger ends while the engine link is still there";
+    }
 }
 
 } // namespace

@@ -4,16 +4,27 @@
 // Link's destruction after a disconnect.
 
 #include "EmulatedHub.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace Corvanta::Helixwork;
 using namespace classlinktest;
 using hubemu::Packet;
+
+// Freed memory is filled, so a thread that goes on using the memory of a destroyed Link fails at once
+// instead of finding stale contents that still look right.
+extern "C" const char* __asan_default_options() {
+    return "max_free_fill_size=4096";
+}
 
 namespace {
 
@@ -272,6 +283,31 @@ TEST_F(LinkStreams, CallbackRegisteringWhileTheLinkDisconnectsIsRefused) {
     // Once disconnected, the Link registers again after a new connect.
     ASSERT_EQ(link->connect(), oErrNone);
     EXPECT_EQ(link->enableStream(module, kPort, 2, 3, true), oErrNone);
+}
+
+// A callback may destroy its own Link: the callback thread then ends on its own once the callback
+// returns, and on its way out it must touch nothing that went with the Link.
+TEST_F(LinkStreams, CallbackMayDestroyItsOwnLink) {
+    struct Context {
+        std::unique_ptr<Link>* link;
+        std::atomic<pid_t> thread{0};
+        std::atomic<bool> destroyed{false};
+    } context{&link};
+    auto selfDestroying = [](const oPacket*, void* reference) {
+        auto* c = static_cast<Context*>(reference);
+        if (c->destroyed.load()) return oErrNone;
+        c->thread = static_cast<pid_t>(syscall(SYS_gettid));
+        c->link->reset();
+        c->destroyed = true;
+        return oErrNone;
+    };
+    ASSERT_EQ(link->registerStreamCallback(module, kPort, 1, 3, true, selfDestroying, &context), oErrNone);
+    emulator->injectPacket(sample16(module, kPort, 1, 3, 5));
+    ASSERT_TRUE(eventually([&] { return context.destroyed.load(); }));
+    EXPECT_EQ(link, nullptr);
+    const std::string task = "/proc/self/task/" + std::to_string(context.thread.load());
+    EXPECT_TRUE(helix::testwait::eventually([&] { return access(task.c_str(), F_OK) != 0; }))
+        << "the callback thread ended";
 }
 
 TEST_F(LinkStreams, DestroyingAfterDisconnectStopsTheCallbackThread) {

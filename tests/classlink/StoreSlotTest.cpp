@@ -2,6 +2,7 @@
 // the faulty replies a hub can give (a handle missing from the open reply, a close that is never
 // answered, write replies of the wrong length, a read that breaks off).
 
+#include "ChosenHandleSlots.h"
 #include "EmulatedHub.h"
 
 #include <gtest/gtest.h>
@@ -220,6 +221,12 @@ TEST_F(FaultySlots, OpenTimeoutSendsNoClose) {
     auto sent = receivedSince(before, kStore);
     ASSERT_EQ(sent.size(), 2u) << "size and open only";
     EXPECT_EQ(sent[1].data[1], 3);
+}
+
+// Store-slot replies are never taken for stream samples, also while the Link's stream filter is on.
+TEST_F(StoreSlots, RepliesOfEveryStoreAndHandleReachTheTransfer) {
+    ASSERT_EQ(link->enableStream(module, hubemu::kClassPort, 1, 3, true), oErrNone);
+    expectEveryHandleUnloads(*link, *emulator, module);
 }
 
 // --- factory data -----------------------------------------------------------------------------

@@ -85,6 +85,7 @@ TEST(StreamSample, PacketsThatAreNoSamples) {
         {0x5E, 1, 0x43, 1, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0},  // factory data
         {0x49, 1, 0x43, 1, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0},  // info
         {0x08, 1, 0x43, 1, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0},
+        {0x04, 6, 0x43, 1, 2, 3},                       // a slot read reply through handle 0x43
         {37, 1, 0x43, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0}, // kind 0
         {37, 1, 0x43, 8, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0}, // kind 8
         {37, 1, 0x43, 0},                               // 4 bytes

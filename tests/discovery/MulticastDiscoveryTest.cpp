@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,32 @@ TEST(MulticastDiscovery, IgnoresShortAnswersDuplicatesAndForeignAddressesWhenLoc
     EXPECT_EQ(found.withSerial(ownSerial(4)), 0u);
     EXPECT_TRUE(twinA.waitForAnswers(1) && twinB.waitForAnswers(1));
     EXPECT_TRUE(remote.waitForAnswers(1) && shortAnswer.waitForAnswers(1));
+}
+
+// Only a broker's client link can be reached over the network: an answer that claims another link type
+// (no type, a USB device, a legacy module, a serial port's path) is not reported, so no peer can make a
+// discovery open a device of this computer.
+TEST(MulticastDiscovery, ReportsBrokerAnswersOnly) {
+    const linkType claimed[] = {linkTypeInvalid, linkTypeUSB, linkTypeTCPIP, linkTypeSerial, linkType(5)};
+    TestResponder broker;
+    ASSERT_TRUE(broker.open());
+    broker.answerWith(brokerSpec(ownSerial(20), 17));
+    std::vector<std::unique_ptr<TestResponder>> others;
+    for (size_t i = 0; i < std::size(claimed); ++i) {
+        linkSpec spec = brokerSpec(ownSerial(21 + static_cast<unsigned>(i)), 17);
+        spec.type = claimed[i];
+        if (spec.type == linkTypeSerial) std::strcpy(spec.devicePath, "/dev/ttyS0");
+        others.push_back(std::make_unique<TestResponder>());
+        ASSERT_TRUE(others.back()->open());
+        others.back()->answerWith(spec);
+    }
+
+    Collected found = discover();
+    EXPECT_EQ(found.withSerial(ownSerial(20)), 1u);
+    for (size_t i = 0; i < std::size(claimed); ++i)
+        EXPECT_EQ(found.withSerial(ownSerial(21 + static_cast<unsigned>(i))), 0u) << "type " << claimed[i];
+    for (const auto& other : others)
+        EXPECT_TRUE(other->waitForAnswers(1));
 }
 
 TEST(MulticastDiscovery, LongerDatagramIsNotTakenForASpecifier) {

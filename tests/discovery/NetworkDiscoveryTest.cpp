@@ -175,9 +175,15 @@ TEST(BeaconDiscovery, FindsEachBrokerOnceAndIgnoresBeaconsOfOtherSizes) {
     ASSERT_TRUE(bringUp(true));
     linkSpec first = brokerSpec(0x7E570101, 19, kAddressB, 41001);
     linkSpec second = brokerSpec(0x7E570102, 17, kAddressB, 41002);
-    BeaconBroker broker({bytesOf(first), bytesOf(second),
-                         bytesOf(brokerSpec(0x7E570103, 24, kAddressB, 1), 127),
-                         bytesOf(brokerSpec(0x7E570104, 24, kAddressB, 1), 129)});
+    // Only a broker's client link can come from the network, never a local device's specifier.
+    linkSpec serialPort = brokerSpec(0x7E570107, 24, kAddressB, 1);
+    serialPort.type = linkTypeSerial;
+    std::strcpy(serialPort.devicePath, "/dev/ttyS0");
+    linkSpec usb = brokerSpec(0x7E570108, 24, kAddressB, 1);
+    usb.type = linkTypeUSB;
+    BeaconBroker broker(
+        {bytesOf(first), bytesOf(second), bytesOf(brokerSpec(0x7E570103, 24, kAddressB, 1), 127),
+         bytesOf(brokerSpec(0x7E570104, 24, kAddressB, 1), 129), bytesOf(serialPort), bytesOf(usb)});
     ASSERT_TRUE(broker.open());
     oDiscovery_PrepareCZMQ();
     zsys_set_interface("before");
@@ -190,6 +196,8 @@ TEST(BeaconDiscovery, FindsEachBrokerOnceAndIgnoresBeaconsOfOtherSizes) {
     EXPECT_EQ(found.withSerial(0x7E570102), 1u);
     EXPECT_EQ(found.withSerial(0x7E570103), 0u);
     EXPECT_EQ(found.withSerial(0x7E570104), 0u);
+    EXPECT_EQ(found.withSerial(0x7E570107), 0u);
+    EXPECT_EQ(found.withSerial(0x7E570108), 0u);
     for (const auto& spec : found.specs) {
         if (spec.serialNumber == first.serialNumber) {
             EXPECT_EQ(std::memcmp(&spec, &first, sizeof spec), 0);

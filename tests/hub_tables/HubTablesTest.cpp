@@ -120,7 +120,8 @@ TEST(NameRule, CountDecidesTheText) {
     FakeNamedEntity none{"", 0};
     auto r = HubTablesDetail::customNameOfEntity(none);
     EXPECT_FALSE(valueOf(r));
-    EXPECT_EQ(none.askedCapacity, 255u);
+    EXPECT_EQ(none.askedCapacity, Corvanta::Helixwork::UEI_BYTES_MAX_LENGTH)
+        << "room for the longest value a reply carries, so a long name is no error";
 
     FakeNamedEntity inner{std::string("ab\0cd", 5), 5};
     EXPECT_EQ(*valueOf(HubTablesDetail::customNameOfEntity(inner)), std::string("ab\0cd", 5));
@@ -128,6 +129,25 @@ TEST(NameRule, CountDecidesTheText) {
     FakeNamedEntity huge{std::string(300, 'x'), 300};
     EXPECT_EQ(*valueOf(HubTablesDetail::customNameOfEntity(huge)), std::string(255, 'x'))
         << "capped at 255 bytes, never past the buffer";
+
+    // A character that the cut at 255 bytes would split is left out whole; others stay as they are.
+    const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+    const struct {
+        std::string name;
+        std::string kept;
+    } cuts[] = {
+        {std::string(254, 'a') + e + "b", std::string(254, 'a')},
+        {std::string(253, 'a') + e + "b", std::string(253, 'a') + e},
+        {std::string(253, 'a') + euro, std::string(253, 'a')},
+        {std::string(252, 'a') + euro + "b", std::string(252, 'a') + euro},
+        {std::string(252, 'a') + smile, std::string(252, 'a')},
+        {std::string(251, 'a') + smile + smile, std::string(251, 'a') + smile},
+        {std::string(254, 'a') + "\xE9\xE9", std::string(254, 'a') + "\xE9"},
+    };
+    for (const auto& c : cuts) {
+        FakeNamedEntity entity{c.name, c.name.size()};
+        EXPECT_EQ(*valueOf(HubTablesDetail::customNameOfEntity(entity)), c.kept) << c.name.size();
+    }
 
     FakeNamedEntity failed{"stale", 5, oErrTimeout};
     EXPECT_EQ(errorOf(HubTablesDetail::customNameOfEntity(failed)), oErrTimeout);

@@ -228,3 +228,50 @@ TEST(JsonEncode, IntegerWidthsKeepTheirJsonNumberKind) {
     EXPECT_TRUE(u64.IsUint64() && !u64.IsUint());
     EXPECT_EQ(u64.GetUint64(), uint64_t{1} << 40);
 }
+
+// Every text is written as valid UTF-8: each ill-formed part becomes one U+FFFD (the longest start of a
+// character that breaks off, or one byte that starts none), well-formed characters stay as they are.
+TEST(JsonEncode, TextsAreWrittenAsValidUtf8) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        {"caf\xE9", "caf" + r},                            // a byte of another encoding
+        {"\xE9t\xE9", r + "t" + r},                         //
+        {"\xE2\x82", r},                                    // a character cut short: one replacement
+        {"\xE2\x82x", r + "x"},                             //
+        {"\xF0\x9F\x98", r},                                //
+        {"\x80\xBF", r + r},                                // continuation bytes alone
+        {"\xC0\xAF", r + r},                                // overlong form
+        {"\xE0\x80\xAF", r + r + r},                        //
+        {"\xED\xA0\x80", r + r + r},                        // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},                // above U+10FFFF
+        {"\xF5\xFF", r + r},                                // bytes that start nothing
+        {std::string("a\0b", 3), std::string("a\0b", 3)},  // a zero byte is a character
+    };
+    for (const auto& c : cases) {
+        JsonAllocator pool;
+        const JsonValue text = jsonable(c.text, pool);
+        EXPECT_EQ(std::string(text.GetString(), text.GetStringLength()), c.written) << c.text;
+        const JsonValue raw = jsonable(c.text.c_str(), pool);
+        EXPECT_EQ(std::string(raw.GetString()), c.written.substr(0, c.written.find('\0'))) << c.text;
+    }
+
+    // Map keys, character arrays and copied JSON values too; valid ones are still referenced.
+    JsonAllocator pool;
+    const std::map<std::string, std::string> m{{"k\xE9y", "v\xE9"}, {"ok", "fine"}};
+    const std::string encoded = AsJsonifiedString(m);
+    EXPECT_EQ(encoded, "{\n    \"k" + r + "y\": \"v" + r + "\",\n    \"ok\": \"fine\"\n}");
+    std::array<char, 3> chars{'a', '\xE9', 'c'};
+    const JsonValue a = jsonable(chars, pool);
+    EXPECT_EQ(std::string(a.GetString()), "a" + r + "c");
+    rapidjson::Document document;
+    document.Parse("{\"n\xE9\": [\"\xE9\", 1, {\"x\": \"\xF0\x9F\x98\x80\"}]}");
+    ASSERT_FALSE(document.HasParseError());
+    EXPECT_EQ(AsJsonifiedString(std::cref(document)),
+              "{\n    \"n" + r + "\": [\n        \"" + r + "\",\n        1,\n        {\n            \"x\": \"" +
+                  "\xF0\x9F\x98\x80\"\n        }\n    ]\n}");
+}

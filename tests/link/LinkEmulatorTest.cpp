@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <sys/socket.h>
@@ -250,6 +251,81 @@ TEST_P(LinkOverEmulator, ResetReopensNetworkLinksOnly) {
     EXPECT_TRUE(eventually([&] { return server->connectionsAccepted() == 2; }));
     askModel();
     EXPECT_EQ(modelReply(), kModelGoldfinch);
+}
+
+bool takesNothing(const oPacket*, void*) {
+    return false;
+}
+
+// A reset may overlap other calls with the id: packet-log reads and writes and filter installs find no
+// log or filter while it runs, and never the memory it released.
+TEST(LinkReset, OverlapsPacketLogUseAndFilterInstalls) {
+    HubEmulator emu(HubProfile::goldfinch());
+    TcpHubServer server(emu);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    uint32_t id = oLink_CreateTCPIP(server.addressNetworkOrder(), server.port());
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(oLink_PacketDebug_Enable(id), oErrNone);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, writes{0}, unexpected{oErrNone};
+    auto expectOneOf = [&](oErr e, std::initializer_list<oErr> allowed) {
+        if (std::find(allowed.begin(), allowed.end(), e) == allowed.end()) unexpected = e;
+    };
+    std::thread reader([&] {
+        while (!stop.load()) {
+            uint8_t tag = 0, bytes[64];
+            uint32_t length = sizeof bytes;
+            oErr e = oLink_PacketDebug_Read(id, &tag, &length, bytes);
+            if (e == oErrNone) ++reads;
+            expectOneOf(e, {oErrNone, oErrNotFound, oErrNotReady});
+        }
+    });
+    std::thread writer([&] {
+        const uint8_t text[] = "note";
+        while (!stop.load()) {
+            oErr e = oLink_PacketDebug_Write(id, 3, sizeof text, text);
+            if (e == oErrNone) ++writes;
+            expectOneOf(e, {oErrNone, oErrNotReady});
+        }
+    });
+    std::thread installer([&] {
+        while (!stop.load()) {
+            expectOneOf(oLink_InstallUserPacketFilter(id, takesNothing, nullptr), {oErrNone});
+            expectOneOf(oLink_InstallUserPacketFilter(id, nullptr, nullptr), {oErrNone});
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        // Each reset comes while the log is in use from both sides.
+        const int readsBefore = reads.load(), writesBefore = writes.load();
+        ASSERT_TRUE(eventually([&] { return reads.load() > readsBefore && writes.load() > writesBefore; }));
+        ASSERT_EQ(oLink_Reset(id), oErrNone);
+        ASSERT_EQ(oLink_PacketDebug_Enable(id), oErrNone);
+    }
+    stop = true;
+    reader.join();
+    writer.join();
+    installer.join();
+    EXPECT_EQ(unexpected.load(), oErrNone);
+
+    // The link and its new log work on.
+    ASSERT_EQ(oLink_Reset(id), oErrNone);
+    EXPECT_EQ(oLink_PacketDebug_Read(id, nullptr, nullptr, nullptr), oErrNotReady) << "the log went";
+    ASSERT_EQ(oLink_PacketDebug_Enable(id), oErrNone);
+    const uint8_t text[] = "after";
+    ASSERT_EQ(oLink_PacketDebug_Write(id, 3, sizeof text, text), oErrNone);
+    uint8_t tag = 0, bytes[64];
+    uint32_t length = sizeof bytes;
+    oErr e;
+    do { // the pipes may have recorded packets ahead of it
+        length = sizeof bytes;
+        e = oLink_PacketDebug_Read(id, &tag, &length, bytes);
+    } while (e == oErrNone && tag != 3);
+    ASSERT_EQ(e, oErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes)), "after");
+    EXPECT_EQ(oLink_Destroy(&id), oErrNone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkOverEmulator,

@@ -1,5 +1,7 @@
 #include "packet/oPacketFifo.h"
 
+#include "test_wait/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using helix::testwait::eventually;
 
 struct PacketDeleter {
     void operator()(oPacket* p) const { oPacket_Destroy(&p); }
@@ -181,6 +184,66 @@ TEST_F(PacketFifoTest, EveryWaiterIsWoken) {
         auto& other = round % 2 == 0 ? a : b;
         EXPECT_NE(other.get(), nullptr);
     }
+}
+
+// A filter that remembers the thread of its waiter and counts the packets that thread looked at: a waiter
+// looks at the queue when it begins and after each wake-up, so the count shows how often it was woken.
+struct WaiterFilter {
+    explicit WaiterFilter(uint8_t wanted) : wanted(wanted) {}
+    uint8_t wanted;
+    std::atomic<std::thread::id> owner{};
+    std::atomic<int> ownLooks{0};
+
+    static bool accept(const oPacket* p, void* reference) {
+        auto* self = static_cast<WaiterFilter*>(reference);
+        if (std::this_thread::get_id() == self->owner.load()) self->ownLooks++;
+        return p->address == self->wanted;
+    }
+};
+
+TEST_F(PacketFifoTest, APutWakesOnlyAWaiterThatTakesThePacket) {
+    // Idle waiters for addresses that never come in the rounds, and one taker of address 2. A packet
+    // nobody takes (6) is queued first, so each idle waiter's first look shows that it is waiting.
+    put(6, 0);
+    constexpr int kIdle = 4;
+    std::vector<std::unique_ptr<WaiterFilter>> filters;
+    std::vector<std::future<PacketPtr>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        filters.push_back(std::make_unique<WaiterFilter>(static_cast<uint8_t>(8 + 2 * i)));
+        WaiterFilter* filter = filters.back().get();
+        idle.push_back(std::async(std::launch::async, [this, filter] {
+            filter->owner = std::this_thread::get_id();
+            return PacketPtr(oPacketFifo_AwaitFirst(fifo, WaiterFilter::accept, filter, 60000));
+        }));
+    }
+    for (auto& filter : filters)
+        ASSERT_TRUE(eventually([&] { return filter->ownLooks.load() >= 1; }));
+
+    constexpr int kRounds = 50;
+    std::atomic<int> taken{0};
+    std::thread taker([&] {
+        uint8_t two = 2;
+        while (taken < kRounds) {
+            if (PacketPtr p{oPacketFifo_AwaitFirst(fifo, addressIs, &two, 60000)}) taken++;
+            else break;
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        put(2, static_cast<uint16_t>(round));
+        ASSERT_TRUE(eventually([&] { return taken.load() == round + 1; })) << "round " << round;
+    }
+    taker.join();
+    // Every idle waiter still gets its own packet when it comes.
+    for (int i = 0; i < kIdle; ++i) {
+        put(static_cast<uint8_t>(8 + 2 * i), static_cast<uint16_t>(100 + i));
+        PacketPtr p = idle[i].get();
+        ASSERT_NE(p, nullptr) << "waiter " << i;
+        EXPECT_EQ(serialOf(p.get()), 100 + i);
+        // One look at the first scan (packet 6), two when woken for its own packet (6, then its own):
+        // never woken for the packets only the taker wants.
+        EXPECT_EQ(filters[i]->ownLooks.load(), 3) << "waiter " << i;
+    }
+    EXPECT_EQ(oPacketFifo_GetLength(fifo), 1) << "the packet nobody takes is still there";
 }
 
 TEST_F(PacketFifoTest, GetFirstAndDrainKeepTheOrderOfTheRest) {

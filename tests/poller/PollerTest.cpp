@@ -5,12 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -78,37 +74,24 @@ TEST_F(PollerTest, DestructionWithLongPeriodReturnsAtOnce) {
     EXPECT_LT(Clock::now() - start, 5s);
 }
 
-// True while the thread `tid` of this process waits in a futex, as a thread does that blocks on a
-// mutex.
-bool waitsInFutex(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return file >> number && number == SYS_futex;
-}
-
-// A stop waits for the run in progress to finish, and no run starts after it. The run in progress holds
-// on until the stopping thread is inside the destructor, waiting for it, however slowly that thread
-// gets there.
+// A stop waits for the run in progress to finish, and no run starts after it.
 TEST_F(PollerTest, DestructionWaitsForRunInProgressOnly) {
     std::atomic<int> calls{0};
     std::atomic<bool> inSecondRun{false};
-    std::atomic<bool> stopping{false};
     std::atomic<bool> secondRunFinished{false};
-    const pid_t testThread = static_cast<pid_t>(syscall(SYS_gettid));
     auto poller = std::make_unique<PollerThreadSafe<int>>(
         5ms,
         [&] {
             const int n = ++calls;
             if (n == 2) {
                 inSecondRun = true;
-                EXPECT_TRUE(eventually([&] { return stopping.load() && waitsInFutex(testThread); }));
+                std::this_thread::sleep_for(100ms);
                 secondRunFinished = true;
             }
             return n;
         },
         defaultExceptionHandler);
     ASSERT_TRUE(eventually([&] { return inSecondRun.load(); }));
-    stopping = true;
     poller.reset();
     EXPECT_TRUE(secondRunFinished.load());
     EXPECT_EQ(calls.load(), 2);

@@ -188,6 +188,38 @@ TEST(ServiceConfiguration, ConfigFileThatIsNoRegularFileIsLogged) {
     }
 }
 
+// Merge failures are logged before the log files exist; once they do, each failed document is named there
+// with the reasons logged for it, so the log file alone tells why a setting did not take.
+TEST(ServiceConfiguration, DocumentsThatFailAreRepeatedInTheLogFile) {
+    ScratchDirectory scratch;
+    const auto mismatch = scratch.path() / "mismatch.json";
+    const auto broken = scratch.path() / "broken.json";
+    ServiceProcess service(scratch.path(), {"-f", mismatch.string(), "-f", broken.string(), "-d", "[1,2]"});
+    writeFile(service.configDirectory() / "config.json", kOff);
+    writeFile(mismatch, R"({"pollingRates":{"devices":"fast"}})");
+    writeFile(broken, "{not json");
+    const auto run = runService(service);
+    EXPECT_EQ(run.status, 0);
+
+    const auto log = readFile(service.logFile());
+    struct Expected {
+        std::string document;
+        std::string reason;
+    };
+    for (const auto& c : {Expected{mismatch.string(), "Source field \"devices\" has type String"},
+                          Expected{broken.string(), "Failed to parse source JSON: {not json"},
+                          Expected{"the command line (-d)", "mergeObjects() called with a non-object value."}}) {
+        const auto line = log.find("The configuration from " + c.document + " was not used: ");
+        ASSERT_NE(line, std::string::npos) << c.document << "\n" << log;
+        const auto end = log.find('\n', line);
+        EXPECT_NE(log.substr(line, end - line).find(c.reason), std::string::npos) << log.substr(line, end - line);
+        EXPECT_EQ(count(log, "The configuration from " + c.document + " was not used"), 1u);
+    }
+    // The documents that merged are not named.
+    EXPECT_EQ(log.find("The configuration from " + (service.configDirectory() / "config.json").string()),
+              std::string::npos);
+}
+
 // Added file sinks: one plain file (maxFiles 1), one disabled, one without a Linux folder, and one whose
 // sizes the logging library refuses; the service runs with the sinks it could make.
 TEST(ServiceConfiguration, BuildsFileSinksFromTheConfiguration) {

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace servicetest {
 namespace {
@@ -269,7 +270,9 @@ TEST(ServiceRun, ServerOnATakenPortLeavesTheOtherRunning) {
     ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(httpPort, takenPort)});
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.waitUntilRunning()) << service.output();
-    EXPECT_TRUE(service.waitForOutput("Address is likely already taken")) << service.output();
+    EXPECT_TRUE(service.waitForOutput("Address is likely already taken (cause: cannot listen on 127.0.0.1:" +
+                                      std::to_string(takenPort) + ": Address already in use)"))
+        << service.output();
     ASSERT_TRUE(WebServerTest::waitUntilListening(httpPort, false));
     const auto reply = request(httpPort, false, "GET", "/api/v1/version");
     ASSERT_TRUE(reply.has_value());
@@ -279,7 +282,188 @@ TEST(ServiceRun, ServerOnATakenPortLeavesTheOtherRunning) {
     ::close(holder);
 }
 
+// A port held by a listener of this test.
+class HeldPort {
+public:
+    HeldPort() {
+        _socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (_socket < 0 || ::bind(_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_socket, 1) != 0)
+            return;
+        socklen_t length = sizeof address;
+        ::getsockname(_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+    }
+    ~HeldPort() {
+        if (_socket >= 0) ::close(_socket);
+    }
+    uint16_t port() const { return _port; }
+
+private:
+    int _socket = -1;
+    uint16_t _port = 0;
+};
+
+struct NothingServedCase {
+    const char* name;
+    bool http;                // HTTP on the held port
+    bool https;               // HTTPS with a certificate and key that do not exist
+    const char* httpAddress;  // replaces 127.0.0.1 for HTTP when set
+    std::vector<std::string> causes; // each in the err line; "{port}" is the held port
+};
+
+void PrintTo(const NothingServedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServiceServingNothing : public ::testing::TestWithParam<NothingServedCase> {};
+
+// When every enabled server fails, the service says why for each, stops in order and exits with 1 instead
+// of claiming to run while it serves nothing.
+TEST_P(ServiceServingNothing, ExitsWithOneAfterAnOrderlyStop) {
+    const auto& c = GetParam();
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    ScratchDirectory scratch;
+    auto config = loopbackConfiguration(c.http ? held.port() : 0, c.https ? freePort() : 0);
+    if (c.https) {
+        const std::string missing = R"(,"sslCert":"/no/such/cert.pem","sslKey":"/no/such/key.pem")";
+        config.insert(config.find("},\"pollingRates\""), missing);
+    }
+    if (c.httpAddress != nullptr) config.replace(config.find("127.0.0.1"), 9, c.httpAddress);
+    ServiceProcess service(scratch.path(), {"-d", config});
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(service.waitForExit(), 1) << service.output();
+
+    const auto output = service.output();
+    const auto error = output.find("No web server is running, the service stops. ");
+    ASSERT_NE(error, std::string::npos) << output;
+    const auto line = output.substr(error, output.find('\n', error) - error);
+    for (auto cause : c.causes) {
+        const auto port = cause.find("{port}");
+        if (port != std::string::npos) cause.replace(port, 6, std::to_string(held.port()));
+        EXPECT_NE(line.find(cause), std::string::npos) << cause << "\n" << line;
+    }
+    EXPECT_EQ(output.find("Helixd Web Server Started"), std::string::npos) << output;
+    // An orderly stop: the same lines as after a stop signal, in the log file too.
+    const auto log = readFile(service.logFile());
+    for (const auto* text :
+         {"No web server is running", "Shutting down Helixd Service.", "Shutdown completed, exiting."})
+        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    EXPECT_LT(log.find("No web server is running"), log.find("Shutdown completed, exiting."));
+    EXPECT_NE(output.find("Shutting down Helix Manager"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ServiceServingNothing,
+    ::testing::Values(
+        NothingServedCase{"TakenPortAndMissingCertificate",
+                          true,
+                          true,
+                          nullptr,
+                          {"HTTP server: cannot listen on 127.0.0.1:{port}: Address already in use",
+                           "HTTPS server: certificate /no/such/cert.pem and key /no/such/key.pem cannot be "
+                           "loaded"}},
+        NothingServedCase{"AddressWithLeadingZeros",
+                          true,
+                          false,
+                          "010.0.0.1",
+                          {"HTTP server: \"010.0.0.1\" is not an IP address"}},
+        NothingServedCase{"OnlyHttpsWithMissingCertificate",
+                          false,
+                          true,
+                          nullptr,
+                          {"HTTPS server: certificate /no/such/cert.pem"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server thread names the real cause beside its usual words: an address that is no IP address is
+// not "likely already taken".
+TEST(ServiceRun, ServerThreadReportsTheRealCause) {
+    ScratchDirectory scratch;
+    auto config = loopbackConfiguration(freePort(), 0);
+    config.replace(config.find("127.0.0.1"), 9, "010.0.0.1");
+    ServiceProcess service(scratch.path(), {"-d", config});
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(service.waitForExit(), 1) << service.output();
+    EXPECT_NE(service.output().find("[critical] [CorvWebServer::serverThread"), std::string::npos);
+    EXPECT_NE(service.output().find("Address is likely already taken (cause: \"010.0.0.1\" is not an IP "
+                                    "address)"),
+              std::string::npos)
+        << service.output();
+}
+
+// Every line of the web server's two loggers carries its source line for the pattern's "%#".
+TEST(ServiceRun, WebServerLogLinesCarryTheirSourceLine) {
+    ScratchDirectory scratch;
+    const uint16_t port = freePort();
+    const std::string sink =
+        R"({"enable":true,"level":"debug","pattern":"[%n:%#] %v","path":{"win":"","mac":"","lin":"~/lines"},)"
+        R"("baseFileName":"lines.log","maxFiles":1,"maxFileSize":100000})";
+    ServiceProcess service(scratch.path(),
+                           {"-d", loopbackConfiguration(port, 0, R"("logging":{"sinks":{"fileSinks":[)" + sink +
+                                                                     "]}}")});
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+    const auto reply = request(port, false, "PUT", "/nosuch");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 404);
+    ASSERT_TRUE(service.signal(SIGTERM));
+    EXPECT_EQ(service.waitForExit(), 0);
+
+    const auto log = readFile(scratch.path() / "lines" / "lines.log");
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[CorvWebServer:[0-9]+\] Unknown PUT request: /nosuch)")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[CorvWebServer:[0-9]+\] Registering GET endpoint)")));
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(\[CorvWebServer::serverThread:[0-9]+\] Starting SimpleWebServer)")));
+    EXPECT_EQ(log.find("[CorvWebServer:]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[CorvWebServer::serverThread:]"), std::string::npos) << log;
+}
+
 // The version endpoint reports the revision that -v prints.
+TEST(ServiceRun, BothServersAnswerFromOnePollerOfEachKind) {
+    ScratchDirectory scratch;
+    const uint16_t httpPort = freePort();
+    const uint16_t httpsPort = freePort();
+    // Pollers that run their first cycle at start and no other while the test runs: replies from one
+    // poller show one and the same snapshot, from two pollers two snapshots made at different times.
+    auto config = loopbackConfiguration(httpPort, httpsPort);
+    for (const std::string rate : {R"("corvantaDevicesState":100)", R"("devices":100)"}) {
+        const auto key = rate.substr(0, rate.find(':') + 1);
+        config.replace(config.find(rate), rate.size(), key + "3600000");
+    }
+    ServiceProcess service(scratch.path(), {"-d", config});
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+    const auto certificate = service.configDirectory() / "defaultCert.crt";
+    WebServerTest::TlsOptions trusted;
+    trusted.trustedCertificate = certificate.string();
+
+    // The response member of an envelope, written as text.
+    const auto response = [&](bool tls, const char* path) -> std::string {
+        const auto reply = request(tls ? httpsPort : httpPort, tls, "GET", path, "", trusted);
+        if (!reply || reply->status != 200) {
+            ADD_FAILURE() << path << ": no reply " << TestConnection::lastError();
+            return {};
+        }
+        const auto start = reply->body.find("\n    \"response\": ");
+        if (start == std::string::npos) ADD_FAILURE() << reply->body;
+        return start == std::string::npos ? std::string() : reply->body.substr(start);
+    };
+    for (const bool tls : {false, true})
+        ASSERT_TRUE(WebServerTest::waitUntilListening(tls ? httpsPort : httpPort, tls));
+    const std::string state = response(false, "/api/v1/corvantaDevicesState");
+    EXPECT_NE(state.find("\"sequence\": 0,"), std::string::npos) << state;
+    EXPECT_EQ(response(true, "/api/v1/corvantaDevicesState"), state) << "one snapshot for both servers";
+    EXPECT_EQ(response(true, "/api/v1/devices"), response(false, "/api/v1/devices"));
+
+    ASSERT_TRUE(service.signal(SIGTERM));
+    EXPECT_EQ(service.waitForExit(), 0);
+}
+
 TEST(ServiceRun, VersionEndpointMatchesTheCommandLineVersion) {
     ScratchDirectory scratch;
     ServiceProcess version(scratch.path(), {"-v"});
@@ -374,20 +558,44 @@ TEST_F(ServiceWebapps, SingleApplicationIsServedAndRedirectedTo) {
     EXPECT_EQ(get("/gui/notes.txt/").first, 0);
 }
 
-// With two applications neither redirect exists. A folder whose name is no valid pattern is logged and
-// left out; the service serves the others.
+// With two applications neither redirect exists.
 TEST_F(ServiceWebapps, SeveralApplicationsHaveNoRedirect) {
     addApp("one");
     addApp("two");
-    addApp("bad(");
     startService();
 
     EXPECT_EQ(get("/gui/one/"), std::make_pair(200, std::string("<html>one</html>")));
     EXPECT_EQ(get("/gui/two/index.html"), std::make_pair(200, std::string("<html>two</html>")));
     EXPECT_EQ(get("/").first, 0);
     EXPECT_EQ(get("/index.html").first, 0);
-    EXPECT_NE(service->output().find("Could not register webapp bad("), std::string::npos)
-        << service->output();
+}
+
+// A folder name is matched as the text it is, whatever it would mean in a pattern; a name that cannot stand
+// in a request path as it is (a blank, a control character) is logged and left out.
+TEST_F(ServiceWebapps, NamesAreMatchedAsTheyAreAndUnservableOnesAreSkipped) {
+    const std::vector<std::string> served = {"c++", "app+v2", "bad(", "a.b", "$x*y"};
+    for (const auto& name : served)
+        addApp(name);
+    addApp("with blank");
+    addApp(std::string("bell\x07"));
+    startService();
+
+    for (const auto& name : served) {
+        EXPECT_EQ(get("/gui/" + name + "/"), std::make_pair(200, "<html>" + name + "</html>")) << name;
+        EXPECT_EQ(get("/gui/" + name), std::make_pair(301, "/gui/" + name + "/")) << name;
+    }
+    // Only the name itself: "." is no wildcard and "+" no repetition.
+    EXPECT_EQ(get("/gui/aXb/").first, 0);
+    EXPECT_EQ(get("/gui/appv2/").first, 0);
+    EXPECT_EQ(get("/gui/c/").first, 0);
+    for (const auto* skipped : {"with blank", "bell\x07"}) {
+        EXPECT_NE(service->output().find("Skipping webapp " + (webapps / skipped).string() +
+                                         ": its name cannot be part of a URL path"),
+                  std::string::npos)
+            << service->output();
+        EXPECT_EQ(service->output().find(std::string("Registering endpoint: /gui/") + skipped),
+                  std::string::npos);
+    }
 }
 
 // No application at all: a warning, and the API still answers.

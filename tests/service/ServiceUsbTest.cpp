@@ -5,9 +5,11 @@
 #include "TestConnection.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/pointer.h>
 
 #include <chrono>
@@ -28,6 +30,7 @@ constexpr uint32_t kSerial = 0x0A170001;
 struct Reply {
     int status = 0;
     rapidjson::Document body;
+    std::string text;
 };
 
 std::optional<Reply> request(uint16_t port, const std::string& method, const std::string& path,
@@ -42,6 +45,7 @@ std::optional<Reply> request(uint16_t port, const std::string& method, const std
     Reply reply;
     reply.status = raw->status;
     reply.body.Parse(raw->body.c_str());
+    reply.text = raw->body;
     return reply;
 }
 
@@ -131,6 +135,88 @@ TEST_F(ServiceOverUsb, ReadsAndWritesHubValuesOverRest) {
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(missing->status, 200);
     EXPECT_NE(at(missing->body, "/response/errorCode"), nullptr);
+}
+
+// Empty when the text is a JSON document in valid UTF-8, else what is wrong with it.
+std::string utf8JsonProblem(const std::string& text) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
+    if (!document.HasParseError()) return {};
+    return std::string(rapidjson::GetParseError_En(document.GetParseError())) + " at offset " +
+           std::to_string(document.GetErrorOffset());
+}
+
+// The hub state once it lists the hub (the state poller reads it about one period after it joined).
+std::optional<Reply> stateListingTheHub(uint16_t port) {
+    std::optional<Reply> state;
+    helix::testwait::eventually([&] {
+        state = request(port, "GET", "/api/v1/corvantaDevicesState");
+        const auto* hubs = state ? at(state->body, "/response/corvantaDevices") : nullptr;
+        return hubs != nullptr && hubs->IsArray() && !hubs->Empty();
+    });
+    return state;
+}
+
+const std::string kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+
+// A name stored on the hub may be longer than the 255 bytes the state shows: it is cut, the hub stays,
+// and a character the cut would split is left out whole.
+TEST_F(ServiceOverUsb, LongNamesAreCutAndKeepTheHubListed) {
+    const std::string longName = std::string(254, 'a') + "\xC3\xA9" + std::string(600, 'b'); // 856 bytes
+    emulator->setValue({hubemu::kClassSystem, 32, 0}, hubemu::Value::text(std::string(300, 'h')),
+                       hubemu::kGetSet);
+    emulator->setValue({hubemu::kClassPort, 27, 1}, hubemu::Value::text(longName), hubemu::kGetSet);
+    const auto state = stateListingTheHub(port);
+    ASSERT_TRUE(state && at(state->body, "/response/corvantaDevices/0") != nullptr)
+        << "the hub is listed\n" << (state ? state->text : "no reply") << service->output();
+    EXPECT_EQ(at(state->body, "/response/corvantaDevices/0/customName")->GetString(), std::string(255, 'h'));
+    EXPECT_EQ(at(state->body, "/response/corvantaDevices/0/ports/1/customName")->GetString(),
+              std::string(254, 'a'));
+    EXPECT_EQ(at(state->body, "/response/corvantaDevices/0/ports/0/customName")->GetString(),
+              std::string("Camera"));
+}
+
+// Names stored on the hub are bytes: bytes that are no UTF-8 make no reply unreadable. Ill-formed parts
+// become U+FFFD, well-formed characters stay, and raw byte values stay numbers.
+TEST_F(ServiceOverUsb, DeviceTextsReachEveryReplyAsValidUtf8) {
+    const std::string smile = "\xF0\x9F\x98\x80";
+    const std::string hubName = "Caf\xE9 " + smile + " \xED\xA0\x80!"; // a lone byte, a surrogate
+    const std::string brokenName = "Scanner \xE9t \xE2\x82";            // ends inside a character
+    emulator->setValue({hubemu::kClassSystem, 32, 0}, hubemu::Value::text(hubName), hubemu::kGetSet);
+    emulator->setValue({hubemu::kClassPort, 27, 2}, hubemu::Value::text(brokenName), hubemu::kGetSet);
+
+    std::optional<Reply> state;
+    ASSERT_TRUE(helix::testwait::eventually([&] {
+        state = request(port, "GET", "/api/v1/corvantaDevicesState");
+        const auto* name = state ? at(state->body, "/response/corvantaDevices/0/ports/2/customName") : nullptr;
+        return name != nullptr && name->IsString() && std::string(name->GetString()).rfind("Scanner", 0) == 0;
+    })) << (state ? state->text : "no reply") << service->output();
+    EXPECT_EQ(utf8JsonProblem(state->text), "");
+    EXPECT_EQ(at(state->body, "/response/corvantaDevices/0/customName")->GetString(),
+              "Caf" + kReplacement + " " + smile + " " + kReplacement + kReplacement + kReplacement + "!");
+    EXPECT_EQ(at(state->body, "/response/corvantaDevices/0/ports/2/customName")->GetString(),
+              "Scanner " + kReplacement + "t " + kReplacement);
+
+    const std::string path = "/api/v1/helixwork/0A170001/port/2/name";
+    const auto name = request(port, "GET", path);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(utf8JsonProblem(name->text), "") << name->text;
+    ASSERT_NE(at(name->body, "/response/value"), nullptr) << name->text;
+    EXPECT_EQ(at(name->body, "/response/value")->GetString(), "Scanner " + kReplacement + "t " + kReplacement);
+    const auto* raw = at(name->body, "/response/rawValue");
+    ASSERT_TRUE(raw != nullptr && raw->IsArray());
+    std::string rawBytes;
+    for (const auto& element : raw->GetArray())
+        rawBytes += static_cast<char>(element.GetUint());
+    EXPECT_EQ(rawBytes, brokenName) << "raw bytes as they are";
+
+    // A request body that is no UTF-8 is written to the hub as it is, and echoed valid.
+    const auto put = request(port, "PUT", path, "{\"value\": \"\xE9t\xE9\"}");
+    ASSERT_TRUE(put.has_value());
+    EXPECT_EQ(utf8JsonProblem(put->text), "") << put->text;
+    ASSERT_NE(at(put->body, "/request/parameters/value"), nullptr) << put->text;
+    EXPECT_EQ(at(put->body, "/request/parameters/value")->GetString(), kReplacement + "t" + kReplacement);
+    EXPECT_EQ(emulator->value(hubemu::kClassPort, 27, 2)->bytes, (std::vector<uint8_t>{0xE9, 't', 0xE9}));
 }
 
 // The hub shows in the maker's device list and, once the state poller has read it, in the hub state; the

@@ -24,6 +24,7 @@
 
 #include "TestConnection.h"
 #include "log_capture/LogCapture.h"
+#include "test_wait/Eventually.h"
 #include "software-common/CorvWebServer/AbstractBinder.h"
 #include "software-common/CorvWebServer/CertificateGen.h"
 #include "software-common/CorvWebServer/CorvWebServer.h"
@@ -426,6 +427,40 @@ TEST_P(ServerTest, ThrowingHandlerReportsThroughErrorCallback) {
     EXPECT_TRUE(connection->closesWithoutReply());
     EXPECT_TRUE(capture->waitFor(spdlog::level::err, "GET /throw failed"));
     EXPECT_TRUE(capture->waitFor(spdlog::level::warn, fmt::format("Server.on_error: {:x}, ", ECANCELED)));
+    server->serverEnable(false);
+}
+
+TEST_P(ServerTest, ClientClosingItsConnectionIsNoWarning) {
+    auto capture = installLogCapture();
+    const uint16_t port = WebServerTest::freePort();
+    auto server = makeServer(tls(), port, 1);
+    server->addEndpoint("^/text$", "GET", std::function<std::string()>([] { return std::string("hi"); }));
+    server->serverEnable(true);
+    ASSERT_TRUE(WebServerTest::waitUntilListening(port, false));
+    const auto closeReports = [&] {
+        std::vector<helix::logcapture::LogLine> found;
+        for (const auto& line : capture->lines())
+            if (line.message.find("Server.on_error: ") != std::string::npos) found.push_back(line);
+        return found;
+    };
+    // Ended after a served request, and with nothing asked at all: both are normal ends of a connection.
+    for (int requests : {2, 0}) {
+        capture->take();
+        auto connection = TestConnection::open(port, tls());
+        ASSERT_NE(connection, nullptr);
+        for (int i = 0; i < requests; ++i) {
+            ASSERT_TRUE(connection->send(get("/text")));
+            ASSERT_TRUE(connection->readResponse().has_value());
+        }
+        // A TLS client says goodbye first, as a browser does.
+        if (connection->ssl() != nullptr) SSL_shutdown(connection->ssl());
+        connection.reset();
+        ASSERT_TRUE(helix::testwait::eventually([&] { return !closeReports().empty(); }))
+            << "the server notices the close (" << requests << " requests)";
+        for (const auto& line : closeReports()) {
+            EXPECT_LT(line.level, spdlog::level::warn) << line.message << " (" << requests << " requests)";
+        }
+    }
     server->serverEnable(false);
 }
 

@@ -25,7 +25,8 @@ oPacket oBroker_MakePacket(uint8_t address, uint8_t length, const uint8_t* data)
 bool oBroker_IsStreamPacket(const oPacket* packet) {
     if (!oVALIDPACKET(packet) || packet->length <= 4) return false;
     const uint8_t command = packet->data[0];
-    if (command == oBROKER_CMD_SYSTEM || command == oBROKER_CMD_FACTORY || command == oBROKER_CMD_INFO)
+    if (command == oBROKER_CMD_STORE || command == oBROKER_CMD_SYSTEM || command == oBROKER_CMD_FACTORY ||
+        command == oBROKER_CMD_INFO)
         return false;
     return (packet->data[1] & 0xC0) == 0 && (packet->data[2] & 0x40) != 0;
 }

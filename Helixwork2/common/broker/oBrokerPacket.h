@@ -25,8 +25,9 @@ bool oBroker_FrameToPacket(const uint8_t* frame, size_t size, oPacket* packet);
 // A complete packet with a copy of the address, length and data (no checks beyond the length).
 oPacket oBroker_MakePacket(uint8_t address, uint8_t length, const uint8_t* data);
 
-// A stream sample: longer than 4 data bytes, a command other than 8, 0x49 and 0x5E, an option byte
-// with bits 6 and 7 clear and a specifier byte with bit 6 set.
+// A stream sample: longer than 4 data bytes, a command other than 4, 8, 0x49 and 0x5E, an option byte
+// with bits 6 and 7 clear and a specifier byte with bit 6 set. Store-slot replies (command 4) carry a
+// store number or handle where a sample has its stream flag.
 bool oBroker_IsStreamPacket(const oPacket* packet);
 
 // The device's heartbeat: two data bytes, the first 0.

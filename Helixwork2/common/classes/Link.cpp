@@ -185,8 +185,9 @@ Link::Link(linkSpec spec, const char* name) : Link(name) {
 Link::~Link() {
     pImpl->switchStreamsOff();
     pImpl->joinRetiredThreads();
-    if (pImpl->linkId != 0) oLink_Destroy(&pImpl->linkId);
+    // The logger's thread reads the engine link's packet log: it has ended before the link goes.
     if (pImpl->packetLogger != nullptr) oLogger_Destroy(&pImpl->packetLogger);
+    if (pImpl->linkId != 0) oLink_Destroy(&pImpl->linkId);
 }
 
 oErr Link::getConfig(oEtherConfig* config) const {
@@ -246,6 +247,9 @@ oErr Link::connectThroughLinkModule(Link& other) {
 
 oErr Link::disconnect() {
     pImpl->switchStreamsOff();
+    // The logger reads the packet log of the engine link that may go now; enablePacketLog makes a new
+    // one for the next link.
+    if (pImpl->packetLogger != nullptr) oLogger_Destroy(&pImpl->packetLogger);
     if (pImpl->linkId != 0) oLink_Destroy(&pImpl->linkId);
     pImpl->linkId = 0;
     pImpl->reopenStreams();

@@ -54,8 +54,8 @@ public:
     static constexpr uint8_t STREAM_WILDCARD = 0xFF;
 
     // Called on the link's callback thread with a copy of each matching stream sample (valid during the
-    // call only) and the registration's reference; the result is ignored. A callback may use its Link
-    // (even disable its own registration) but must not destroy it.
+    // call only) and the registration's reference; the result is ignored. A callback may use its Link,
+    // disable its own registration, or even destroy the Link.
     using streamCallback = std::function<oErr(const oPacket* packet, void* reference)>;
 
     // --- construction and settings -------------------------------------------------------------
@@ -200,6 +200,7 @@ public:
     oErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, uint64_t capacity,
                          uint64_t* read);
     // Reads the factory data of a selector; the buffer must be at least one byte larger than the data.
+    // A factory transfer holds at most 65535 bytes (its end counts them in 16 bits): oErrSize for more.
     oErr getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, uint64_t capacity,
                         uint64_t* length);
     oErr setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, uint64_t length);

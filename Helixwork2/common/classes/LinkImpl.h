@@ -18,6 +18,16 @@ namespace Corvanta::Helixwork {
 constexpr uint32_t LINK_CALLBACK_QUEUE_CAPACITY = 500;
 constexpr size_t LINK_NAME_MAX = 1024;
 
+// What the callback thread works on: the job queue and the lock that keeps it to one consumer. The Link
+// and its callback thread share it, so a callback that destroys its own Link leaves the thread all that
+// it still touches on its way out.
+struct CallbackState {
+    LocklessQueue_SPSC<asyncPacket> queue{LINK_CALLBACK_QUEUE_CAPACITY};
+    // Taken by the consumer for each pop, so the queue never has two consumers, even for the moment
+    // a stopping callback thread and its successor overlap.
+    std::mutex consumerMutex;
+};
+
 struct Link::impl {
     explicit impl(Link& owner, const char* name);
     ~impl();
@@ -29,7 +39,7 @@ struct Link::impl {
     oEtherConfig config;
     std::map<uint64_t, StreamEntry> streams;
     std::unique_ptr<std::thread> callbackThread;
-    LocklessQueue_SPSC<asyncPacket> callbackQueue{LINK_CALLBACK_QUEUE_CAPACITY};
+    std::shared_ptr<CallbackState> callbacks = std::make_shared<CallbackState>();
     std::promise<void> stopPromise;
     std::mutex streamMutex; // guards streams
     std::unique_ptr<std::string> name;
@@ -38,9 +48,6 @@ struct Link::impl {
     // Starting and stopping the callback thread. Held only for the switch itself, never while joining
     // a thread or sending anything.
     std::mutex threadMutex;
-    // Taken by the consumer for each pop, so the queue never has two consumers, even for the moment
-    // a stopping callback thread and its successor overlap.
-    std::mutex consumerMutex;
     // Callback threads that stopped themselves (a callback removed the last registration); joined by
     // the next switch made from another thread, or at destruction.
     std::vector<std::thread> retiredThreads;
@@ -60,7 +67,7 @@ struct Link::impl {
 
     oErr installStreamFilter(bool on);
     void queueAsyncCallback(const StreamEntry& entry, const oPacket* packet);
-    static void asyncWork(impl* self, std::future<void> stop);
+    static void asyncWork(std::shared_ptr<CallbackState> state, std::future<void> stop);
     // Stops the callback thread (if any) and frees every job still queued. Safe from the callback
     // thread itself, and without an engine link.
     void stopCallbackThread();

@@ -34,6 +34,10 @@ constexpr uint8_t kFactoryEnd = 0x20;
 constexpr uint8_t kFactorySelectorBits = 0x0F;
 constexpr uint8_t kFactoryWriteChunk = 26;
 constexpr uint8_t kFactoryFullReply = 28;
+// The end of a factory-data transfer counts its bytes in 16 bits: a longer transfer could not be
+// confirmed with its true count, so none is made. This also bounds a read from a device that never
+// stops sending full replies.
+constexpr uint64_t kFactoryMaxTransfer = 0xFFFF;
 
 constexpr uint32_t kOpenTimeoutMs = 3000;
 
@@ -62,29 +66,33 @@ bool isError(const oPacket* reply) {
     return (reply->data[1] & kErrorFlag) != 0;
 }
 
+// oErrNone for a reply without the error flag; for an error reply the failure it reports, whose code
+// sits at data byte codeAt (a reply too short to carry one still is a failure).
+oErr refusalOf(const oPacket* reply, uint8_t codeAt) {
+    if (!isError(reply)) return oErrNone;
+    return oErr_FromErrorReply(reply->length > codeAt ? reply->data[codeAt] : uint8_t{0});
+}
+
 oErr slotCount(uint32_t linkId, uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot,
                uint64_t* count) {
     const uint8_t request[] = {kCommandStore, subCommand, store, slot};
     ReplyGuard reply{
         exchange(linkId, module, request, sizeof(request), Link::sSlotFilter, LINK_REPLY_TIMEOUT_MS)};
     if (reply.packet == nullptr) return oErrTimeout;
-    if (isError(reply.packet))
-        return reply.packet->length > 4 ? static_cast<oErr>(reply.packet->data[4]) : oErrUnknown;
+    if (oErr e = refusalOf(reply.packet, 4); e != oErrNone) return e;
     if (reply.packet->length != 6) return oErrUnknown;
     *count = oUEI_RetrieveShort(&reply.packet->data[4]);
     return oErrNone;
 }
 
-// The end of a factory-data transfer, with the number of bytes moved.
+// The end of a factory-data transfer, with the number of bytes moved (at most kFactoryMaxTransfer).
 oErr endFactoryTransfer(uint32_t linkId, uint8_t module, uint64_t count) {
     uint8_t request[] = {kCommandFactory, kFactoryEnd, 0, 0};
     oUEI_StoreShort(&request[2], static_cast<uint16_t>(count));
     ReplyGuard reply{
         exchange(linkId, module, request, sizeof(request), Link::sFactoryFilter, LINK_REPLY_TIMEOUT_MS)};
     if (reply.packet == nullptr) return oErrTimeout;
-    if (isError(reply.packet))
-        return reply.packet->length >= 3 ? static_cast<oErr>(reply.packet->data[2]) : oErrUnknown;
-    return oErrNone;
+    return refusalOf(reply.packet, 2);
 }
 
 } // namespace
@@ -131,8 +139,7 @@ oErr Link::sCloseSlot(uint32_t linkId, uint8_t module, uint8_t handle) {
         exchange(linkId, module, request, sizeof(request), sSlotFilter, LINK_REPLY_TIMEOUT_MS, &putError)};
     if (reply.packet == nullptr) return putError != oErrNone ? putError : oErrTimeout;
     if (reply.packet->length != 4) return oErrIO;
-    if (isError(reply.packet)) return static_cast<oErr>(reply.packet->data[3]);
-    return oErrNone;
+    return refusalOf(reply.packet, 3);
 }
 
 oErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint64_t* capacity) {
@@ -169,7 +176,7 @@ oErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
         else if (reply.packet->length != 4)
             e = oErrIO; // neither a checksum nor an error code: nothing confirms the chunk
         else if (isError(reply.packet))
-            e = static_cast<oErr>(reply.packet->data[3]);
+            e = refusalOf(reply.packet, 3);
         else if (reply.packet->data[3] != checksum)
             e = oErrIO;
         offset += chunk;
@@ -199,7 +206,7 @@ oErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
         } else if (reply.packet->length < 4) {
             e = oErrUnknown;
         } else if (isError(reply.packet)) {
-            e = static_cast<oErr>(reply.packet->data[3]);
+            e = refusalOf(reply.packet, 3);
         } else {
             const uint64_t n = std::min<uint64_t>(reply.packet->length - 3, wanted - copied);
             std::memcpy(buffer + copied, &reply.packet->data[3], n);
@@ -241,7 +248,9 @@ oErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, uin
         } else if (held + (p->length - 2) >= capacity) {
             e = oErrOverrun;
         } else if (isError(p)) {
-            e = p->length >= 3 ? static_cast<oErr>(p->data[2]) : oErrUnknown;
+            e = refusalOf(p, 2);
+        } else if (held + (p->length - 2) > kFactoryMaxTransfer) {
+            e = oErrSize;
         } else {
             std::memcpy(buffer + held, &p->data[2], p->length - 2);
             held += p->length - 2;
@@ -257,6 +266,7 @@ oErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, uin
 oErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, uint64_t length) {
     if (!isConnected()) return oErrConnection;
     if (data == nullptr && length != 0) return oErrParam;
+    if (length > kFactoryMaxTransfer) return oErrSize;
     const uint32_t id = pImpl->linkId;
     oErr e = oErrNone;
     for (uint64_t offset = 0; e == oErrNone && offset < length;) {

@@ -9,7 +9,9 @@ namespace Corvanta::Helixwork {
 
 namespace {
 
-// Commands whose packets never are stream samples, whatever their bits say.
+// Commands whose packets never are stream samples, whatever their bits say. Store-slot replies carry a
+// store number or handle where a sample has its stream flag.
+constexpr uint8_t kCommandStore = 0x04;
 constexpr uint8_t kCommandNoSample1 = 0x08;
 constexpr uint8_t kCommandFactory = 0x5E;
 constexpr uint8_t kCommandInfo = 0x49;
@@ -49,7 +51,8 @@ bool Link::getStreamPacketType(const oPacket* packet, STREAM_PACKET* kind) {
     if (kind != nullptr) *kind = STREAM_PACKET_NONE;
     if (!oVALIDPACKET(packet) || packet->length <= 4 || packet->length > oPACKET_MAX_DATA) return false;
     const uint8_t* d = packet->data;
-    if (d[0] == kCommandNoSample1 || d[0] == kCommandFactory || d[0] == kCommandInfo) return false;
+    if (d[0] == kCommandStore || d[0] == kCommandNoSample1 || d[0] == kCommandFactory || d[0] == kCommandInfo)
+        return false;
     if ((d[1] & kOptionModeBits) != 0 || (d[2] & UEI_SPECIFIER_STREAM) == 0) return false;
     STREAM_PACKET found;
     if (d[packet->length - 1] != 0)

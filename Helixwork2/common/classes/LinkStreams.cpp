@@ -54,7 +54,7 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const oPacket* pac
     OwnedPacket copy(oPacket_Copy(packet));
     if (!copy) return;
     // A full queue drops the job (and frees its copy).
-    callbackQueue.push(asyncPacket{entry.callback, entry.reference, std::move(copy)});
+    callbacks->queue.push(asyncPacket{entry.callback, entry.reference, std::move(copy)});
 }
 
 bool Link::linkStreamFilter(const oPacket* packet, void* implementation) {
@@ -96,16 +96,16 @@ bool Link::linkStreamFilter(const oPacket* packet, void* implementation) {
     return true;
 }
 
-void Link::impl::asyncWork(impl* self, std::future<void> stop) {
+void Link::impl::asyncWork(std::shared_ptr<CallbackState> state, std::future<void> stop) {
     for (;;) {
         asyncPacket job;
         bool got;
         {
             // Checked under the consumer lock: once the stop is signalled this thread never pops again,
             // so a successor thread is the only consumer.
-            std::lock_guard lock(self->consumerMutex);
+            std::lock_guard lock(state->consumerMutex);
             if (stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
-            got = self->callbackQueue.pop(job);
+            got = state->queue.pop(job);
         }
         if (!got) {
             std::this_thread::sleep_for(kIdleSleep);
@@ -144,9 +144,9 @@ void Link::impl::stopCallbackThread() {
         stopPromise.set_value();
         {
             // Jobs still queued belong to registrations that are gone: free them unrun.
-            std::lock_guard consumer(consumerMutex);
+            std::lock_guard consumer(callbacks->consumerMutex);
             asyncPacket job;
-            while (callbackQueue.pop(job))
+            while (callbacks->queue.pop(job))
                 job = asyncPacket{};
         }
         stopping = std::move(callbackThread);
@@ -175,7 +175,8 @@ oErr Link::impl::installStreamFilter(bool on) {
         }
         if (on) {
             if (!callbackThread)
-                callbackThread = std::make_unique<std::thread>(asyncWork, this, stopPromise.get_future());
+                callbackThread =
+                    std::make_unique<std::thread>(asyncWork, callbacks, stopPromise.get_future());
             return oErrNone;
         }
     }
@@ -259,7 +260,7 @@ oErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         reply.specifier = 0;
         e = receiveUEI(reply.module, reply.command, reply.option, reply.specifier, &reply);
         if (e == oErrNone && (reply.specifier & UEI_SPECIFIER_ERROR))
-            e = static_cast<oErr>(reply.value.byteValue);
+            e = oErr_FromErrorReply(reply.value.byteValue);
     }
     if (e != oErrNone) pImpl->eraseRegistration(module, command, option, index);
     return e;
@@ -285,7 +286,7 @@ oErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
     reply.expectedType = ueiTypeByte;
     if (oErr e = receiveUEI(module, reply.command, reply.option, reply.specifier, &reply); e != oErrNone)
         return e;
-    if (reply.specifier & UEI_SPECIFIER_ERROR) return static_cast<oErr>(reply.value.byteValue);
+    if (reply.specifier & UEI_SPECIFIER_ERROR) return oErr_FromErrorReply(reply.value.byteValue);
     *status = reply.value.byteValue;
     return oErrNone;
 }

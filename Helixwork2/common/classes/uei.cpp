@@ -9,9 +9,6 @@ namespace Corvanta::Helixwork {
 
 namespace {
 
-// The sequence byte counts packets in 7 bits.
-constexpr uint64_t kMaxArrayPackets = 128;
-
 oPacket makePacket(uint8_t address, const uint8_t* data, uint8_t length) {
     oPacket packet{};
     packet.check = oPACKET_CHECK;
@@ -71,7 +68,7 @@ oErr ueiEncode(const uei& request, const uint8_t* subindex, std::vector<oPacket>
         const uint64_t length = request.value.bytes.length;
         const uint8_t* bytes = request.value.bytes.data;
         if (subindex != nullptr || (bytes == nullptr && length != 0)) return oErrParam;
-        if (length > kMaxArrayPackets * UEI_BYTES_PER_PACKET) return oErrParam;
+        if (length > UEI_BYTES_MAX_LENGTH) return oErrParam;
         uint64_t offset = 0;
         uint8_t sequence = 0;
         do {

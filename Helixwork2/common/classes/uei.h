@@ -38,6 +38,9 @@ constexpr uint8_t UEI_SPECIFIER_INDEX_MASK = 0x1F;
 // Value bytes per packet of a byte array, and the sequence byte's flag for "more follow".
 constexpr uint8_t UEI_BYTES_PER_PACKET = 24;
 constexpr uint8_t UEI_SEQUENCE_MORE = 0x80;
+// The sequence byte counts a byte array's packets in 7 bits: no reply carries a longer value than this.
+constexpr uint64_t UEI_BYTES_MAX_PACKETS = 128;
+constexpr uint64_t UEI_BYTES_MAX_LENGTH = UEI_BYTES_MAX_PACKETS * UEI_BYTES_PER_PACKET;
 
 struct uei {
     uint8_t module = 0;    // module address (even, non-zero)

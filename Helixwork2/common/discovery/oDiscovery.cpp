@@ -28,6 +28,11 @@ bool Offerer::offer(const linkSpec& spec) {
     return more;
 }
 
+bool Offerer::offerBrokerAnswer(const linkSpec& spec) {
+    if (spec.type != linkTypeOEther) return !stopped_;
+    return offer(spec);
+}
+
 std::mutex& interfaceSettingMutex() {
     static std::mutex mutex;
     return mutex;

@@ -31,7 +31,7 @@ void listen(zactor_t* beacon, Offerer& offerer, uint32_t hostAddress, bool local
                               spec.serialNumber);
             bool reachable =
                 !localOnly || spec.ipAddress == htonl(INADDR_LOOPBACK) || spec.ipAddress == hostAddress;
-            if (reachable) offerer.offer(spec);
+            if (reachable) offerer.offerBrokerAnswer(spec);
         }
         zframe_destroy(&content);
         zstr_free(&sender);

@@ -19,6 +19,10 @@ public:
     // Offers spec (when its serial number is new in this call); false once the callback ends the
     // discovery.
     bool offer(const linkSpec& spec);
+    // The same for an answer that came over the network (multicast or beacon): only a broker's client
+    // link can be reached that way, so a specifier that claims any other type (a USB device, a serial
+    // port's path) is never offered.
+    bool offerBrokerAnswer(const linkSpec& spec);
     bool stopped() const { return stopped_; }
     uint8_t count() const { return count_; }
 

@@ -58,7 +58,7 @@ void askResponder(unsigned slot, Offerer& offerer, bool localOnly) {
             if (length == static_cast<long>(sizeof(linkSpec))) {
                 linkSpec spec;
                 std::memcpy(&spec, answer, sizeof spec);
-                if (!localOnly || spec.ipAddress == htonl(INADDR_LOOPBACK)) offerer.offer(spec);
+                if (!localOnly || spec.ipAddress == htonl(INADDR_LOOPBACK)) offerer.offerBrokerAnswer(spec);
             }
         }
     }

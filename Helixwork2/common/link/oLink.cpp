@@ -159,6 +159,26 @@ void releaseParts(oLinkRecord* link, oErr* outFifoResult = nullptr) {
     if (link->stream) oStream_Destroy(&link->stream);
 }
 
+// What a reset releases. Other holders of the id may read or write the packet log or install a filter
+// meanwhile: the log goes under the log mutex and the filter under the filter mutex, and both mutexes
+// and the parser packet stay for the record's life, so nobody is left holding freed memory.
+void releaseForReset(oLinkRecord* link) {
+    if (link->inFifo) oPacketFifo_Destroy(&link->inFifo);
+    if (link->outFifo) oPacketFifo_Destroy(&link->outFifo);
+    if (link->logMutex && oMutex_Lock(link->logMutex) == oErrNone) {
+        oPacketLog* log = link->log.exchange(nullptr);
+        oPacketLog_Destroy(&log);
+        link->logSize = 0;
+        oMutex_Unlock(link->logMutex);
+    }
+    if (link->userFilterMutex && oMutex_Lock(link->userFilterMutex) == oErrNone) {
+        link->userFilter = nullptr;
+        link->userFilterReference = nullptr;
+        oMutex_Unlock(link->userFilterMutex);
+    }
+    if (link->stream) oStream_Destroy(&link->stream);
+}
+
 oErr streamFor(uint32_t kind, uint32_t identifier, uint32_t port, oStream** stream) {
     *stream = nullptr;
     switch (kind) {
@@ -413,20 +433,28 @@ uint32_t oLink_Init(uint32_t id, oStream* stream) {
     link->status = stream ? oLinkStatusStopped : oLinkStatusNoStream;
     link->inFifo = oPacketFifo_Create();
     link->outFifo = oPacketFifo_Create();
-    link->parser = oPacket_Create();
     link->inReady = false;
     link->outReady = false;
     link->stream = stream;
     link->syncState = kSyncStateIdle;
     link->syncAddress = 1;
-    link->log = nullptr;
-    link->logSize = 0;
-    link->logMutex = nullptr;
-    link->userFilter = nullptr;
-    link->userFilterReference = nullptr;
-    char name[oMUTEX_NAME_SIZE];
-    std::snprintf(name, sizeof name, "oLink(%p)->userFilterSema", static_cast<void*>(link));
-    link->userFilterMutex = oMutex_Create(name);
+    // A reset initialises the record again while other holders of the id may use it: the parser packet
+    // and the mutexes stay, and what the mutexes guard was cleared under them (releaseForReset).
+    if (link->parser)
+        oPacket_Reset(link->parser);
+    else
+        link->parser = oPacket_Create();
+    if (!link->logMutex) {
+        link->log = nullptr;
+        link->logSize = 0;
+    }
+    if (!link->userFilterMutex) {
+        link->userFilter = nullptr;
+        link->userFilterReference = nullptr;
+        char name[oMUTEX_NAME_SIZE];
+        std::snprintf(name, sizeof name, "oLink(%p)->userFilterSema", static_cast<void*>(link));
+        link->userFilterMutex = oMutex_Create(name);
+    }
     return id;
 }
 
@@ -541,7 +569,7 @@ oErr oLink_Reset(uint32_t id) {
     // Only these kinds can make their stream again; any other link is left running as it is.
     if (kind != oLinkKindUSB && kind != oLinkKindTCPIP && kind != oLinkKindClient) return oErrParam;
     oLink_Stop(id);
-    releaseParts(link);
+    releaseForReset(link);
     oStream* stream = nullptr;
     oErr result = oErrParam;
     for (int attempt = 0; attempt < kResetTries; ++attempt) {

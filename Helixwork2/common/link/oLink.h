@@ -71,8 +71,9 @@ uint32_t oLink_Create(oStream* stream);
 
 // --- lifetime --------------------------------------------------------------------------------------
 
-// (Re)fills the link record of a registry entry: status 0 with a stream, 5 without, new FIFOs and parser
-// packet, no packet log, no user filter. The id, or 0 when it names no entry.
+// (Re)fills the link record of a registry entry: status 0 with a stream, 5 without, new FIFOs, an empty
+// parser packet, no packet log, no user filter (a record filled before keeps its parser packet and
+// mutexes). The id, or 0 when it names no entry.
 uint32_t oLink_Init(uint32_t id, oStream* stream);
 // Starts the pipe threads and waits (about 2 s) until both run; then routes the device to this link.
 // oErrParam for an unknown id, oErrResource when a thread cannot start, oErrIndexRange when the threads
@@ -91,7 +92,8 @@ oErr oLink_Stop(uint32_t id);
 oErr oLink_Destroy(uint32_t* id);
 // Stops the link and reopens its stream (up to 20 tries, 100 ms apart), then starts it again with new
 // FIFOs; the user filter and the packet log are gone. USB, TCP and client links only: any other link
-// gives oErrParam and stays as it was.
+// gives oErrParam and stays as it was. Other holders of the id may go on using it meanwhile (a packet
+// log read or write, a filter install): they find no log or filter, never freed memory.
 oErr oLink_Reset(uint32_t id);
 
 // --- use -------------------------------------------------------------------------------------------

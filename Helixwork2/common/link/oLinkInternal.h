@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 constexpr uint16_t oLINK_CHECK = 0xCEED;
 constexpr uint8_t oLINK_PING_ADDRESS = 0xAD;
@@ -24,6 +26,17 @@ enum oLinkSyncState : uint32_t {
     kSyncStateByte2 = 3,
     kSyncStateByte3 = 4,
     kSyncStateByte4 = 5,
+};
+
+// A descriptor that other threads make readable to wake the in-pipe from its wait on the stream.
+struct oLinkWakeDescriptor {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); // -1 without one: waits then run to their time-out
+    oLinkWakeDescriptor() = default;
+    oLinkWakeDescriptor(const oLinkWakeDescriptor&) = delete;
+    oLinkWakeDescriptor& operator=(const oLinkWakeDescriptor&) = delete;
+    ~oLinkWakeDescriptor() {
+        if (fd >= 0) close(fd);
+    }
 };
 
 struct oLinkRecord {
@@ -53,11 +66,12 @@ struct oLinkRecord {
     void* userFilterReference = nullptr;
     oMutex* userFilterMutex = nullptr;
 
-    // Wakes the in-pipe's wait for data when a packet has been sent (an answer is likely to follow) or
-    // the link stops.
+    // Wakes the in-pipe's wait for data when the link stops or a sync is requested, and, on a stream
+    // that cannot be waited on, when a packet has been sent (an answer is likely to follow).
     std::mutex activityMutex;
     std::condition_variable activity;
     uint64_t activityCount = 0;
+    oLinkWakeDescriptor wake;
 };
 
 struct oLinkEntry {
@@ -79,7 +93,7 @@ oLinkRecord* oLink_Record(uint32_t id);
 // Pipe threads (oLinkPipes.cpp).
 void* oLink_InPipe(void* record);
 void* oLink_OutPipe(void* record);
-// Wakes the in-pipe if it waits for data.
+// Wakes the in-pipe if it waits for data (a stop or a sync request).
 void oLink_NotifyActivity(oLinkRecord* link);
 // A packet on the stack holding a copy of the data, ready to be queued.
 oPacket oLink_MakePacket(uint8_t address, uint8_t length, const uint8_t* data);

@@ -7,15 +7,16 @@
 namespace {
 
 // Runs `access` on the enabled log of link `id`. Reads and writes move the ring's indices, so they share
-// the log mutex.
+// the log mutex. A reset takes the log away under that mutex (the mutex itself stays), so the log is
+// looked up again once the mutex is held.
 template <class Access> oErr withLogLocked(uint32_t id, Access access) {
     oLinkRecord* link = oLink_Record(id);
     if (!link) return oErrParam;
-    oPacketLog* log = link->log.load();
-    if (!log) return oErrNotReady;
+    if (!link->log.load()) return oErrNotReady; // no log, so perhaps no mutex yet either
     oErr result = oMutex_Lock(link->logMutex);
     if (result != oErrNone) return result;
-    result = access(log);
+    oPacketLog* log = link->log.load();
+    result = log ? access(log) : oErrNotReady;
     oMutex_Unlock(link->logMutex);
     return result;
 }

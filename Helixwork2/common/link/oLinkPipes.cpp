@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -30,11 +31,16 @@ bool syncRequested(const oLinkRecord* link) {
     return link->status.load() == oLinkStatusSyncing && link->syncState == kSyncStateIdle;
 }
 
-// One byte from the stream; on "not ready" waits for data for a short bounded time. Gives up early when
-// the link stops or a sync is requested, so both are handled at once.
-oErr readByte(oLinkRecord* link, uint8_t* byte) {
-    oErr result = oStream_Read(link->stream, byte, 1);
-    if (result != oErrNotReady) return result;
+// Empties the wake descriptor after it woke the in-pipe.
+void drainWake(oLinkRecord* link) {
+    uint64_t count;
+    while (read(link->wake.fd, &count, sizeof count) == sizeof count) {
+    }
+}
+
+// One byte from a stream that cannot be waited on; on "not ready" polls it for a short bounded time,
+// briefly at first (an answer usually follows a write within microseconds), then less and less often.
+oErr readBytePolling(oLinkRecord* link, uint8_t* byte) {
     const uint64_t deadline = oTime_GetMSTicks() + kReadWaitMs;
     auto pause = kFirstPoll;
     auto spinUntil = std::chrono::steady_clock::time_point{};
@@ -57,10 +63,24 @@ oErr readByte(oLinkRecord* link, uint8_t* byte) {
                 pause = std::min(pause * 2, kLongestPoll);
             }
         }
-        result = oStream_Read(link->stream, byte, 1);
+        const oErr result = oStream_Read(link->stream, byte, 1);
         if (result != oErrNotReady) return result;
     }
     return oErrNotReady;
+}
+
+// One byte from the stream; on "not ready" sleeps on the stream until data comes, for a bounded time.
+// A stop or a sync request wakes the sleep through the wake descriptor, so both are handled at once.
+oErr readByte(oLinkRecord* link, uint8_t* byte) {
+    oErr result = oStream_Read(link->stream, byte, 1);
+    if (result != oErrNotReady) return result;
+    if (link->stream->wait == nullptr) return readBytePolling(link, byte);
+    // Checked after the descriptor could have been made readable for them, so neither is missed.
+    if (!link->running.load() || syncRequested(link)) return oErrNotReady;
+    const oErr waited = oStream_Wait(link->stream, link->wake.fd, kReadWaitMs);
+    if (waited == oErrCancel) drainWake(link);
+    if (waited == oErrNotReady || waited == oErrCancel) return oErrNotReady;
+    return oStream_Read(link->stream, byte, 1);
 }
 
 void putOut(oLinkRecord* link, const oPacket& packet, oErr* result = nullptr) {
@@ -166,7 +186,8 @@ void send(oLinkRecord* link, oPacket* packet) {
     if (n > 0) oStream_Write(link->stream, wire, n); // a failed write drops the packet
     logPacket(link, oPACKETLOG_TAG_SENT, packet);
     oPacket_Destroy(&packet);
-    oLink_NotifyActivity(link);
+    // A reader that sleeps on its stream wakes for the answer by itself.
+    if (link->stream == nullptr || link->stream->wait == nullptr) oLink_NotifyActivity(link);
 }
 
 } // namespace
@@ -187,6 +208,8 @@ void oLink_NotifyActivity(oLinkRecord* link) {
         ++link->activityCount;
     }
     link->activity.notify_all();
+    const uint64_t one = 1;
+    if (link->wake.fd >= 0) (void)!write(link->wake.fd, &one, sizeof one);
 }
 
 void* oLink_InPipe(void* record) {

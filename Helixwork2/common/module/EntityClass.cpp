@@ -24,18 +24,8 @@ uint32_t valueOf(const uei& value) {
     }
 }
 
-// A byte array has at most this many packets: its sequence numbers have 7 bits.
-constexpr uint64_t MAX_ARRAY_PACKETS = 128;
-constexpr uint64_t MAX_ARRAY_BYTES = MAX_ARRAY_PACKETS * UEI_BYTES_PER_PACKET;
-
 bool isErrorReply(const uei& reply) {
     return (reply.specifier & UEI_SPECIFIER_ERROR) != 0;
-}
-
-// The result of a device's error reply: its code, except that a refusal saying "no error" must not pass
-// for success.
-oErr refusal(uint8_t code) {
-    return code == oErrNone ? oErrUnknown : static_cast<oErr>(code);
 }
 
 } // namespace
@@ -117,7 +107,7 @@ oErr EntityClass::getUEI(uint8_t option, uei* value) {
     value->option = option;
     value->specifier = index;
     if (oErr e = link->receiveUEI(module, command, option, index, value)) return e;
-    if (isErrorReply(*value)) return refusal(value->value.byteValue);
+    if (isErrorReply(*value)) return oErr_FromErrorReply(value->value.byteValue);
     return oErrNone;
 }
 
@@ -161,7 +151,7 @@ oErr EntityClass::setWithReply(uint8_t option, const uint8_t* subindex, uei* val
     value->valueType = ueiTypeNone;
     value->expectedType = ueiTypeNone;
     if (oErr e = link->receiveUEI(module, command, replyOption, index, value)) return e;
-    if (isErrorReply(*value)) return refusal(value->value.byteValue);
+    if (isErrorReply(*value)) return oErr_FromErrorReply(value->value.byteValue);
     return oErrNone;
 }
 
@@ -272,7 +262,7 @@ bool EntityClass::sUEIBytesFilter(const oPacket* packet, void* reference) {
         (packet->data[2] & UEI_SPECIFIER_INDEX_MASK) != key->index)
         return false;
     if (packet->data[2] & UEI_SPECIFIER_ERROR) {
-        key->result = packet->length > 3 ? refusal(packet->data[3]) : oErrUnknown;
+        key->result = packet->length > 3 ? oErr_FromErrorReply(packet->data[3]) : oErrUnknown;
         return true;
     }
     // A chunk has at least its sequence byte behind the three header bytes.
@@ -302,7 +292,7 @@ namespace {
 
 // Packets taken as the rest of one cut-off reply at most: a device that never ends one cannot keep a
 // read going for ever.
-constexpr uint64_t MAX_TAIL_PACKETS = 8 * MAX_ARRAY_PACKETS;
+constexpr uint64_t MAX_TAIL_PACKETS = 8 * UEI_BYTES_MAX_PACKETS;
 
 // Takes the rest of a reply that was cut off off the link, up to its last packet, so that its packets
 // cannot pass for the answer to the next read of the same value (the sequence numbers of a reply longer
@@ -360,7 +350,7 @@ oErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity
         if (key.result != oErrNone) return key.result;
         if (!more) return oErrNone;
         // Sequence numbers have 7 bits: a reply that goes on past its last possible packet is broken.
-        if (getUEIBytesSequence(key.lastSequence) == MAX_ARRAY_PACKETS - 1) {
+        if (getUEIBytesSequence(key.lastSequence) == UEI_BYTES_MAX_PACKETS - 1) {
             drainReplyTail(*link, key);
             return oErrOverrun;
         }
@@ -396,7 +386,7 @@ oErr EntityClass::getUEI32List(uint8_t option, uint32_t* buffer, uint64_t capaci
 oErr EntityClass::setUEI32List(uint8_t option, const uint32_t* values, uint64_t count) {
     if (values == nullptr && count != 0) return oErrParam;
     // No byte array can carry more; refused before anything is allocated for it.
-    if (count > MAX_ARRAY_BYTES / 4) return oErrParam;
+    if (count > UEI_BYTES_MAX_LENGTH / 4) return oErrParam;
     std::vector<uint8_t> bytes(count * 4);
     for (uint64_t i = 0; i < count; ++i)
         for (int b = 0; b < 4; ++b)
@@ -440,7 +430,7 @@ oErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t /*unus
     reply.specifier = m_impl->index;
     reply.expectedType = ueiTypeInt;
     if (oErr e = link->receiveUEI(module, m_impl->command, option, m_impl->index, &reply)) return e;
-    if (isErrorReply(reply)) return refusal(reply.value.byteValue);
+    if (isErrorReply(reply)) return oErr_FromErrorReply(reply.value.byteValue);
     *value = reply.value.intValue;
     return oErrNone;
 }

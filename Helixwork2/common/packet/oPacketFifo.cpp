@@ -7,17 +7,27 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
 constexpr uint16_t kFifoCheck = 0xFEED;
 
+// A thread sleeping in an await, with what it would take. It lives on that thread's stack and is listed
+// in its FIFO only while the thread sleeps there.
+struct Waiter {
+    oPacketFifoFilter filter;
+    void* reference;
+    std::condition_variable wake;
+    // Set by the put that hands this waiter a packet it accepts (or by destroy), under the FIFO's lock.
+    bool woken = false;
+};
+
 struct Fifo {
     std::mutex mutex;
-    std::condition_variable arrived;
     std::deque<oPacket> packets;
-    // Bumped by every put, so a waiter can tell a new packet from a spurious wake-up.
-    uint64_t putCount = 0;
+    // In the order they began to wait, so the longest waiter is offered a packet first.
+    std::vector<Waiter*> waiters;
     bool destroyed = false;
     uint16_t check = kFifoCheck;
 };
@@ -64,15 +74,17 @@ oPacket* await(uint64_t identifier, oPacketFifoFilter filter, void* reference, u
     oPacket* result = oPacket_Create();
     if (result == nullptr) return nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Waiter self{filter, reference, {}, false};
     std::unique_lock lock(fifo->mutex);
     while (!fifo->destroyed) {
         if (takeFirst(*fifo, filter, reference, *result)) return result;
-        // Nothing acceptable is queued: sleep until a put brings something new or the time is up.
-        const uint64_t seen = fifo->putCount;
-        if (!fifo->arrived.wait_until(lock, deadline,
-                                      [&] { return fifo->destroyed || fifo->putCount != seen; })) {
-            break;
-        }
+        // Nothing acceptable is queued: sleep until a put brings a packet this waiter accepts, or the
+        // time is up. Packets for other waiters do not wake it.
+        self.woken = false;
+        fifo->waiters.push_back(&self);
+        const bool woken = self.wake.wait_until(lock, deadline, [&] { return self.woken; });
+        if (!self.woken) std::erase(fifo->waiters, &self);
+        if (!woken) break;
     }
     lock.unlock();
     oPacket_Destroy(&result);
@@ -115,8 +127,13 @@ oErr oPacketFifo_Destroy(uint64_t* identifier) {
         fifo->packets.clear();
         fifo->destroyed = true;
         fifo->check = 0;
+        // Every sleeper leaves with nothing; each still holds its own reference to the FIFO.
+        for (Waiter* waiter : fifo->waiters) {
+            waiter->woken = true;
+            waiter->wake.notify_one();
+        }
+        fifo->waiters.clear();
     }
-    fifo->arrived.notify_all();
     *identifier = 0;
     return oErrNone;
 }
@@ -187,9 +204,18 @@ oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet) {
         } catch (const std::bad_alloc&) {
             return oErrResource;
         }
-        fifo->putCount++;
+        // Only the longest sleeper that accepts the packet is woken: the others would find nothing for
+        // them and sleep again. It is notified under the lock, as it lives on its own stack and may leave
+        // as soon as the lock is free.
+        for (auto it = fifo->waiters.begin(); it != fifo->waiters.end(); ++it) {
+            Waiter* waiter = *it;
+            if (waiter->filter == nullptr || waiter->filter(&fifo->packets.back(), waiter->reference)) {
+                fifo->waiters.erase(it);
+                waiter->woken = true;
+                waiter->wake.notify_one();
+                break;
+            }
+        }
     }
-    // Waiters may want different packets: each must get the chance to look.
-    fifo->arrived.notify_all();
     return oErrNone;
 }

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-// Chooses packets for the filtered calls: true selects the packet. Filters run under the FIFO's lock
-// and must not call FIFO operations.
+// Chooses packets for the filtered calls: true selects the packet. Filters run under the FIFO's lock,
+// also on the thread of a put that looks for a waiter to wake, and must not call FIFO operations.
 using oPacketFifoFilter = bool (*)(const oPacket* packet, void* reference);
 
 // Accepts every packet.
@@ -44,6 +44,7 @@ oPacket* oPacketFifo_AwaitFirst(uint64_t identifier, oPacketFifoFilter filter, v
 // many were removed.
 uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter, void* reference);
 
-// Queues a copy of the packet and wakes every waiter. oErrParam for an unknown FIFO or an invalid packet,
+// Queues a copy of the packet and wakes the longest waiting caller whose filter accepts it (none when no
+// sleeping caller would take it). oErrParam for an unknown FIFO or an invalid packet,
 // oErrResource when no memory is left, oErrCancel while the FIFO is being destroyed.
 oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet);

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <new>
+#include <poll.h>
 #include <vector>
 
 namespace {
@@ -54,6 +56,24 @@ oStream* oStream_Create(oStreamGetFn get, oStreamPutFn put, oStreamWriteFn write
     auto* stream =
         new (std::nothrow) oStream{get, put, write, del, reference, nullptr, 0, 0, 0, 0, oSTREAM_CHECK};
     return stream;
+}
+
+oErr oStream_Wait(oStream* stream, int wakeFd, uint32_t timeoutMs) {
+    if (!oVALIDSTREAM(stream)) return oErrParam;
+    if (stream->ringCount > 0) return oErrNone;
+    if (stream->wait == nullptr) return oErrUnimplemented;
+    return stream->wait(stream->reference, wakeFd, timeoutMs);
+}
+
+oErr oStream_PollDescriptor(int fd, int wakeFd, uint32_t timeoutMs) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const nfds_t count = wakeFd >= 0 ? 2 : 1;
+    const int ready = poll(watched, count, static_cast<int>(timeoutMs));
+    if (ready < 0) return errno == EINTR ? oErrNone : oErrIO;
+    if (ready == 0) return oErrNotReady;
+    // A closed or failed descriptor is "ready" too: the next get reports what became of it.
+    if (watched[0].revents != 0) return oErrNone;
+    return oErrCancel;
 }
 
 oErr oStream_Destroy(oStream** stream) {

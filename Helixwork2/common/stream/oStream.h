@@ -18,6 +18,11 @@ using oStreamGetFn = oErr (*)(uint8_t* byte, void* reference);
 using oStreamPutFn = oErr (*)(uint8_t byte, void* reference);
 using oStreamWriteFn = oErr (*)(const uint8_t* data, uint32_t length, void* reference, oStream* stream);
 using oStreamDeleteFn = oErr (*)(void* reference);
+// Sleeps until a get may have a byte, the wake descriptor becomes readable, or timeoutMs have passed:
+// oErrNone when the transport may have data, oErrCancel when woken through the descriptor (which the
+// caller then drains), oErrNotReady at the time-out. A transport whose get waits by itself reports
+// oErrNone at once.
+using oStreamWaitFn = oErr (*)(void* reference, int wakeFd, uint32_t timeoutMs);
 
 constexpr uint16_t oSTREAM_CHECK = 0x4321;
 
@@ -34,6 +39,8 @@ struct oStream {
     uint32_t ringRead;
     uint32_t ringWrite;
     uint16_t check;
+    // Optional: lets the reader sleep until data comes instead of asking again and again.
+    oStreamWaitFn wait = nullptr;
 };
 
 inline bool oVALIDSTREAM(const oStream* stream) {
@@ -50,6 +57,11 @@ oErr oStream_Destroy(oStream** stream);
 // Reads exactly n bytes, all or nothing: when the transport runs dry part-way (oErrNotReady) the bytes
 // read so far are pushed back and nothing is delivered. At oErrEOF the bytes read so far are in the buffer.
 oErr oStream_Read(oStream* stream, uint8_t* buffer, uint32_t n);
+// The stream's wait (above): oErrNone at once while pushed-back bytes are waiting, oErrUnimplemented when
+// the transport has no wait.
+oErr oStream_Wait(oStream* stream, int wakeFd, uint32_t timeoutMs);
+// A wait for transports over a file descriptor: poll on fd and wakeFd.
+oErr oStream_PollDescriptor(int fd, int wakeFd, uint32_t timeoutMs);
 // Sends n bytes: one write call for a block, put byte by byte when there is no write or n is 1.
 oErr oStream_Write(oStream* stream, const uint8_t* data, uint32_t n);
 // Copies bytes from source to destination until the source ends (oErrNone) or fails (its error).

@@ -69,6 +69,11 @@ oErr serialGet(uint8_t* byte, void* reference) {
     return oErrIO;
 }
 
+// Reads return at once (no minimum count, no time), so the reader sleeps on the port instead.
+oErr serialWait(void* reference, int wakeFd, uint32_t timeoutMs) {
+    return oStream_PollDescriptor(static_cast<SerialStream*>(reference)->fd, wakeFd, timeoutMs);
+}
+
 oErr serialWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
     auto& s = *static_cast<SerialStream*>(reference);
     const ssize_t n = write(s.fd, data, length);
@@ -118,6 +123,7 @@ oErr oStream_CreateSerial(const char* devicePath, uint32_t baudCode, bool parity
         oStream_Destroy(&made);
         return opened;
     }
+    made->wait = serialWait;
     *stream = made;
     return oErrNone;
 }

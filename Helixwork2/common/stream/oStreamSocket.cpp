@@ -31,6 +31,11 @@ struct SocketStream {
     // under this lock. Socket calls never wait, so it is held only briefly (a reconnect at most
     // oSOCKET_CONNECT_TIMEOUT_MS).
     std::mutex lock;
+    // Bytes taken from the socket in one call and handed out one by one: one system call per arrival
+    // instead of two per byte. Only the reader uses them; a new connection starts empty.
+    uint8_t received[512];
+    uint32_t receivedCount;
+    uint32_t receivedPosition;
 };
 
 bool isConnected(const SocketStream& s) {
@@ -43,6 +48,8 @@ bool connectionLost(int error) {
 
 void closeSocket(SocketStream& s) {
     s.flags &= ~kConnected;
+    s.receivedCount = 0;
+    s.receivedPosition = 0;
     if (s.fd >= 0) {
         close(s.fd);
         s.fd = -1;
@@ -101,50 +108,65 @@ oErr reset(SocketStream& s) {
     return oErrNone;
 }
 
-enum class Peek { Byte, Empty, Closed, Lost, Failed };
+enum class Receive { Bytes, Empty, Closed, Lost, Failed };
 
-// Looks for a byte without taking it and without waiting.
-Peek peek(const SocketStream& s) {
-    uint8_t byte;
-    const ssize_t n = recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 1) return Peek::Byte;
-    if (n == 0) return Peek::Closed;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peek::Empty;
-    return connectionLost(errno) ? Peek::Lost : Peek::Failed;
+// Takes what the socket has, up to the buffer's size, without waiting.
+Receive receive(SocketStream& s) {
+    const ssize_t n = recv(s.fd, s.received, sizeof s.received, MSG_DONTWAIT);
+    if (n > 0) {
+        s.receivedCount = static_cast<uint32_t>(n);
+        s.receivedPosition = 0;
+        return Receive::Bytes;
+    }
+    if (n == 0) return Receive::Closed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Receive::Empty;
+    return connectionLost(errno) ? Receive::Lost : Receive::Failed;
 }
 
 oErr socketGet(uint8_t* byte, void* reference) {
     auto& s = *static_cast<SocketStream*>(reference);
     std::lock_guard guard(s.lock);
+    if (s.receivedPosition < s.receivedCount) {
+        *byte = s.received[s.receivedPosition++];
+        return oErrNone;
+    }
     if (!isConnected(s)) return oErrConnection;
-    Peek state = peek(s);
-    if (state == Peek::Lost) {
+    Receive state = receive(s);
+    if (state == Receive::Lost) {
         // The connection was reset: connect again and look once more on the new connection.
         if (reset(s) != oErrNone) return oErrConnection;
-        state = peek(s);
+        state = receive(s);
     }
     switch (state) {
-    case Peek::Byte:
-        break;
-    case Peek::Empty:
+    case Receive::Bytes:
+        *byte = s.received[s.receivedPosition++];
+        return oErrNone;
+    case Receive::Empty:
         return oErrNotReady;
-    case Peek::Closed:
+    case Receive::Closed:
         // The peer closed its end: no byte will ever come on this connection.
         closeSocket(s);
         return oErrConnection;
-    case Peek::Lost:
-    case Peek::Failed:
-        return oErrConnection;
+    case Receive::Lost:
+    case Receive::Failed:
+        break;
     }
-    const ssize_t n = recv(s.fd, byte, 1, MSG_DONTWAIT);
-    if (n == 1) return oErrNone;
-    if (n == 0) {
-        closeSocket(s);
-        return oErrConnection;
+    return oErrConnection;
+}
+
+// Reads never wait, so the link's reader sleeps here until the socket has something for it.
+oErr socketWait(void* reference, int wakeFd, uint32_t timeoutMs) {
+    auto& s = *static_cast<SocketStream*>(reference);
+    int fd;
+    {
+        std::lock_guard guard(s.lock);
+        // Bytes already taken are there at once; without a connection the get reports the loss.
+        if (s.receivedPosition < s.receivedCount || !isConnected(s)) return oErrNone;
+        fd = s.fd;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return oErrEOF;
-    if (connectionLost(errno)) return oErrNotReady;
-    return oErrIO;
+    // Polled without the lock, so the writer can reconnect meanwhile; a descriptor closed under the
+    // poll reports at once and the next get sees the new connection.
+    return oStream_PollDescriptor(fd, wakeFd, timeoutMs);
 }
 
 oErr socketWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
@@ -213,5 +235,6 @@ oErr oStream_CreateSocket(uint32_t address, uint16_t port, oStream** stream) {
         socketDelete(s);
         return oErrResource;
     }
+    (*stream)->wait = socketWait;
     return oErrNone;
 }

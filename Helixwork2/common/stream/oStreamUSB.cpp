@@ -19,6 +19,14 @@ oErr usbGet(uint8_t* byte, void* reference) {
     return hwusb_get_from_device(static_cast<USBStream*>(reference)->transport, byte);
 }
 
+// A libusb get blocks in its transfer by itself; the kernel node is read without waiting, so the reader
+// sleeps on the node instead.
+oErr usbWait(void* reference, int wakeFd, uint32_t timeoutMs) {
+    const hwusb* transport = static_cast<USBStream*>(reference)->transport;
+    if (transport->mode == hwusbModeLibusb || transport->fd < 0) return oErrNone;
+    return oStream_PollDescriptor(transport->fd, wakeFd, timeoutMs);
+}
+
 oErr usbWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
     return hwusb_write_to_device(static_cast<USBStream*>(reference)->transport, data, length);
 }
@@ -66,5 +74,6 @@ oErr oStream_CreateUSB(uint32_t serialNumber, oStream** stream) {
         usbDelete(s);
         return oErrMemory;
     }
+    (*stream)->wait = usbWait;
     return oErrNone;
 }

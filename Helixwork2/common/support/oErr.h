@@ -44,3 +44,10 @@ enum oErr : int32_t {
 
 // The highest code with a name and description of its own; anything above reads as oErrUnknown.
 constexpr int32_t oErrLast = oErrUnknown;
+
+// The result of a device's error reply, given the code it carries. An error reply is a failure whatever
+// its code: one that says "no error" (0), or carries no code at all, reads as oErrUnknown. Every
+// protocol that reads error replies (UEI, store slots, factory data, stream control) goes through here.
+constexpr oErr oErr_FromErrorReply(uint8_t code) {
+    return code == oErrNone ? oErrUnknown : static_cast<oErr>(code);
+}

@@ -36,6 +36,8 @@ public:
 
     // The last published snapshot; no device I/O, never waits for a cycle.
     Result getCorvDevicesStateCached();
+    // The same snapshot where it is kept, with the version that tells when a cycle published a new one.
+    const GetterSetterThreadSafe<Result>& cachedResult() const { return poller.value; }
 
     // One cycle: the poller's work.
     Result getCorvDevicesState();

@@ -1,7 +1,6 @@
 #include "EndpointBinders/CorvDevicesProviderBinder.h"
 
-#include "software-common/DataAdapters/EncodeAdapters.h"
-#include "software-common/TransactionEnvelope/TransactionEnvelope.h"
+#include "EndpointBinders/EnvelopedReply.h"
 
 namespace EndpointBinder {
 
@@ -17,12 +16,7 @@ CorvDevicesProviderBinder::CorvDevicesProviderBinder(
 }
 
 HttpResponse_t CorvDevicesProviderBinder::getAvailableDevices(const HttpRequest_t& request) {
-    HttpResponse_t reply;
-    reply.status = 200;
-    const auto parameters = V1::makeRequest(request.path, V1::kNoParams);
-    reply.setContent(Corvanta::DataAdapters::AsJsonifiedString(
-        V1::makeTransaction(parameters, provider.getCorvantaDevices())));
-    return reply;
+    return envelopedReply(request, provider.getCorvantaDevices());
 }
 
 } // namespace EndpointBinder

@@ -1,7 +1,6 @@
 #include "EndpointBinders/CorvDevicesStateBinder.h"
 
-#include "software-common/DataAdapters/EncodeAdapters.h"
-#include "software-common/TransactionEnvelope/TransactionEnvelope.h"
+#include "EndpointBinders/EnvelopedReply.h"
 
 namespace EndpointBinder {
 
@@ -12,18 +11,17 @@ CorvDevicesStateBinder::CorvDevicesStateBinder(
     const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& configuration,
     const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server,
     const std::shared_ptr<HelixManager>& manager)
-    : AbstractBinder(server), poller(configuration, manager) {
+    : CorvDevicesStateBinder(server, std::make_shared<CorvDevicesStateSource>(configuration, manager)) {}
+
+CorvDevicesStateBinder::CorvDevicesStateBinder(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server,
+                                               std::shared_ptr<CorvDevicesStateSource> source)
+    : AbstractBinder(server), source(std::move(source)) {
     registerEndpoint("^/api/v1/corvantaDevicesState/?", "GET",
                      [this](const HttpRequest_t& request) { return handleGet(request); });
 }
 
 HttpResponse_t CorvDevicesStateBinder::handleGet(const HttpRequest_t& request) {
-    HttpResponse_t reply;
-    reply.status = 200;
-    const auto parameters = V1::makeRequest(request.path, V1::kNoParams);
-    reply.setContent(Corvanta::DataAdapters::AsJsonifiedString(
-        V1::makeTransaction(parameters, poller.getCorvDevicesStateCached())));
-    return reply;
+    return envelopedEncodedReply(request, *source->encoded.text());
 }
 
 } // namespace EndpointBinder

@@ -7,7 +7,6 @@
 
 #include <rapidjson/document.h>
 
-#include <cstring>
 #include <functional>
 #include <string_view>
 
@@ -20,10 +19,6 @@ using Corvanta::WebServer::HttpResponse_t;
 namespace {
 
 constexpr const char* kUeiPattern = "^/api/v1/helixwork/(.*)/?";
-
-template <size_t N> std::string_view textOf(const char (&field)[N]) {
-    return std::string_view(field, strnlen(field, N));
-}
 
 HttpResponse_t bareError(int32_t status, oErr code, std::string_view message) {
     HttpResponse_t reply;

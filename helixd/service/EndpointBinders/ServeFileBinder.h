@@ -12,8 +12,8 @@ namespace EndpointBinder {
 
 class ServeFileBinder : public Corvanta::WebServer::AbstractBinder {
 public:
-    // The prefix's text is used as a regular expression, as it is. Throws std::regex_error, registering
-    // nothing, when that text is not a valid one.
+    // The routes match the prefix's text literally: characters that mean something in a regular
+    // expression stand for themselves.
     ServeFileBinder(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server,
                     const std::filesystem::path& urlPrefix, const std::filesystem::path& rootDirectory);
     ~ServeFileBinder() override = default;

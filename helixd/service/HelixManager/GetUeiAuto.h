@@ -1,5 +1,6 @@
 #pragma once
-// A UEI read of one value type on an entity: the code and, when it is oErrNone, the value.
+// A UEI read of one value type on an entity: the code and, when it is oErrNone, the value. With a
+// subindex the request carries it after the specifier byte (a call sends it as its only value byte).
 
 #include "module/EntityClass.h"
 #include "support/oErr.h"
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -32,14 +34,17 @@ template <class T> struct IsUeiVector : std::false_type {};
 template <class E> struct IsUeiVector<std::vector<E>> : std::true_type {};
 
 template <class T>
-std::tuple<oErr, typename UeiAutoValue<T>::type> GetUeiAuto(Corvanta::Helixwork::EntityClass& entity,
-                                                            uint8_t option) {
+std::tuple<oErr, typename UeiAutoValue<T>::type>
+GetUeiAuto(Corvanta::Helixwork::EntityClass& entity, uint8_t option,
+           std::optional<uint8_t> subindex = std::nullopt) {
     using Result = typename UeiAutoValue<T>::type;
     if constexpr (std::is_void_v<T>) {
-        return {entity.callUEI(option), Result()};
+        if (!subindex) return {entity.callUEI(option), Result()};
+        Corvanta::Helixwork::uei none;
+        return {entity.setUEI(option, *subindex, &none), Result()};
     } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, uint8_t>) {
         uint8_t value = 0;
-        const oErr e = entity.getUEI8(option, &value);
+        const oErr e = subindex ? entity.getUEI8(option, *subindex, &value) : entity.getUEI8(option, &value);
         if (e != oErrNone) return {e, Result()};
         if constexpr (std::is_same_v<T, bool>)
             return {e, Result(value != 0)};
@@ -47,17 +52,21 @@ std::tuple<oErr, typename UeiAutoValue<T>::type> GetUeiAuto(Corvanta::Helixwork:
             return {e, Result(value)};
     } else if constexpr (std::is_same_v<T, uint16_t>) {
         uint16_t value = 0;
-        const oErr e = entity.getUEI16(option, &value);
+        const oErr e =
+            subindex ? entity.getUEI16(option, *subindex, &value) : entity.getUEI16(option, &value);
         if (e != oErrNone) return {e, Result()};
         return {e, Result(value)};
     } else if constexpr (std::is_same_v<T, uint32_t>) {
         uint32_t value = 0;
-        const oErr e = entity.getUEI32(option, &value);
+        const oErr e =
+            subindex ? entity.getUEI32(option, *subindex, &value) : entity.getUEI32(option, &value);
         if (e != oErrNone) return {e, Result()};
         return {e, Result(value)};
     } else {
         static_assert(IsUeiVector<T>::value, "GetUeiAuto reads void, bool, 8, 16, 32-bit values or lists");
         using Element = typename T::value_type;
+        // A byte-array request carries no subindex: asking without it would read another value.
+        if (subindex) return {oErrParam, Result()};
         std::vector<uint8_t> buffer(kUeiBytesBufferSize, 0);
         uint64_t received = 0;
         const oErr e = entity.getUEIBytes(option, buffer.data(), buffer.size(), &received);

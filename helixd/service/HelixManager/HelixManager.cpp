@@ -2,7 +2,6 @@
 
 #include "HelixManager/GetUeiAuto.h"
 #include "HelixManager/HelixPool.h"
-#include "broker/oServer_ZeroMQ.h"
 #include "module/EntityClass.h"
 #include "software-common/Logging/LoggerRegistry.h"
 #include "software-common/Utilities/CorvThrow.h"
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 using Corvanta::Helixwork::EntityClass;
 using Corvanta::Helixwork::Module;
@@ -45,8 +45,15 @@ template <class Result> void describeFailure(Result& result) {
         result.message = oError_GetErrorDescription(result.error);
 }
 
-template <class T> void readInto(HelixManager::ExecuteResult_t& result, EntityClass& entity, uint8_t option) {
-    auto [error, value] = GetUeiAuto<T>(entity, option);
+// The first extra argument of an operation is the subindex of its get or set; the device takes no more.
+std::optional<uint8_t> subindexOf(const _operation_data& operation) {
+    if (operation.extraArgCount == 0) return std::nullopt;
+    return operation.extraArgs[0];
+}
+
+template <class T> void readInto(HelixManager::ExecuteResult_t& result, EntityClass& entity,
+                                 const _operation_data& operation) {
+    auto [error, value] = GetUeiAuto<T>(entity, operation.option, subindexOf(operation));
     result.error = error;
     if constexpr (!std::is_void_v<T>) {
         if (const T* v = boost::get<T>(&value)) result.value = *v;
@@ -60,10 +67,7 @@ struct HelixManager::PrivateHelixManager {
 };
 
 HelixManager::HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config)
-    : _running(true), _private(std::make_unique<PrivateHelixManager>()), _config(config) {
-    // USB connects serve the device through a local broker: the link engine needs the broker's operations.
-    oServer_RegisterBrokerOps();
-}
+    : _running(true), _private(std::make_unique<PrivateHelixManager>()), _config(config) {}
 
 HelixManager::~HelixManager() {
     stop();
@@ -130,28 +134,28 @@ HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operat
         entity.init(client.get(), operation.command, operation.index);
         switch (operation.valueType) {
         case 0:
-            readInto<void>(result, entity, operation.option);
+            readInto<void>(result, entity, operation);
             break;
         case 1:
-            readInto<bool>(result, entity, operation.option);
+            readInto<bool>(result, entity, operation);
             break;
         case 2:
-            readInto<uint8_t>(result, entity, operation.option);
+            readInto<uint8_t>(result, entity, operation);
             break;
         case 3:
-            readInto<uint16_t>(result, entity, operation.option);
+            readInto<uint16_t>(result, entity, operation);
             break;
         case 4:
-            readInto<uint32_t>(result, entity, operation.option);
+            readInto<uint32_t>(result, entity, operation);
             break;
         case 5:
-            readInto<std::vector<uint8_t>>(result, entity, operation.option);
+            readInto<std::vector<uint8_t>>(result, entity, operation);
             break;
         case 6:
-            readInto<std::vector<uint16_t>>(result, entity, operation.option);
+            readInto<std::vector<uint16_t>>(result, entity, operation);
             break;
         case 7:
-            readInto<std::vector<uint32_t>>(result, entity, operation.option);
+            readInto<std::vector<uint32_t>>(result, entity, operation);
             break;
         default:
             // Nothing was read: not a success.
@@ -192,26 +196,35 @@ HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operatio
     {
         EntityClass entity;
         entity.init(client.get(), operation.command, operation.index);
+        Corvanta::Helixwork::uei sent;
         switch (operation.valueType) {
-        case 0:
-            result.error = entity.callUEI(operation.option);
+        case 0: // a call: the value is not used
             break;
         case 1:
-            result.error = entity.setUEI8(operation.option, static_cast<uint8_t>(value != 0 ? 1 : 0));
+            sent.valueType = Corvanta::Helixwork::ueiTypeByte;
+            sent.value.byteValue = value != 0 ? 1 : 0;
             break;
         case 2:
-            result.error = entity.setUEI8(operation.option, static_cast<uint8_t>(value & 0xFF));
+            sent.valueType = Corvanta::Helixwork::ueiTypeByte;
+            sent.value.byteValue = static_cast<uint8_t>(value & 0xFF);
             break;
         case 3:
-            result.error = entity.setUEI16(operation.option, static_cast<uint16_t>(value & 0xFFFF));
+            sent.valueType = Corvanta::Helixwork::ueiTypeShort;
+            sent.value.shortValue = static_cast<uint16_t>(value & 0xFFFF);
             break;
         case 4:
-            result.error = entity.setUEI32(operation.option, static_cast<uint32_t>(value));
+            sent.valueType = Corvanta::Helixwork::ueiTypeInt;
+            sent.value.intValue = static_cast<uint32_t>(value);
             break;
         default:
             result.error = oErrUnknown;
             result.message = kIncorrectDataType;
             break;
+        }
+        if (result.error == oErrNone) {
+            const auto subindex = subindexOf(operation);
+            result.error = subindex ? entity.setUEI(operation.option, *subindex, &sent)
+                                    : entity.setUEI(operation.option, &sent);
         }
     }
     client.reset();
@@ -228,6 +241,10 @@ HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operatio
     if (operation.valueType < 5 || operation.valueType > 7) {
         result.error = oErrUnknown;
         result.message = kIncorrectDataType;
+    } else if (subindexOf(operation)) {
+        // A byte-array request carries no subindex: written without it, it would change another value.
+        result.error = oErrParam;
+        result.message = "Multibyte values take no extra argument.";
     } else if (bytes.size() > 23) {
         result.error = oErrIndexRange;
         result.message = "Multibyte payloads are limited to 23 bytes.";

@@ -9,20 +9,16 @@
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
-#include <cstring>
 #include <string_view>
 
 static std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("HelixworkAsHttp");
 
 using EndpointBinder::V1::EmptyStruct;
 using EndpointBinder::V1::Error;
+using EndpointBinder::textOf;
 using HelixworkAsHttpV1::DisplayValue;
 
 namespace {
-
-template <size_t N> std::string_view textOf(const char (&field)[N]) {
-    return std::string_view(field, strnlen(field, N));
-}
 
 template <class T> std::string hexList(const std::vector<T>& values, int digits) {
     std::string text;

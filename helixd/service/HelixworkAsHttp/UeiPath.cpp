@@ -3,18 +3,8 @@
 #include "software-common/Logging/LoggerRegistry.h"
 #include "support/oError.h"
 
-#include <cstring>
-#include <string_view>
 
 static std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("HelixworkAsHttpBinder");
-
-namespace {
-
-template <size_t N> std::string_view textOf(const char (&field)[N]) {
-    return std::string_view(field, strnlen(field, N));
-}
-
-} // namespace
 
 namespace EndpointBinder {
 

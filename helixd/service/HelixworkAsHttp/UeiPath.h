@@ -5,10 +5,17 @@
 #include "RESTUEIProvider/REST_UEI_Parser.h"
 #include "support/oErr.h"
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace EndpointBinder {
+
+// A text field of the parser's records, up to its first NUL (a full field has none).
+template <size_t N> std::string_view textOf(const char (&field)[N]) {
+    return std::string_view(field, strnlen(field, N));
+}
 
 // The path split into its texts, from a zeroed record; on failure the record holds the error text.
 std::tuple<oErr, _operation_tokens> tokensFromUrl(const std::string& path);

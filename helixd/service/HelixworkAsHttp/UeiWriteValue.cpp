@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 static std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("HelixworkAsHttp");
 
@@ -42,22 +43,26 @@ std::string textOf(const rapidjson::Value& value) {
 }
 
 // Base 10 on the whole text: leading white space and a sign are taken, trailing characters ignored.
-std::optional<int32_t> integerFromText(const std::string& text) {
+// Integer is int (8- and 16-bit values) or long long (32-bit values, which reach 4294967295).
+template <class Integer> std::optional<Integer> integerFromText(const std::string& text) {
     try {
-        return std::stoi(text, nullptr, 10);
+        if constexpr (std::is_same_v<Integer, int>)
+            return std::stoi(text, nullptr, 10);
+        else
+            return std::stoll(text, nullptr, 10);
     } catch (const std::invalid_argument&) {
     } catch (const std::out_of_range&) {
     }
     return std::nullopt;
 }
 
-// A list element as a number: nullopt when it is neither an integer nor a numeric string. An integer too
-// large for 64 signed bits stands as the largest such number, which no element range admits.
-std::optional<int64_t> elementNumber(const rapidjson::Value& element) {
-    if (element.IsInt64()) return element.GetInt64();
-    if (element.IsUint64()) return std::numeric_limits<int64_t>::max();
-    if (element.IsString()) {
-        if (auto number = integerFromText(textOf(element))) return *number;
+// A JSON integer or numeric string as a number: nullopt when it is neither. An integer too large for 64
+// signed bits stands as the largest such number, which no range admits.
+template <class Integer> std::optional<int64_t> numberOf(const rapidjson::Value& value) {
+    if (value.IsInt64()) return value.GetInt64();
+    if (value.IsUint64()) return std::numeric_limits<int64_t>::max();
+    if (value.IsString()) {
+        if (auto number = integerFromText<Integer>(textOf(value))) return *number;
     }
     return std::nullopt;
 }
@@ -79,7 +84,7 @@ Result booleanValue(const rapidjson::Value& value) {
 Result boundedValue(const rapidjson::Value& value, int64_t maximum, const char* rangeMessage) {
     int64_t number = 0;
     if (value.IsString()) {
-        auto converted = integerFromText(textOf(value));
+        auto converted = integerFromText<int>(textOf(value));
         if (!converted) return parseError(kNotInteger);
         number = *converted;
     } else if (value.IsInt()) {
@@ -91,28 +96,32 @@ Result boundedValue(const rapidjson::Value& value, int64_t maximum, const char* 
     return WriteData(static_cast<unsigned>(number));
 }
 
-// Any signed 32-bit number, written as its two's-complement pattern.
+// Unsigned 32-bit values: 0 to 4294967295, and the negative numbers down to -2147483648 as their
+// two's-complement pattern (so -1 writes 4294967295).
+constexpr int64_t kWordMinimum = INT32_MIN;
+constexpr int64_t kWordMaximum = UINT32_MAX;
+
 Result wordValue(const rapidjson::Value& value) {
-    if (value.IsString()) {
-        auto converted = integerFromText(textOf(value));
-        if (!converted) return parseError(kNotInteger);
-        return WriteData(static_cast<unsigned>(static_cast<uint32_t>(*converted)));
-    }
-    if (value.IsInt()) return WriteData(static_cast<unsigned>(static_cast<uint32_t>(value.GetInt())));
-    return invalidEntry(kNotU32);
+    if (!value.IsString() && !value.IsInt64() && !value.IsUint64()) return invalidEntry(kNotU32);
+    const auto number = numberOf<long long>(value);
+    if (!number) return parseError(kNotInteger);
+    if (*number < kWordMinimum || *number > kWordMaximum) return invalidEntry(kNotU32);
+    return WriteData(static_cast<unsigned>(static_cast<uint32_t>(*number)));
 }
 
-// Each element within [minimum, maximum], as width bytes, most significant first.
+// Each element within [minimum, maximum], as width bytes, least significant first: the order in which a
+// read gives them, so a list read and written back unchanged reaches the device unchanged.
+template <class Integer>
 Result listValue(const rapidjson::Value& array, unsigned width, int64_t minimum, int64_t maximum,
                  const char* rangeMessage) {
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(array.Size()) * width);
     for (const auto& element : array.GetArray()) {
-        auto number = elementNumber(element);
+        auto number = numberOf<Integer>(element);
         if (!number) return invalidEntry(kNotInteger);
         if (*number < minimum || *number > maximum) return invalidEntry(rangeMessage);
         const auto pattern = static_cast<uint32_t>(*number);
-        for (unsigned shift = width; shift-- > 0;)
+        for (unsigned shift = 0; shift < width; ++shift)
             bytes.push_back(static_cast<uint8_t>(pattern >> (8 * shift)));
     }
     return WriteData(std::move(bytes));
@@ -133,14 +142,14 @@ Result writeDataFromJson(uint32_t valueType, const rapidjson::Value& value) {
             const std::string text = textOf(value);
             return WriteData(std::vector<uint8_t>(text.begin(), text.end()));
         }
-        if (value.IsArray()) return listValue(value, 1, 0, UINT8_MAX, kNotU8);
+        if (value.IsArray()) return listValue<int>(value, 1, 0, UINT8_MAX, kNotU8);
         return parseError(kNotStringOrArray);
     case 6:
         if (!value.IsArray()) return parseError(kNotArray);
-        return listValue(value, 2, 0, UINT16_MAX, kNotU16);
+        return listValue<int>(value, 2, 0, UINT16_MAX, kNotU16);
     case 7:
         if (!value.IsArray()) return parseError(kNotArray);
-        return listValue(value, 4, INT32_MIN, INT32_MAX, kNotU32);
+        return listValue<long long>(value, 4, kWordMinimum, kWordMaximum, kNotU32);
     default: // 4, and types the table does not know
         return wordValue(value);
     }

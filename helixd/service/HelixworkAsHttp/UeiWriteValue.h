@@ -14,8 +14,8 @@ namespace HelixworkAsHttpV1 {
 
 using WriteData = boost::variant<unsigned, std::vector<uint8_t>>;
 
-// An error record (oErrParse) when the value does not fit the type; lists give their elements most
-// significant byte first.
+// An error record (oErrParse) when the value does not fit the type; lists give their elements least
+// significant byte first, as a read of them does.
 boost::variant<EndpointBinder::V1::Error, WriteData> writeDataFromJson(uint32_t valueType,
                                                                        const rapidjson::Value& value);
 

@@ -17,8 +17,10 @@
 #include "software-common/Logging/LoggerRegistry.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -89,14 +91,21 @@ boost::optional<std::filesystem::path> getResourcesPath() {
     return executable.parent_path().parent_path() / "Resources";
 }
 
-// Merges one document over the configuration; a failure keeps it as it was.
-void mergeInto(std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config, const std::string& text) {
-    auto merged = Corvanta::RapidJSON::mergeStructWithString(*config, text);
-    if (!merged) {
-        SPDLOG_LOGGER_ERROR(logger, "Could not merge configuration into base config");
-        return;
+// The reasons a merge gives are its err lines; a few are enough to tell what is wrong.
+constexpr std::size_t kMaxMergeReasons = 8;
+
+// A web-application folder is reached as "/gui/<name>/", and request paths are matched as they arrive,
+// not decoded: a name serves only when it is a path segment as it stands (letters, digits and
+// "-._~!$&'()*+,;=:@"), which rules out blanks, "%", "?", "#", control characters and non-ASCII text.
+bool isServableWebappName(const std::string& name) {
+    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@";
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name) {
+        const bool alphanumeric =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alphanumeric && kAllowed.find(c) == std::string_view::npos) return false;
     }
-    config = std::make_shared<Helixd::Configuration::ConfigStore_t>(std::move(*merged));
+    return true;
 }
 
 std::shared_ptr<spdlog::sinks::sink>
@@ -175,7 +184,7 @@ void HelixdStartup::readConfiguration() {
             } else {
                 SPDLOG_LOGGER_ERROR(logger, "Could not open config file {} for reading.", file.string());
             }
-            mergeInto(_config, text);
+            mergeDocument(file.string(), text);
         } catch (const std::filesystem::filesystem_error& e) {
             SPDLOG_LOGGER_ERROR(logger, "Exception when creating configuration file! Error: {}", e.what());
         }
@@ -183,7 +192,7 @@ void HelixdStartup::readConfiguration() {
     if (_args->configData) {
         const std::string text(*_args->configData);
         SPDLOG_LOGGER_DEBUG(logger, "Loading Configuration from command line: {}", text);
-        mergeInto(_config, text);
+        mergeDocument("the command line (-d)", text);
     }
 
     _loggerSinks.clear();
@@ -219,7 +228,33 @@ std::vector<std::shared_ptr<spdlog::sinks::sink>> HelixdStartup::getLoggerSinks(
     return _loggerSinks;
 }
 
-void HelixdStartup::startup() {
+void HelixdStartup::mergeDocument(const std::string& document, const std::string& text) {
+    const auto registry = Corvanta::Logging::LoggerRegistryFactory::getRegistry();
+    auto reasons = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kMaxMergeReasons);
+    reasons->set_level(spdlog::level::err);
+    registry->addSink(reasons);
+    auto merged = Corvanta::RapidJSON::mergeStructWithString(*_config, text);
+    registry->removeSink(reasons);
+    if (!merged) {
+        SPDLOG_LOGGER_ERROR(logger, "Could not merge configuration into base config");
+        ConfigurationFailure failure{document, {}};
+        for (const auto& message : reasons->last_raw())
+            failure.reasons.emplace_back(message.payload.data(), message.payload.size());
+        _configurationFailures.push_back(std::move(failure));
+        return;
+    }
+    _config = std::make_shared<Helixd::Configuration::ConfigStore_t>(std::move(*merged));
+}
+
+void HelixdStartup::logConfigurationFailures() const {
+    for (const auto& failure : _configurationFailures) {
+        SPDLOG_LOGGER_ERROR(logger, "The configuration from {} was not used: {}", failure.document,
+                            failure.reasons.empty() ? std::string("it could not be merged")
+                                                    : fmt::format("{}", fmt::join(failure.reasons, "; ")));
+    }
+}
+
+bool HelixdStartup::startup() {
     SPDLOG_LOGGER_DEBUG(logger, "Creating HelixManager Instance");
     _helixManager = std::make_shared<HelixManager>(_config);
 
@@ -261,44 +296,79 @@ void HelixdStartup::startup() {
         }
     }
 
+    // Each enabled server that does not listen, with its cause.
+    std::vector<std::string> failures;
+    bool listening = false;
+    if (https.enable && !httpsEnabled) failures.push_back("HTTPS server: no certificate could be made");
+
     const auto& http = _config->httpServer;
     if (http.enable) {
         SPDLOG_LOGGER_DEBUG(logger, "Creating HTTP CorvWebServer Instance on {}:{} with thread-count: {}",
                             http.address, http.port, http.threadCount);
-        _httpServer = Corvanta::WebServer::createHTTPServer(http.address, http.port, http.threadCount);
-        registerEndpoints(_httpServer);
-        SPDLOG_LOGGER_DEBUG(logger, "Starting HTTP Web Server processing threads");
-        _httpServer->serverEnable(true);
+        std::string failure;
+        _httpServer = startServer(
+            "HTTP",
+            [&] { return Corvanta::WebServer::createHTTPServer(http.address, http.port, http.threadCount); },
+            failure);
+        if (failure.empty()) listening = true;
+        else failures.push_back("HTTP server: " + failure);
     }
 
     if (httpsEnabled) {
         SPDLOG_LOGGER_DEBUG(logger, "Creating HTTPS CorvWebServer Instance on {}:{} with thread-count: {}",
                             https.address, https.port, https.threadCount);
-        try {
-            _httpsServer = Corvanta::WebServer::createHTTPSServer(
-                https.address, https.port, https.threadCount, certificateFile.string(), keyFile.string());
-        } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(logger,
-                                "Could not create the HTTPS server with certificate {} and key {}: {}",
-                                certificateFile.string(), keyFile.string(), e.what());
-        }
-        if (_httpsServer) {
-            registerEndpoints(_httpsServer);
-            SPDLOG_LOGGER_DEBUG(logger, "Starting HTTPS Web Server processing threads");
-            _httpsServer->serverEnable(true);
-        }
+        std::string failure;
+        _httpsServer = startServer(
+            "HTTPS",
+            [&] {
+                try {
+                    return Corvanta::WebServer::createHTTPSServer(https.address, https.port, https.threadCount,
+                                                                  certificateFile.string(), keyFile.string());
+                } catch (const std::exception& e) {
+                    throw std::runtime_error(fmt::format("certificate {} and key {} cannot be loaded: {}",
+                                                         certificateFile.string(), keyFile.string(),
+                                                         e.what()));
+                }
+            },
+            failure);
+        if (failure.empty()) listening = true;
+        else failures.push_back("HTTPS server: " + failure);
     }
 
     SPDLOG_LOGGER_DEBUG(logger, "Starting HelixManager");
     _helixManager->start();
+
+    if (listening || failures.empty()) return true;
+    SPDLOG_LOGGER_ERROR(logger, "No web server is running, the service stops. {}", fmt::join(failures, "; "));
+    return false;
+}
+
+std::shared_ptr<Corvanta::WebServer::CorvWebServer>
+HelixdStartup::startServer(const std::string& kind,
+                           const std::function<std::shared_ptr<Corvanta::WebServer::CorvWebServer>()>& create,
+                           std::string& failure) {
+    std::shared_ptr<Corvanta::WebServer::CorvWebServer> server;
+    try {
+        server = create();
+    } catch (const std::exception& e) {
+        failure = e.what();
+        SPDLOG_LOGGER_ERROR(logger, "Could not create the {} server: {}", kind, failure);
+        return nullptr;
+    }
+    registerEndpoints(server);
+    SPDLOG_LOGGER_DEBUG(logger, "Starting {} Web Server processing threads", kind);
+    server->serverEnable(true);
+    failure = server->waitForListening().value_or("");
+    return server;
 }
 
 void HelixdStartup::registerEndpoints(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server) {
     using namespace EndpointBinder;
-    _binders.insert(std::make_unique<CorvDevicesStateBinder>(_config, server, _helixManager));
+    if (!_devicesState) _devicesState = std::make_shared<CorvDevicesStateSource>(_config, _helixManager);
+    _binders.insert(std::make_unique<CorvDevicesStateBinder>(server, _devicesState));
     _binders.insert(std::make_unique<HelixworkAsHttpBinder>(server, _helixManager));
-    _binders.insert(
-        std::make_unique<UsbDevicesProviderBinder>(_config, server, _helixManager, g_libusbContext));
+    if (!_usbDevices) _usbDevices = std::make_shared<UsbDevicesSource>(_config, _helixManager, g_libusbContext);
+    _binders.insert(std::make_unique<UsbDevicesProviderBinder>(server, _usbDevices));
     _binders.insert(std::make_unique<CorvDevicesProviderBinder>(server, _helixManager));
     _binders.insert(std::make_unique<CorsPermissionsBinder>(server));
     registerWebapps(server);
@@ -326,13 +396,17 @@ void HelixdStartup::registerWebapps(const std::shared_ptr<Corvanta::WebServer::C
             !std::filesystem::exists(entry.path() / "index.html", ignored))
             continue;
         const auto name = entry.path().filename().string();
+        if (!isServableWebappName(name)) {
+            SPDLOG_LOGGER_ERROR(logger, "Skipping webapp {}: its name cannot be part of a URL path",
+                                entry.path().string());
+            continue;
+        }
         SPDLOG_LOGGER_DEBUG(logger, "Registering endpoint: /gui/{}", name);
         try {
             _binders.insert(
                 std::make_unique<EndpointBinder::ServeFileBinder>(server, "/gui/" + name, entry.path()));
             webapps.insert(entry.path());
         } catch (const std::exception& e) {
-            // The name is used as a regular expression: one that is none gets no routes.
             SPDLOG_LOGGER_ERROR(logger, "Could not register webapp {}: {}", name, e.what());
         }
     }
@@ -353,8 +427,8 @@ void HelixdStartup::shutdown() {
     for (const auto& server : {_httpServer, _httpsServer}) {
         if (!server) continue;
         SPDLOG_LOGGER_DEBUG(logger, "Waiting to shut down web server");
-        // Requests are still served meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        // Requests are still served meanwhile; a server that never listened has none to finish.
+        if (!server->waitForListening()) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         SPDLOG_LOGGER_DEBUG(logger, "Shutting down web server");
         server->serverEnable(false);
     }

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +19,11 @@
 #include <vector>
 
 class HelixManager;
+namespace EndpointBinder::V1 {
+template <class Provider> struct PolledSource;
+}
+class UsbDevicesProvider;
+class CorvDevicesStatePoller;
 
 class HelixdStartup {
 public:
@@ -40,16 +46,33 @@ public:
     // configuration directory (no home directory).
     void readConfiguration();
     std::vector<std::shared_ptr<spdlog::sinks::sink>> getLoggerSinks() const;
+    // Logs again each document that readConfiguration could not merge, with the reasons logged then: those
+    // lines went only to the console, before the configured log files existed.
+    void logConfigurationFailures() const;
 
     // Creates the device manager, the certificate when HTTPS needs one, the enabled servers with their
-    // binders, and starts the device manager.
-    void startup();
+    // binders, and starts the device manager. False, with one err line naming each server's cause, when
+    // servers are enabled but none of them listens: the service would serve nothing.
+    bool startup();
     // Every binder of one server.
     void registerEndpoints(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server);
     // Disables the servers (each after 2 s of further service) and stops the device manager.
     void shutdown();
 
 private:
+    struct ConfigurationFailure {
+        std::string document;
+        std::vector<std::string> reasons;
+    };
+
+    // Merges one document over the configuration; a failure keeps it as it was and is remembered.
+    void mergeDocument(const std::string& document, const std::string& text);
+    // Creates one server (guarded: a server that cannot be created is logged and left out), gives it its
+    // binders and enables it. Returns the server, or none, and sets failure to why it does not listen.
+    std::shared_ptr<Corvanta::WebServer::CorvWebServer>
+    startServer(const std::string& kind,
+                const std::function<std::shared_ptr<Corvanta::WebServer::CorvWebServer>()>& create,
+                std::string& failure);
     // The web applications below the resources folder's "webapps", and the redirects to a single one.
     void registerWebapps(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server);
 
@@ -60,5 +83,9 @@ private:
     std::shared_ptr<Helixd::Configuration::ConfigStore_t> _config;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> _loggerSinks;
     std::unique_ptr<CommandLineArguments_t> _args;
+    // One poller of each kind serves the binders of both servers; made with the first server's binders.
+    std::shared_ptr<EndpointBinder::V1::PolledSource<CorvDevicesStatePoller>> _devicesState;
+    std::shared_ptr<EndpointBinder::V1::PolledSource<UsbDevicesProvider>> _usbDevices;
     std::set<std::unique_ptr<Corvanta::WebServer::AbstractBinder>> _binders;
+    std::vector<ConfigurationFailure> _configurationFailures;
 };

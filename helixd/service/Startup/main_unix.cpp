@@ -1,5 +1,6 @@
 // helixd_service: sets up the process, starts the service and waits for SIGHUP, SIGINT, SIGTERM or
-// SIGUSR1, then stops everything in order and exits with status 0.
+// SIGUSR1, then stops everything in order and exits with status 0. When none of its enabled web servers
+// listens, it stops in the same order at once and exits with status 1.
 
 #include "Startup/HelixdStartup.h"
 #include "Startup/ServiceLibusbContext.h"
@@ -58,17 +59,22 @@ int main(int argc, char** argv) {
         try {
             startup->readConfiguration();
             Corvanta::Logging::LoggerRegistryFactory::getRegistry()->registerSinks(startup->getLoggerSinks());
+            startup->logConfigurationFailures();
 
             SPDLOG_LOGGER_INFO(logger, "Starting Helixd Service");
-            startup->startup();
-            SPDLOG_LOGGER_INFO(logger, "Helixd Web Server Started, waiting for interrupt.");
+            if (startup->startup()) {
+                SPDLOG_LOGGER_INFO(logger, "Helixd Web Server Started, waiting for interrupt.");
 
-            int signal = 0;
-            int result = 0;
-            do {
-                result = sigwait(&stopSignals, &signal);
-            } while (result != 0);
-            SPDLOG_LOGGER_TRACE(logger, "sigwait: ret {:d} sig {:d}, errno {:d}\n", result, signal, errno);
+                int signal = 0;
+                int result = 0;
+                do {
+                    result = sigwait(&stopSignals, &signal);
+                } while (result != 0);
+                SPDLOG_LOGGER_TRACE(logger, "sigwait: ret {:d} sig {:d}, errno {:d}\n", result, signal, errno);
+            } else {
+                // Every enabled server failed (logged with the causes): a service that serves nothing ends.
+                status = 1;
+            }
 
             SPDLOG_LOGGER_INFO(logger, "Shutting down Helixd Service.");
             startup->shutdown();

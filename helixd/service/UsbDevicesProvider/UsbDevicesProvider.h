@@ -28,6 +28,8 @@ public:
 
     // The last published list; no USB I/O.
     Result getUSBDevices();
+    // The same list where it is kept, with the version that tells when a poll published a new one.
+    const GetterSetterThreadSafe<Result>& cachedResult() const { return poller.value; }
 
     // One poll: the list as it is now, or an empty list (logged) when it cannot be built.
     Helixd::UsbDevices getUSBDevicesUncached();

@@ -480,9 +480,9 @@ uint8_t HubEmulator::moduleAddress() const {
     return profile_.moduleAddress;
 }
 
-std::optional<Value> HubEmulator::value(uint8_t cls, uint8_t option, uint8_t index) const {
+std::optional<Value> HubEmulator::value(uint8_t cls, uint8_t option, uint8_t index, uint16_t subindex) const {
     std::lock_guard lock(mutex_);
-    return profile_.value(cls, option, index);
+    return profile_.value(cls, option, index, subindex);
 }
 
 void HubEmulator::setValue(EntityKey key, Value value, uint8_t access) {

@@ -78,7 +78,8 @@ public:
     // The value table.
     HubProfile profile() const;
     uint8_t moduleAddress() const;
-    std::optional<Value> value(uint8_t cls, uint8_t option, uint8_t index = 0) const;
+    std::optional<Value> value(uint8_t cls, uint8_t option, uint8_t index = 0,
+                               uint16_t subindex = kNoSubindex) const;
     void setValue(EntityKey key, Value value, uint8_t access = kGetSet);
     void setCommandHandler(uint8_t command, CommandHandler handler);
 

@@ -20,8 +20,8 @@ Entry* HubProfile::find(const EntityKey& key) {
     return it == table.end() ? nullptr : &it->second;
 }
 
-std::optional<Value> HubProfile::value(uint8_t cls, uint8_t option, uint8_t index) const {
-    const Entry* e = find({cls, option, index});
+std::optional<Value> HubProfile::value(uint8_t cls, uint8_t option, uint8_t index, uint16_t subindex) const {
+    const Entry* e = find({cls, option, index, subindex});
     if (!e) return std::nullopt;
     return e->value;
 }

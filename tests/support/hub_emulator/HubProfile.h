@@ -92,7 +92,8 @@ struct HubProfile {
     const Entry* find(const EntityKey& key) const;
     Entry* find(const EntityKey& key);
     // Value of a table entry (none when absent); handy in tests.
-    std::optional<Value> value(uint8_t cls, uint8_t option, uint8_t index = 0) const;
+    std::optional<Value> value(uint8_t cls, uint8_t option, uint8_t index = 0,
+                               uint16_t subindex = kNoSubindex) const;
     bool hasClass(uint8_t cls) const;
     bool hasEntity(uint8_t cls, uint8_t index) const;
     // Number of distinct entity indexes of a class in the table.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "software-common/CorvWebServer/HttpTypes.h"
@@ -27,6 +28,9 @@ public:
 
     // true: listen on a server thread; false: stop and join it (any state).
     virtual void serverEnable(bool enable) = 0;
+    // Waits until the server thread of the last serverEnable(true) listens or has given up: none when it
+    // listens, else why it cannot. A server that cannot tell reports none.
+    virtual std::optional<std::string> waitForListening() { return std::nullopt; }
 
     // The handler answers requests with exactly this method whose whole path matches pattern (ECMAScript;
     // a bad pattern throws std::regex_error). The same pattern and method again replaces the handler.

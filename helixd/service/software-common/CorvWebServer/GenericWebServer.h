@@ -1,7 +1,10 @@
 #pragma once
 // The one implementation of CorvWebServer, over an HTTP layer server type S (plain or TLS).
 
+#include <exception>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,11 +22,16 @@ namespace Corvanta::WebServer {
 // The logger "CorvWebServer", shared by both instances.
 const std::shared_ptr<spdlog::logger>& webServerLogger();
 
+// Why a server could not listen on address:port, from what its start threw: an address text that is no IP
+// address, or the system's reason (port in use, address not on this machine, no permission).
+std::string listenFailureCause(const std::string& address, uint16_t port, const std::exception& error);
+
 template <class S> class GenericWebServer : public CorvWebServer {
 public:
     ~GenericWebServer() override { serverEnable(false); }
 
     void serverEnable(bool enable) override;
+    std::optional<std::string> waitForListening() override;
     void addEndpoint(const std::string& pattern, const std::string& method,
                      std::function<std::string()> handler) override {
         addEndpointInternal(pattern, method, asEndpointDelegate(std::move(handler)));
@@ -58,16 +66,18 @@ protected:
 
     std::shared_ptr<S> _server;
     std::unique_ptr<std::thread> _serverThread;
+    // Set by the server thread once it listens (none) or has failed to (the cause).
+    std::shared_future<std::optional<std::string>> _listening;
 };
 
 template <class S>
 GenericWebServer<S>::GenericWebServer(std::shared_ptr<S> server, const std::string& address, uint16_t port,
                                       size_t threadCount)
     : _server(std::move(server)) {
-    webServerLogger()->debug("Setting server address to {}", address);
+    SPDLOG_LOGGER_DEBUG(webServerLogger(), "Setting server address to {}", address);
     _server->config.address = address;
     _server->config.port = port;
-    webServerLogger()->debug("Setting server thread pool size to {}", threadCount);
+    SPDLOG_LOGGER_DEBUG(webServerLogger(), "Setting server thread pool size to {}", threadCount);
     _server->config.thread_pool_size = threadCount;
 }
 
@@ -76,44 +86,64 @@ template <class S> void GenericWebServer<S>::serverEnable(bool enable) {
     if (enable) {
         // Replacing a running thread would end the process.
         if (_serverThread && _serverThread->joinable()) {
-            logger->warn("Server is already enabled");
+            SPDLOG_LOGGER_WARN(logger, "Server is already enabled");
             return;
         }
         _registerDefaultEndpoints();
         _server->prepare();
-        _serverThread = std::make_unique<std::thread>([server = _server] {
+        auto listening = std::make_shared<std::promise<std::optional<std::string>>>();
+        _listening = listening->get_future().share();
+        _serverThread = std::make_unique<std::thread>([server = _server, listening] {
             const auto threadLogger = Corvanta::Logging::createLogger("CorvWebServer::serverThread");
-            threadLogger->info("Starting SimpleWebServer");
+            bool reported = false;
+            const auto report = [&](std::optional<std::string> cause) {
+                if (reported) return;
+                reported = true;
+                listening->set_value(std::move(cause));
+            };
+            SPDLOG_LOGGER_INFO(threadLogger, "Starting SimpleWebServer");
             try {
-                server->start();
-                threadLogger->info("Server instance stopped");
+                server->start([&] { report(std::nullopt); });
+                report(std::string("the server was stopped before it listened"));
+                SPDLOG_LOGGER_INFO(threadLogger, "Server instance stopped");
             } catch (const std::exception& e) {
-                threadLogger->error("Web Server Exception: {}", e.what());
-                threadLogger->critical("Unable to enable _server->  Address is likely already taken");
+                const auto cause = listenFailureCause(server->config.address, server->config.port, e);
+                report(cause);
+                SPDLOG_LOGGER_ERROR(threadLogger, "Web Server Exception: {}", e.what());
+                SPDLOG_LOGGER_CRITICAL(threadLogger,
+                                       "Unable to enable _server->  Address is likely already taken "
+                                       "(cause: {})",
+                                       cause);
             } catch (...) {
+                report(std::string("the server thread failed"));
             }
         });
         return;
     }
-    logger->info("Stopping server thread");
+    SPDLOG_LOGGER_INFO(logger, "Stopping server thread");
     _server->stop();
     if (_serverThread && _serverThread->joinable()) {
-        logger->debug("Waiting for server thread to complete");
+        SPDLOG_LOGGER_DEBUG(logger, "Waiting for server thread to complete");
         _serverThread->join();
-        logger->info("Server thread stopped");
+        SPDLOG_LOGGER_INFO(logger, "Server thread stopped");
     }
+}
+
+template <class S> std::optional<std::string> GenericWebServer<S>::waitForListening() {
+    if (!_listening.valid()) return std::string("the server was not enabled");
+    return _listening.get();
 }
 
 template <class S>
 void GenericWebServer<S>::addEndpointInternal(const std::string& pattern, const std::string& method,
                                               EndpointDelegate handler) {
-    webServerLogger()->debug("Registering {} endpoint \"{}\"", method, pattern);
+    SPDLOG_LOGGER_DEBUG(webServerLogger(), "Registering {} endpoint \"{}\"", method, pattern);
     _server->resource.add(pattern, method, AsSimpleWebServerEndpoint(std::move(handler)));
 }
 
 template <class S>
 void GenericWebServer<S>::removeEndpoint(const std::string& pattern, const std::string& method) {
-    webServerLogger()->debug("Removing {} endpoint \"{}\"", method, pattern);
+    SPDLOG_LOGGER_DEBUG(webServerLogger(), "Removing {} endpoint \"{}\"", method, pattern);
     _server->resource.remove(pattern, method);
 }
 
@@ -148,13 +178,16 @@ template <class S> void GenericWebServer<S>::_registerDefaultEndpoints() {
     _server->on_error = [](const Http::Request& request, const boost::system::error_code& code) {
         const auto& logger = webServerLogger();
         if (!request.method.empty() || !request.path.empty()) {
-            logger->error("{} {} failed", request.method, request.path);
+            SPDLOG_LOGGER_ERROR(logger, "{} {} failed", request.method, request.path);
         }
-        logger->log(Http::isTlsError(code) ? spdlog::level::trace : spdlog::level::warn,
-                    "Server.on_error: {:x}, {}", code.value(), code.message());
+        // A client closing its connection is how every connection ends: no warning for that.
+        const auto level = Http::isTlsError(code)      ? spdlog::level::trace
+                           : Http::isNormalClose(code) ? spdlog::level::debug
+                                                       : spdlog::level::warn;
+        SPDLOG_LOGGER_CALL(logger, level, "Server.on_error: {:x}, {}", code.value(), code.message());
     };
     _server->default_resource["PUT"] = [this](const Http::Request& request) {
-        webServerLogger()->warn("Unknown PUT request: {}", request.path);
+        SPDLOG_LOGGER_WARN(webServerLogger(), "Unknown PUT request: {}", request.path);
         Http::Response reply;
         reply.status = 404;
         const auto body = getEndpoints("");

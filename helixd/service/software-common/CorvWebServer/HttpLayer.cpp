@@ -32,6 +32,10 @@ bool isTlsError(const error_code& code) {
            code.category() == ssl::error::get_stream_category();
 }
 
+bool isNormalClose(const error_code& code) {
+    return code == http::error::end_of_stream || code == asio::error::eof;
+}
+
 namespace {
 
 using Body = http::vector_body<uint8_t>;
@@ -293,7 +297,7 @@ void Server::prepare() {
     _state->runtime = std::make_unique<Runtime>();
 }
 
-void Server::start() {
+void Server::start(const std::function<void()>& onListening) {
     std::unique_lock lock(_state->mutex);
     Runtime* runtime = _state->runtime.get();
     if (runtime == nullptr || runtime->io.stopped()) return;
@@ -318,6 +322,7 @@ void Server::start() {
         acceptor.close(ignored);
         throw;
     }
+    if (onListening) onListening();
     if (config.thread_pool_size == 0) return; // bound, but nothing ever runs its connections
 
     // Goes before the runtime whose I/O context its timer uses.

@@ -44,6 +44,8 @@ using ErrorHandler = std::function<void(const Request&, const boost::system::err
 
 // True when the code comes from the TLS layer.
 bool isTlsError(const boost::system::error_code& code);
+// The peer closed its connection between requests: the normal end of a connection, not a fault.
+bool isNormalClose(const boost::system::error_code& code);
 
 struct Config {
     std::string address; // empty: IPv6 any-address, else IPv4 any-address
@@ -93,8 +95,9 @@ public:
     // Makes a fresh I/O context; called before each start() on the controlling thread.
     void prepare();
     // Binds, listens and serves on this thread and thread_pool_size - 1 more until stop(). Throws when the
-    // address cannot be used. Returns at once after a stop() since the last prepare().
-    void start();
+    // address cannot be used. Returns at once after a stop() since the last prepare(). onListening runs on
+    // this thread once the socket listens, before anything is served.
+    void start(const std::function<void()>& onListening = {});
     // Closes the listener and every connection; start() returns once its threads are done. Any state.
     void stop();
 

@@ -11,8 +11,12 @@
 // not copied, so the source must outlive the value. AsJsonifiedString gives pretty-printed text with
 // four-space indentation and no final line feed.
 //
+// Every text is written as valid UTF-8: texts often hold bytes from devices, and one ill-formed byte would
+// make the whole reply unreadable. Each ill-formed part of a text is written as U+FFFD.
+//
 // The desktop application compiles this header too: it must not depend on the link library.
 
+#include "software-common/DataAdapters/Utf8Text.h"
 #include "software-common/Utilities/CorvEnums.h"
 
 #include <boost/blank.hpp>
@@ -38,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace Corvanta::DataAdapters {
@@ -110,6 +115,35 @@ template <class T> bool is_empty(boost::optional<T> const& opt) {
 template <class... Ts> bool is_empty(boost::variant<boost::blank, Ts...> const& v) {
     return v.which() == 0;
 }
+
+namespace detail {
+// A text copied into the pool, made valid UTF-8 when it is not.
+inline JsonValue copiedText(std::string_view text, JsonAllocator& pool) {
+    if (isValidUtf8(text)) return JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()), pool);
+    const std::string valid = asValidUtf8(text);
+    return JsonValue(valid.data(), static_cast<rapidjson::SizeType>(valid.size()), pool);
+}
+// A text referenced where it is valid UTF-8 (the source must outlive the value), else a valid copy.
+inline JsonValue referencedText(std::string_view text, JsonAllocator& pool) {
+    if (!isValidUtf8(text)) return copiedText(text, pool);
+    return JsonValue(rapidjson::StringRef(text.data(), static_cast<rapidjson::SizeType>(text.size())));
+}
+// Every string and key of a value, made valid UTF-8 where it is not.
+inline void makeTextsValid(JsonValue& value, JsonAllocator& pool) {
+    if (value.IsString()) {
+        const std::string_view text(value.GetString(), value.GetStringLength());
+        if (!isValidUtf8(text)) value = copiedText(text, pool);
+    } else if (value.IsArray()) {
+        for (auto& element : value.GetArray())
+            makeTextsValid(element, pool);
+    } else if (value.IsObject()) {
+        for (auto& member : value.GetObject()) {
+            makeTextsValid(member.name, pool);
+            makeTextsValid(member.value, pool);
+        }
+    }
+}
+} // namespace detail
 
 // ---- definitions ----
 
@@ -200,17 +234,14 @@ template <class... Ts> JsonValue jsonable(boost::variant<Ts...> const& v, JsonAl
     return boost::apply_visitor([&pool](auto const& alternative) { return jsonable(alternative, pool); }, v);
 }
 
-template <std::size_t N> JsonValue jsonable(std::array<char, N> const& a, JsonAllocator&) {
-    const std::size_t length = ::strnlen(a.data(), N);
-    return JsonValue(rapidjson::StringRef(a.data(), static_cast<rapidjson::SizeType>(length)));
+template <std::size_t N> JsonValue jsonable(std::array<char, N> const& a, JsonAllocator& pool) {
+    return detail::referencedText(std::string_view(a.data(), ::strnlen(a.data(), N)), pool);
 }
 
 template <class T> JsonValue jsonable(std::map<std::string, T> const& m, JsonAllocator& pool) {
     JsonValue object(rapidjson::kObjectType);
     for (auto const& [key, value] : m)
-        object.AddMember(
-            JsonValue(rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size()))),
-            jsonable(value, pool), pool);
+        object.AddMember(detail::referencedText(key, pool), jsonable(value, pool), pool);
     return object;
 }
 
@@ -221,16 +252,17 @@ template <class T> JsonValue jsonable(std::reference_wrapper<T> const& ref, Json
 inline JsonValue jsonable(JsonValue const& v, JsonAllocator& pool) {
     JsonValue copy;
     copy.CopyFrom(v, pool);
+    detail::makeTextsValid(copy, pool);
     return copy;
 }
 
 inline JsonValue jsonable(char const* s, JsonAllocator& pool) {
     if (!s) return JsonValue();
-    return JsonValue(s, pool);
+    return detail::copiedText(s, pool);
 }
 
 inline JsonValue jsonable(std::string const& s, JsonAllocator& pool) {
-    return JsonValue(s.data(), static_cast<rapidjson::SizeType>(s.size()), pool);
+    return detail::copiedText(s, pool);
 }
 
 inline JsonValue jsonable(std::filesystem::path const& p, JsonAllocator& pool) {

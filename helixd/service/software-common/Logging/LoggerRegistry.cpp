@@ -43,4 +43,14 @@ void LoggerRegistry::registerSinks(const std::vector<std::shared_ptr<spdlog::sin
     _distSink->set_sinks(sinks);
 }
 
+void LoggerRegistry::addSink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _distSink->add_sink(sink);
+}
+
+void LoggerRegistry::removeSink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _distSink->remove_sink(sink);
+}
+
 } // namespace Corvanta::Logging

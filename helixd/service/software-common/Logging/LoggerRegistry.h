@@ -36,6 +36,9 @@ public:
 
     // Replaces every child of the distributing sink with these sinks; an empty list silences all loggers.
     void registerSinks(const std::vector<std::shared_ptr<spdlog::sinks::sink>>& sinks);
+    // One more sink beside the others, and away again: lets a caller see what one step logs.
+    void addSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+    void removeSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 private:
     std::shared_ptr<spdlog::sinks::dist_sink<std::mutex>> _distSink;

@@ -2,6 +2,8 @@
 // A value behind its own mutex. Readers get a copy, so they never hold the lock longer than the copy
 // takes and never wait for whoever produces the next value.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -17,9 +19,19 @@ public:
         return _value;
     }
 
+    // A copy and the version it belongs to, taken together.
+    std::pair<T, uint64_t> getWithVersion() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return {_value, _version.load(std::memory_order_relaxed)};
+    }
+
+    // Grows by one with every set, so a reader can tell without a copy whether the value changed.
+    uint64_t version() const { return _version.load(std::memory_order_acquire); }
+
     void set(const T& value) {
         std::lock_guard<std::mutex> lock(_mutex);
         _value = value;
+        _version.fetch_add(1, std::memory_order_release);
     }
 
     GetterSetterThreadSafe& operator=(const T& value) {
@@ -29,5 +41,6 @@ public:
 
 private:
     T _value;
+    std::atomic<uint64_t> _version{0};
     mutable std::mutex _mutex;
 };
