@@ -157,9 +157,12 @@ function(_helix_test_suites out)
   set(${out} ${suites} PARENT_SCOPE)
 endfunction()
 
-# helix_add_fuzzer(NAME name SOURCES ... [LIBS ...]): built only with -DHELIX_FUZZ=ON under clang.
+# helix_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [DICT file]): built only with
+# -DHELIX_FUZZ=ON under clang. The seed corpus defaults to corpus/<name> and the dictionary to
+# <name>.dict beside the target's CMakeLists.txt; scripts/fuzz.sh runs every target listed in
+# <build>/fuzz-targets.txt with them.
 function(helix_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT HELIX_FUZZ)
     return()
   endif()
@@ -167,6 +170,16 @@ function(helix_add_fuzzer)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${F_NAME})
+  endif()
+  if(NOT F_DICT AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${F_NAME}.dict)
+    set(F_DICT ${CMAKE_CURRENT_SOURCE_DIR}/${F_NAME}.dict)
+  endif()
+  if(NOT IS_DIRECTORY ${F_CORPUS})
+    message(FATAL_ERROR "fuzz target ${F_NAME} has no seed corpus at ${F_CORPUS}")
+  endif()
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${F_NAME}\t${F_CORPUS}\t${F_DICT}\n")
 endfunction()
 
 # helix_add_benchmark(NAME name SOURCES ... [LIBS ...]): built, never run by CTest.

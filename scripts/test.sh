@@ -3,7 +3,8 @@
 # every test through CTest.
 #   ./scripts/test.sh           the default sanitizer build and every test
 #   ./scripts/test.sh --tsan    also a ThreadSanitizer build running the tests labelled "tsan"
-#   ./scripts/test.sh --fuzz    also builds the fuzz targets with clang and libFuzzer (build-fuzz/)
+#   ./scripts/test.sh --fuzz    also builds the fuzz targets with clang and libFuzzer (build-fuzz/) and
+#                               runs each for a short smoke time (scripts/fuzz.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,5 +36,8 @@ fi
 
 if ((fuzz)); then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_FUZZ=ON
-  cmake --build build-fuzz -j "$jobs"
+  # The fuzz targets and what they link; the test programs are built and run by the default build.
+  mapfile -t fuzz_targets < <(cut -f1 build-fuzz/fuzz-targets.txt)
+  cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]}"
+  ./scripts/fuzz.sh -t "${FUZZ_SECONDS:-20}"
 fi

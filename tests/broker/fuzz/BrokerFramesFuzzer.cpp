@@ -1,0 +1,160 @@
+// Broker frames as any local process can send them: two raw DEALER sockets on the broker's loopback
+// port send the fuzzer's messages (packets of any form, byte-array write chunks with their sequence
+// numbers, stream-enable requests, stray frames and multi-frame messages) to a broker that serves an
+// emulated hub. Nothing may crash, leak or hang, and the broker must go on serving: after each input an
+// ordinary request of a client gets its answer.
+//
+// Input: records of [flags][length][bytes]: bit 0 of flags picks the socket, bit 1 keeps the message
+// open for the next record (a multi-frame message); a record with bit 2 repeats its frame as a chunk
+// run (sequence bytes 0x80, 0x81, ... up to bits 3-5 of flags, then a final one), since sequence
+// numbers matter to write pools.
+
+#include "broker/oServer_ZeroMQ.h"
+#include "broker/oSyncCommand.h"
+#include "fuzz_network/FuzzNetwork.h"
+#include "hub_emulator/HubEmulator.h"
+#include "hub_emulator/HubProfile.h"
+#include "hub_emulator/TcpHubServer.h"
+#include "link/oLink.h"
+
+#include <czmq.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// How long the check request may wait for its answer: every request of the input that the hub never
+// answers holds the device for the broker's answer time-out first, and the machine may be busy.
+int answerWaitMs(size_t records) {
+    return static_cast<int>((records + 1) * oSYNCCOMMAND_ANSWER_TIMEOUT_MS + 60000);
+}
+
+struct Rig {
+    std::unique_ptr<hubemu::HubEmulator> hub;
+    std::unique_ptr<hubemu::TcpHubServer> tcp;
+    uint32_t deviceLink = 0;
+    oServer* server = nullptr;
+    uint16_t port = 0;
+    uint8_t module = 0;
+    std::array<zsock_t*, 2> clients{};
+};
+
+Rig* rigAtExit = nullptr;
+
+void destroyRig() {
+    Rig* rig = rigAtExit;
+    for (auto& client : rig->clients)
+        zsock_destroy(&client);
+    oServer_Destroy(&rig->server);
+    oLink_Destroy(&rig->deviceLink);
+    rig->tcp.reset();
+    rig->hub.reset();
+}
+
+Rig* makeRig() {
+    FuzzNetwork::enterPrivateNetwork(false);
+    zsys_handler_set(nullptr);
+    auto* rig = new Rig;
+    rigAtExit = rig;
+    rig->hub = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch());
+    rig->module = rig->hub->moduleAddress();
+    rig->tcp = std::make_unique<hubemu::TcpHubServer>(*rig->hub);
+    std::string error;
+    if (!rig->tcp->start(&error)) {
+        std::fprintf(stderr, "hub server: %s\n", error.c_str());
+        std::abort();
+    }
+    rig->deviceLink = oLink_CreateTCPIP(rig->tcp->addressNetworkOrder(), rig->tcp->port());
+    rig->server = rig->deviceLink ? oServer_Create(rig->deviceLink, 0, true) : nullptr;
+    if (!rig->server || oServer_Start(rig->server) != oErrNone || oServer_GetPort(rig->server, &rig->port) != oErrNone)
+        std::abort();
+    oServer_SetModuleAddress(rig->server, rig->module);
+    for (auto& client : rig->clients) {
+        client = zsock_new_dealer(nullptr);
+        if (!client || zsock_connect(client, "tcp://127.0.0.1:%u", static_cast<unsigned>(rig->port)) != 0)
+            std::abort();
+        zsock_set_sndtimeo(client, 1000);
+    }
+    // Before CZMQ's own clean-up at exit, which would pull the sockets from under the broker's actors.
+    std::atexit(destroyRig);
+    return rig;
+}
+
+void sendFrame(zsock_t* socket, const uint8_t* bytes, size_t size, bool more) {
+    zframe_t* frame = zframe_new(bytes, size);
+    if (frame) zframe_send(&frame, socket, more ? ZFRAME_MORE : 0);
+}
+
+// Sends the input's records; the number of messages sent.
+size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
+    size_t messages = 0;
+    bool open[2] = {false, false};
+    size_t at = 0;
+    while (at + 2 <= size) {
+        const uint8_t flags = data[at];
+        const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
+        const uint8_t* bytes = data + at + 2;
+        at += 2 + length;
+        const int which = flags & 1;
+        zsock_t* socket = rig.clients[which];
+        if ((flags & 4) && length > 0) {
+            // A chunk run: the same frame with its last byte as sequence bytes 0x80, 0x81, ..., then final.
+            std::vector<uint8_t> chunk(bytes, bytes + length);
+            const int more = (flags >> 3) & 7;
+            for (int s = 0; s <= more; ++s) {
+                chunk.back() = static_cast<uint8_t>(s == more ? s : (0x80 | s));
+                sendFrame(socket, chunk.data(), chunk.size(), false);
+                ++messages;
+            }
+            continue;
+        }
+        open[which] = (flags & 2) != 0;
+        sendFrame(socket, bytes, length, open[which]);
+        if (!open[which]) ++messages;
+    }
+    // Close any message left open, so the check below is a message of its own.
+    for (int which = 0; which < 2; ++which)
+        if (open[which]) sendFrame(rig.clients[which], nullptr, 0, false);
+    return messages + 2;
+}
+
+// A System-class get of the model through the first socket; true when its answer comes.
+bool answered(Rig& rig, int waitMs) {
+    const uint8_t request[] = {rig.module, 3, 3, 8 | 0x40, 0x20};
+    sendFrame(rig.clients[0], request, sizeof request, false);
+    zsock_set_rcvtimeo(rig.clients[0], 200);
+    for (int waited = 0; waited < waitMs; waited += 200) {
+        while (zframe_t* frame = zframe_recv(rig.clients[0])) {
+            const uint8_t* d = zframe_data(frame);
+            const bool isAnswer = zframe_size(frame) >= 5 && d[0] == rig.module && d[2] == 3 && d[3] == 8;
+            zframe_destroy(&frame);
+            if (isAnswer) return true;
+        }
+    }
+    return false;
+}
+
+void drain(zsock_t* socket) {
+    zsock_set_rcvtimeo(socket, 0);
+    while (zframe_t* frame = zframe_recv(socket))
+        zframe_destroy(&frame);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Rig* rig = makeRig();
+    const size_t messages = sendInput(*rig, data, size);
+    if (!answered(*rig, answerWaitMs(messages))) {
+        std::fprintf(stderr, "the broker no longer answers after this input\n");
+        std::abort();
+    }
+    drain(rig->clients[1]);
+    return 0;
+}
