@@ -321,8 +321,9 @@ private:
 // Accepts connections, each on its own strand, until the acceptor is closed.
 struct Listener {
     // Spelled out: clang does not yet build aggregates from parentheses, as optional::emplace does.
-    Listener(Server& server, asio::io_context& io, tcp::acceptor& acceptor, ssl::context* tls)
-        : server(server), io(io), acceptor(acceptor), tls(tls) {}
+    Listener(Server& server, asio::io_context& io, tcp::acceptor& acceptor, ssl::context* tls,
+             HandlerPool& handlers)
+        : server(server), io(io), acceptor(acceptor), tls(tls), handlers(handlers) {}
 
     Server& server;
     asio::io_context& io;
