@@ -18,9 +18,12 @@ constexpr uint16_t kFifoCheck = 0xFEED;
 struct Waiter {
     oPacketFifoFilter filter;
     void* reference;
+    // Where a put hands over the packet this waiter accepted.
+    oPacket* result;
     std::condition_variable wake;
     // Set by the put that hands this waiter a packet it accepts (or by destroy), under the FIFO's lock.
     bool woken = false;
+    bool handed = false;
 };
 
 struct Fifo {
@@ -74,10 +77,10 @@ oPacket* await(uint64_t identifier, oPacketFifoFilter filter, void* reference, u
     oPacket* result = oPacket_Create();
     if (result == nullptr) return nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    Waiter self{filter, reference, {}, false};
+    Waiter self{filter, reference, result, {}, false, false};
     std::unique_lock lock(fifo->mutex);
     while (!fifo->destroyed) {
-        if (takeFirst(*fifo, filter, reference, *result)) return result;
+        if (self.handed || takeFirst(*fifo, filter, reference, *result)) return result;
         // Nothing acceptable is queued: sleep until a put brings a packet this waiter accepts, or the
         // time is up. Packets for other waiters do not wake it.
         self.woken = false;
@@ -205,12 +208,17 @@ oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet) {
             return oErrResource;
         }
         // Only the longest sleeper that accepts the packet is woken: the others would find nothing for
-        // them and sleep again. It is notified under the lock, as it lives on its own stack and may leave
-        // as soon as the lock is free.
+        // them and sleep again. The packet is handed straight to it, so its filter (which may gather what
+        // it matched, as byte-array reads do) sees the packet once, as when it takes it from the queue.
+        // It is notified under the lock, as it lives on its own stack and may leave as soon as the lock
+        // is free.
         for (auto it = fifo->waiters.begin(); it != fifo->waiters.end(); ++it) {
             Waiter* waiter = *it;
             if (waiter->filter == nullptr || waiter->filter(&fifo->packets.back(), waiter->reference)) {
                 fifo->waiters.erase(it);
+                *waiter->result = fifo->packets.back();
+                fifo->packets.pop_back();
+                waiter->handed = true;
                 waiter->woken = true;
                 waiter->wake.notify_one();
                 break;
