@@ -235,31 +235,37 @@ TEST_F(WebApps, SingleApplicationRedirectsAndRoutesGoWithTheirBinders) {
     }
 }
 
-TEST_F(WebApps, DirectoryNamesAreRegularExpressions) {
-    // "." keeps its meaning: the route also matches "/gui/conXsole/...", which lies outside the application.
+// A folder's name is matched as the text it is: "." and "(" keep no meaning of their own in its routes.
+TEST_F(WebApps, DirectoryNamesAreMatchedAsTheyAre) {
     binders.push_back(std::make_unique<EndpointBinder::ServeFileBinder>(http.server(), "/gui/con.sole", app));
+    binders.push_back(std::make_unique<EndpointBinder::ServeFileBinder>(http.server(), "/gui/c++(1)", app));
     ASSERT_TRUE(http.start());
-    auto outside = http.get("/gui/conXsole/index.html");
-    ASSERT_TRUE(outside);
-    EXPECT_EQ(outside->status, 403);
-    auto inside = http.get("/gui/con.sole/app.js");
-    ASSERT_TRUE(inside);
-    EXPECT_EQ(inside->status, 200);
-    EXPECT_EQ(inside->header("Content-Type"), "text/javascript");
-    EXPECT_EQ(inside->body, "run();");
+    for (const char* inside : {"/gui/con.sole/app.js", "/gui/c++(1)/app.js"}) {
+        auto reply = http.get(inside);
+        ASSERT_TRUE(reply) << inside;
+        EXPECT_EQ(reply->status, 200) << inside;
+        EXPECT_EQ(reply->header("Content-Type"), "text/javascript") << inside;
+        EXPECT_EQ(reply->body, "run();") << inside;
+    }
+    // Paths that the names would match as patterns have no route at all.
+    for (const char* target : {"/gui/conXsole/index.html", "/gui/cc(1)/app.js", "/gui/c++1/app.js"}) {
+        auto connection = WebServerTest::TestConnection::open(http.port(), false);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_TRUE(connection->closesWithoutReply()) << target;
+    }
 }
 
-TEST_F(WebApps, NameThatIsNoRegularExpressionIsRefusedWithoutARoute) {
-    EXPECT_THROW(EndpointBinder::ServeFileBinder(http.server(), "/gui/con(sole", app), std::regex_error);
-    EXPECT_THROW(EndpointBinder::ServeFileBinder(http.server(), "/gui/console\\", app), std::regex_error);
+// A redirect's pattern is the caller's own regular expression: one that does not compile is refused before
+// anything is registered.
+TEST_F(WebApps, RedirectPatternThatIsNoRegularExpressionIsRefusedWithoutARoute) {
     EXPECT_THROW(EndpointBinder::RedirectBinder(http.server(), "/[", "/x"), std::regex_error);
-    // Nothing was left behind, and a good application still registers and serves.
     EXPECT_EQ(http.server()->getEndpoints(""),
               "{\n    \"message\": \"The endpoint you are looking for does not exist.\",\n"
               "    \"registered_endpoints\": []\n}");
-    binders.push_back(std::make_unique<EndpointBinder::ServeFileBinder>(http.server(), "/gui/console", app));
+    binders.push_back(std::make_unique<EndpointBinder::ServeFileBinder>(http.server(), "/gui/con(sole", app));
     ASSERT_TRUE(http.start());
-    auto reply = http.get("/gui/console/");
+    auto reply = http.get("/gui/con(sole/");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
 }

@@ -239,9 +239,9 @@ TEST_F(PacketFifoTest, APutWakesOnlyAWaiterThatTakesThePacket) {
         PacketPtr p = idle[i].get();
         ASSERT_NE(p, nullptr) << "waiter " << i;
         EXPECT_EQ(serialOf(p.get()), 100 + i);
-        // One look at the first scan (packet 6), two when woken for its own packet (6, then its own):
-        // never woken for the packets only the taker wants.
-        EXPECT_EQ(filters[i]->ownLooks.load(), 3) << "waiter " << i;
+        // One look at the first scan (packet 6); its own packet is handed to it by the put, so it never
+        // looks again: not woken for the packets only the taker wants.
+        EXPECT_EQ(filters[i]->ownLooks.load(), 1) << "waiter " << i;
     }
     EXPECT_EQ(oPacketFifo_GetLength(fifo), 1) << "the packet nobody takes is still there";
 }

@@ -199,7 +199,7 @@ TEST(SupportDirectoryProcess, ExecutablePathIsTheResolvedTestBinary) {
     ASSERT_EQ(oDirectory_ExecutableFilePath(buffer, sizeof buffer), oErrNone);
     fs::path path(buffer);
     EXPECT_TRUE(path.is_absolute());
-    EXPECT_EQ(path.filename(), "support_layer_test");
+    EXPECT_EQ(path.filename(), "support_layer_tests");
     EXPECT_TRUE(fs::is_regular_file(path));
 
     std::vector<char> exact(strlen(buffer) + 1);
