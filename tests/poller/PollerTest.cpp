@@ -74,10 +74,13 @@ TEST_F(PollerTest, DestructionWithLongPeriodReturnsAtOnce) {
     EXPECT_LT(Clock::now() - start, 5s);
 }
 
-// A stop waits for the run in progress to finish, and no run starts after it.
+// A stop waits for the run in progress to finish, and no run starts after it. The run in progress lasts
+// until the stop has begun, however long the test thread takes to get there, and a little beyond, so the
+// stop finds it still running.
 TEST_F(PollerTest, DestructionWaitsForRunInProgressOnly) {
     std::atomic<int> calls{0};
     std::atomic<bool> inSecondRun{false};
+    std::atomic<bool> stopping{false};
     std::atomic<bool> secondRunFinished{false};
     auto poller = std::make_unique<PollerThreadSafe<int>>(
         5ms,
@@ -85,13 +88,15 @@ TEST_F(PollerTest, DestructionWaitsForRunInProgressOnly) {
             const int n = ++calls;
             if (n == 2) {
                 inSecondRun = true;
-                std::this_thread::sleep_for(100ms);
+                EXPECT_TRUE(eventually([&] { return stopping.load(); }));
+                std::this_thread::sleep_for(50ms);
                 secondRunFinished = true;
             }
             return n;
         },
         defaultExceptionHandler);
     ASSERT_TRUE(eventually([&] { return inSecondRun.load(); }));
+    stopping = true;
     poller.reset();
     EXPECT_TRUE(secondRunFinished.load());
     EXPECT_EQ(calls.load(), 2);

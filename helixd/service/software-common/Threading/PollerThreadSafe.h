@@ -46,13 +46,14 @@ public:
     PollerThreadSafe(const PollerThreadSafe&) = delete;
     PollerThreadSafe& operator=(const PollerThreadSafe&) = delete;
 
-    // Clearing the flag under the mutex means the thread either sees it before it waits or is already
-    // waiting when notified, so a stop waits at most for a run in progress, never for a whole period.
+    // The flag is cleared before the mutex is taken, so a run in progress (which holds the mutex) is the
+    // last one: the thread sees the flag as soon as that run ends, even when it gets the mutex back before
+    // this thread does. Taking the mutex before notifying means the thread either sees the flag before
+    // it waits or is already waiting when notified, so a stop waits at most for a run in progress, never
+    // for a whole period.
     ~PollerThreadSafe() {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _running = false;
-        }
+        _running = false;
+        { std::lock_guard<std::mutex> lock(_mutex); }
         _condition.notify_all();
         if (_thread.joinable()) {
             _thread.join();
