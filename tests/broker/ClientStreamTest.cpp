@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace brokertest;
 
@@ -153,6 +155,42 @@ TEST_F(ClientStreamTest, ABrokerThatWentAwayIsALostConnectionNotTheNextBrokerOnI
               oErrNone);
     EXPECT_FALSE(receiveFrame(router_, 1500)) << "the client reached the broker that took the port";
     EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrConnection) << "a lost connection stays lost";
+}
+
+// Every TCP connection of the process goes through ZeroMQ's one I/O thread, which also reports a client's
+// lost connection to the client's monitor. A client closed just as its broker goes must not leave that
+// thread trying to report to a monitor that no longer listens: every later connection would wait with it.
+TEST_F(ClientStreamTest, AClientClosedAsItsBrokerGoesLeavesOtherConnectionsWorking) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        zsock_t* broker = zsock_new(ZMQ_ROUTER);
+        ASSERT_NE(broker, nullptr);
+        const int port = zsock_bind(broker, "tcp://127.0.0.1:*");
+        ASSERT_GT(port, 0);
+        oStream* client = nullptr;
+        ASSERT_EQ(oStream_CreateClient(kLoopback, static_cast<uint16_t>(port), &client), oErrNone);
+        const auto wire = wireOf(makePacket(0xAD, {}));
+        ASSERT_EQ(client->write(wire.data(), static_cast<uint32_t>(wire.size()), client->reference, client),
+                  oErrNone);
+        ASSERT_TRUE(receiveFrame(broker, 2000)) << "the client must have been connected";
+        // Both at once, each round a little apart, so the broker's end closes at every point of the
+        // client's closing.
+        std::atomic<bool> go = false;
+        std::thread closer([&] {
+            while (!go.load()) {
+            }
+            for (int spin = 0; spin < round * 50; ++spin)
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            zsock_destroy(&broker);
+        });
+        go.store(true);
+        oStream_Destroy(&client);
+        closer.join();
+    }
+    connect();
+    zframe_t* identity = writeAndReceive(makePacket(0xAD, {}));
+    EXPECT_NE(identity, nullptr) << "a new client no longer reaches its broker";
+    zframe_destroy(&identity);
 }
 
 TEST_F(ClientStreamTest, InternalPairsListenOnNoNetworkPort) {

@@ -103,6 +103,10 @@ void clientActor(zsock_t* pipe, void* argument) {
 void releaseClient(oZeroMQClient* client) {
     oZeroMQClient_StopActor(client);
     zpoller_destroy(&client->poller);
+    // ZeroMQ's I/O thread reports the connection's loss to the monitor and waits until the monitor can
+    // take it: with the monitor gone, that thread, and every connection of the process, would wait for
+    // good. So the server socket stops reporting before the monitor goes.
+    if (client->server) zmq_socket_monitor(zsock_resolve(client->server), nullptr, 0);
     zsock_destroy(&client->monitor);
     zsock_destroy(&client->server);
     zsock_destroy(&client->incoming.bound);
