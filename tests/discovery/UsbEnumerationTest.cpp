@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,24 @@ struct FakeDevice {
     uint16_t productId;
     std::string serialNumber; // empty: the device has no serial number string
     bool openable = true;     // false: no device node, so opening it fails
+    std::shared_ptr<helix::usbmock::DeviceHandler> handler = nullptr; // null: the mock's default answers
+};
+
+// A device that answers its descriptor requests until told to fail the serial-number string's.
+class FlakySerialNumber : public helix::usbmock::DeviceHandler {
+public:
+    explicit FlakySerialNumber(int status) : status_(status) {}
+    void failReads(bool fail) { failing_ = fail; }
+    helix::usbmock::ControlResult control(const helix::usbmock::SetupPacket& setup,
+                                          const std::vector<uint8_t>& outData) override {
+        const bool serialString = setup.requestType == 0x80 && setup.request == 6 && setup.value == 0x0303;
+        if (serialString && failing_) return {{}, status_};
+        return DeviceHandler::control(setup, outData);
+    }
+
+private:
+    const int status_;
+    std::atomic<bool> failing_ = false;
 };
 
 // Faked devices on the ports of one root hub, in the order they are added.
@@ -30,14 +52,16 @@ class FakeUsbBus {
 public:
     FakeUsbBus() : root_(bed_.addRootHub(1)) {}
 
-    void add(const FakeDevice& device) {
+    helix::usbmock::MockDevice& add(const FakeDevice& device) {
         DeviceSpec spec;
         spec.vendorId = device.vendorId;
         spec.productId = device.productId;
         spec.serialNumber = device.serialNumber;
-        auto& added = bed_.addDevice(root_, ++port_, spec);
+        auto& added = bed_.addDevice(root_, ++port_, spec, device.handler);
         if (!device.openable) std::filesystem::remove(bed_.rootDir() + added.devNode());
+        return added;
     }
+    void remove(helix::usbmock::MockDevice& device) { bed_.remove(device); }
 
 private:
     helix::usbmock::Testbed bed_;
@@ -105,6 +129,44 @@ TEST_F(UsbEnumeration, ReportsOnlyTheMakersDevicesWithEightHexDigitSerials) {
         EXPECT_EQ(spec.port, 0u);
     }
     EXPECT_EQ(bySerial.size(), expected);
+}
+
+// In ascending order: the bus's order is not the point here.
+std::vector<uint32_t> serialsOf(const std::vector<linkSpec>& specs) {
+    std::vector<uint32_t> serials;
+    for (const auto& spec : specs)
+        serials.push_back(spec.serialNumber);
+    std::sort(serials.begin(), serials.end());
+    return serials;
+}
+
+// A device that stays attached keeps its place in the enumeration when reading its serial number fails
+// once in a while; one that was never read, or comes back at a new address, is reported only once read.
+TEST_F(UsbEnumeration, AttachedDeviceIsStillReportedWhenItsSerialNumberReadFails) {
+    for (int status : {-EPIPE, -EPROTO, -ETIMEDOUT}) {
+        SCOPED_TRACE(status);
+        FakeUsbBus bus;
+        auto steady = std::make_shared<FlakySerialNumber>(status);
+        auto fresh = std::make_shared<FlakySerialNumber>(status);
+        auto& first = bus.add({oHELIXWORK_USB_VENDOR_ID, 0x0013, "0000A001", true, steady});
+        bus.add({oHELIXWORK_USB_VENDOR_ID, 0x0011, "0000A002"});
+        EXPECT_EQ(serialsOf(enumerate()), (std::vector<uint32_t>{0x0000A001, 0x0000A002}));
+
+        steady->failReads(true);
+        fresh->failReads(true);
+        bus.add({oHELIXWORK_USB_VENDOR_ID, 0x0013, "0000A003", true, fresh});
+        EXPECT_EQ(serialsOf(enumerate()), (std::vector<uint32_t>{0x0000A001, 0x0000A002}))
+            << "the attached device read before is still there; the new one is not known yet";
+
+        // Unplugged and plugged in again: a new attachment, so its number has to be read afresh.
+        bus.remove(first);
+        EXPECT_EQ(serialsOf(enumerate()), (std::vector<uint32_t>{0x0000A002}));
+        bus.add({oHELIXWORK_USB_VENDOR_ID, 0x0013, "0000A001", true, steady});
+        EXPECT_EQ(serialsOf(enumerate()), (std::vector<uint32_t>{0x0000A002}));
+        steady->failReads(false);
+        fresh->failReads(false);
+        EXPECT_EQ(serialsOf(enumerate()), (std::vector<uint32_t>{0x0000A001, 0x0000A002, 0x0000A003}));
+    }
 }
 
 TEST_F(UsbEnumeration, FindAndEarlyEndStopTheEnumeration) {
