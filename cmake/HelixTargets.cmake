@@ -71,7 +71,7 @@ function(helix_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(usb_mock)
     target_link_libraries(${T_NAME} PRIVATE PkgConfig::UMOCKDEV
-      "-Wl,--push-state,--no-as-needed" umockdev-preload "-Wl,--pop-state")
+      "-Wl,--push-state,--no-as-needed" helix_usb_mock_node_lock umockdev-preload "-Wl,--pop-state")
   endif()
 
   # The suites of each CASES group, as gtest filter patterns; the first group takes the rest.

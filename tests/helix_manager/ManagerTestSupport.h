@@ -9,11 +9,13 @@
 #include "software-common/Logging/LoggerRegistry.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/fmt/chrono.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -36,14 +38,29 @@ public:
         }));
     }
 
+    // Every line with its time and logger, for the output of a failed test.
+    std::string transcript() {
+        std::lock_guard lock(base_sink<std::mutex>::mutex_);
+        std::string text;
+        for (const auto& line : transcript_)
+            text += line + "\n";
+        return text;
+    }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         lines_.emplace_back(msg.payload.data(), msg.payload.size());
+        const auto sinceEpoch = msg.time.time_since_epoch();
+        transcript_.push_back(
+            fmt::format("{:%H:%M:%S}.{:03d} [{}] {}: {}", msg.time,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000,
+                        spdlog::level::to_string_view(msg.level), msg.logger_name, lines_.back()));
     }
     void flush_() override {}
 
 private:
     std::vector<std::string> lines_;
+    std::vector<std::string> transcript_;
 };
 
 inline _operation_data operation(uint32_t serial, uint8_t command, uint8_t index, uint8_t option,
@@ -96,6 +113,7 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure() && sink) std::printf("The manager's log:\n%s", sink->transcript().c_str());
         manager.reset(); // closes every link before the devices go
         bed.reset();
         hubs.clear();

@@ -585,6 +585,7 @@ struct Testbed::Impl {
     UMockdevTestbed* testbed = nullptr;
     std::vector<std::unique_ptr<MockDevice>> devices;
     std::map<int, int> nextAddress; // per bus
+    std::vector<std::string> unpluggedNodes;
 
     MockDevice& add(const std::string& name, const std::string& parentSysPath, int bus, int address,
                     const DeviceSpec& spec, std::shared_ptr<DeviceHandler> handler) {
@@ -687,18 +688,29 @@ struct Testbed::Impl {
     }
 
     // Takes the device off the bus: the host's open handles see it gone, and its node can no longer be
-    // opened. The handler is not called again.
+    // opened. The handler is not called again. The node's ioctl handler stays attached, answering ENODEV
+    // as a kernel does until the host closes the node: detached, umockdev would leave an ioctl the host
+    // makes meanwhile waiting for an answer that never comes (and abort the process when the handler's
+    // connection closes), which stalls every transfer of the host's libusb event loop.
     void unplug(MockDevice& device) {
         if (device.ioctl_ != nullptr) {
             std::lock_guard lock(gHandlerMutex);
             device.ioctl_->unplug();
             if (device.handler_->spec == &device.spec_) device.handler_->spec = nullptr;
+            unpluggedNodes.push_back(device.devNode());
         }
-        GError* error = nullptr;
-        umockdev_testbed_detach_ioctl(testbed, device.devNode().c_str(), &error);
-        g_clear_error(&error);
         std::error_code ignored;
         std::filesystem::remove(rootDir() + device.devNode(), ignored);
+    }
+
+    // When the testbed goes, after the host has closed what it opened.
+    void detachUnpluggedNodes() {
+        for (const auto& node : unpluggedNodes) {
+            GError* error = nullptr;
+            umockdev_testbed_detach_ioctl(testbed, node.c_str(), &error);
+            g_clear_error(&error);
+        }
+        unpluggedNodes.clear();
     }
 
     std::string rootDir() const {
@@ -718,6 +730,7 @@ Testbed::~Testbed() {
     // Deepest devices first, so no handler outlives the node it answers for.
     for (auto it = impl_->devices.rbegin(); it != impl_->devices.rend(); ++it)
         impl_->unplug(**it);
+    impl_->detachUnpluggedNodes();
     impl_->devices.clear();
     g_object_unref(impl_->testbed);
 }
@@ -787,13 +800,14 @@ void Testbed::grantAccess(const MockDevice& device) {
 
 std::vector<std::string> Testbed::childEnvironment() const {
     // An AddressSanitizer build refuses to start when another library is preloaded before its runtime;
-    // the preload library does not need to come after it.
+    // the preload library does not need to come after it. The node lock comes before it, as in the tests.
     std::string asan = "ASAN_OPTIONS=";
     if (const char* existing = std::getenv("ASAN_OPTIONS"); existing != nullptr && *existing != '\0') {
         asan += std::string(existing) + ":";
     }
     asan += "verify_asan_link_order=0";
-    return {"UMOCKDEV_DIR=" + rootDir(), "LD_PRELOAD=libumockdev-preload.so.0", asan};
+    return {"UMOCKDEV_DIR=" + rootDir(),
+            std::string("LD_PRELOAD=") + HELIX_USB_MOCK_NODE_LOCK + " libumockdev-preload.so.0", asan};
 }
 
 bool mockEnvironmentOrSkip() {

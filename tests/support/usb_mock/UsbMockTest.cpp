@@ -1,6 +1,7 @@
 // The faked USB tree as libusb sees it: topology, descriptors, strings, BOS and a device's own control
 // requests.
 #include "UsbMock.h"
+#include "OpenRaceWorkload.h"
 
 #include <gtest/gtest.h>
 
@@ -287,3 +288,20 @@ TEST_F(UsbMockTest, RemovedDevicesAndTheirChildrenDisappear) {
 }
 
 } // namespace
+
+// umockdev's preload library alone loses a node's emulation now and then when threads open and close
+// nodes at once (UmockdevOpenRace.cpp); the tests' node lock makes every such request reach its handler.
+TEST_F(UsbMockTest, NodesOpenedAndClosedFromManyThreadsAtOnceAllReachTheirHandler) {
+    std::vector<std::string> nodes{widget->devNode(), hub->devNode()};
+    for (uint8_t port = 1; port <= 2; ++port) {
+        mock::DeviceSpec spec;
+        spec.vendorId = 0x1111;
+        spec.productId = port;
+        nodes.push_back(bed->addDevice(*hub, port, spec).devNode());
+    }
+    const auto failures = mock::openIoctlCloseConcurrently(nodes, 8, 600);
+    std::string seen;
+    for (const auto& [what, count] : failures)
+        seen += what + " (" + std::to_string(count) + ") ";
+    EXPECT_TRUE(failures.empty()) << seen;
+}
