@@ -48,6 +48,13 @@ size_t oDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t si
 void oDiscovery_LockInterfaceSetting();
 void oDiscovery_UnlockInterfaceSetting();
 
+// While held, USB enumeration reuses one libusb context, whose device list follows the hot-plug events,
+// instead of making a context (and reading every USB device of the computer) for each call: for a caller
+// that enumerates again and again, such as a scan every second. Each hold needs its release; the context
+// goes with the last release.
+void oDiscovery_HoldUsbContext();
+void oDiscovery_ReleaseUsbContext();
+
 // Keeps CZMQ from installing its own SIGINT/SIGTERM handlers, so only the service's signal wait sees
 // them. Call before the first CZMQ call of the process; later calls do nothing. Every discovery entry
 // point that uses CZMQ calls it first.

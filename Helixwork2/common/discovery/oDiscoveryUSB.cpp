@@ -79,6 +79,36 @@ KnownSerialNumbers& knownSerialNumbers() {
     return known;
 }
 
+// The context of oDiscovery_HoldUsbContext, with the count of its holders.
+class HeldContext {
+public:
+    void hold() {
+        std::lock_guard lock(mutex_);
+        if (holders_++ == 0 && libusb_init(&context_) != 0) context_ = nullptr;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        if (holders_ == 0 || --holders_ > 0) return;
+        if (context_ != nullptr) libusb_exit(context_);
+        context_ = nullptr;
+    }
+    // Runs enumerate with the held context, or with null when none is held.
+    template <class Enumerate> void use(Enumerate enumerate) {
+        std::lock_guard lock(mutex_);
+        enumerate(context_);
+    }
+
+private:
+    std::mutex mutex_;
+    int holders_ = 0;
+    libusb_context* context_ = nullptr;
+};
+
+HeldContext& heldContext() {
+    static HeldContext held;
+    return held;
+}
+
 Attachment attachmentOf(libusb_device* device, const libusb_device_descriptor& descriptor) {
     Attachment attachment;
     attachment.bus = libusb_get_bus_number(device);
@@ -136,12 +166,7 @@ bool offerDevice(libusb_device* device, Offerer& offerer, std::set<Attachment>& 
     return offerer.offer(spec);
 }
 
-} // namespace
-
-void enumerateUSB(Offerer& offerer) {
-    libusb_context* context = Helixwork_libusb_context();
-    const bool privateContext = context == nullptr;
-    if (privateContext && libusb_init(&context) != 0) return;
+void enumerateWith(libusb_context* context, Offerer& offerer) {
     libusb_device** devices = nullptr;
     ssize_t count = libusb_get_device_list(context, &devices);
     std::set<Attachment> attached;
@@ -152,7 +177,34 @@ void enumerateUSB(Offerer& offerer) {
         libusb_free_device_list(devices, 1);
         if (whole) knownSerialNumbers().keepOnly(attached);
     }
-    if (privateContext) libusb_exit(context);
+}
+
+} // namespace
+
+void enumerateUSB(Offerer& offerer) {
+    if (libusb_context* shared = Helixwork_libusb_context()) {
+        enumerateWith(shared, offerer);
+        return;
+    }
+    bool enumerated = false;
+    heldContext().use([&](libusb_context* held) {
+        if (held == nullptr) return;
+        enumerateWith(held, offerer);
+        enumerated = true;
+    });
+    if (enumerated) return;
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0) return;
+    enumerateWith(context, offerer);
+    libusb_exit(context);
 }
 
 } // namespace oDiscoveryDetail
+
+void oDiscovery_HoldUsbContext() {
+    oDiscoveryDetail::heldContext().hold();
+}
+
+void oDiscovery_ReleaseUsbContext() {
+    oDiscoveryDetail::heldContext().release();
+}

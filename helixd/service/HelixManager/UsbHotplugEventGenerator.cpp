@@ -2,6 +2,7 @@
 
 #include "classes/Link.h"
 #include "classes/oEtherConfig.h"
+#include "discovery/oDiscovery.h"
 #include "software-common/Logging/LoggerRegistry.h"
 #include "software-common/Threading/PollerThreadSafe.h"
 
@@ -75,6 +76,11 @@ bool HotplugRunFlag::sleepFor(std::chrono::milliseconds period) {
 
 void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& running,
                      std::chrono::milliseconds period) {
+    // One USB context for all the scans: making one reads every USB device of the computer again.
+    struct HeldUsbContext {
+        HeldUsbContext() { oDiscovery_HoldUsbContext(); }
+        ~HeldUsbContext() { oDiscovery_ReleaseUsbContext(); }
+    } held;
     helixworkPoller(delegate, running, period, discoverUsb);
 }
 
