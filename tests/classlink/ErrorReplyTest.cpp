@@ -165,6 +165,8 @@ const std::vector<RefusalCase>& refusalCases() {
                  << "a refused registration is undone";
              return e;
          }},
+        {"streamDisable", kStream, [](const Packet& p) { return p.data[1] == 0x82; },
+         [](Link& link, uint8_t module) { return link.enableStream(module, kPort, 1, 3, false); }},
         {"streamStatus", kStream, [](const Packet& p) { return p.data[1] == 0x41; },
          [](Link& link, uint8_t module) {
              uint8_t status = 77;
