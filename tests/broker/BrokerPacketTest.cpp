@@ -1,6 +1,7 @@
 // Packet frames and the packet kinds the broker treats specially, and which device packet can answer
 // which request.
 
+#include "BrokerTestPackets.h"
 #include "broker/oBrokerPacket.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,6 @@
 #include <vector>
 
 namespace {
-
-oPacket packet(uint8_t address, std::vector<uint8_t> data) {
-    return oBroker_MakePacket(address, static_cast<uint8_t>(data.size()), data.data());
-}
 
 oPacket chunk(uint8_t command, uint8_t sequenceByte) {
     std::vector<uint8_t> data(28, 0x11);

@@ -2,6 +2,7 @@
 // the request are its answer, whatever else waits or arrives meanwhile, and every packet of a longer
 // answer is passed on in order.
 
+#include "BrokerTestPackets.h"
 #include "broker/oBrokerPacket.h"
 #include "broker/oSyncCommand.h"
 #include "packet/oPacketFifo.h"
@@ -15,10 +16,6 @@
 #include <vector>
 
 namespace {
-
-oPacket packet(uint8_t address, std::vector<uint8_t> data) {
-    return oBroker_MakePacket(address, static_cast<uint8_t>(data.size()), data.data());
-}
 
 // A device link's two queues with a fake device that answers every request it takes from the
 // outgoing queue through a handler.

@@ -10,10 +10,22 @@
 
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
 namespace classlinktest {
+
+// Command bytes of the store-slot protocol and of the port class.
+constexpr uint8_t kStore = 4;
+constexpr uint8_t kPort = 37;
+
+// n bytes counting up from first: payloads whose every byte tells where it came from.
+inline std::vector<uint8_t> counting(size_t n, uint8_t first = 1) {
+    std::vector<uint8_t> bytes(n);
+    std::iota(bytes.begin(), bytes.end(), first);
+    return bytes;
+}
 
 inline linkSpec tcpSpec(const hubemu::TcpHubServer& server) {
     linkSpec spec{};

@@ -16,16 +16,8 @@ using hubemu::Packet;
 
 namespace {
 
-constexpr uint8_t kStore = 4;
 constexpr uint8_t kStream = 0x5D;
 constexpr uint8_t kFactory = 0x5E;
-constexpr uint8_t kPort = 37;
-
-std::vector<uint8_t> counting(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    std::iota(bytes.begin(), bytes.end(), uint8_t{1});
-    return bytes;
-}
 
 bool factoryEnd(const Packet& p) {
     return (p.data[1] & 0x30) == 0x20;

@@ -28,8 +28,6 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
-constexpr uint8_t kPort = 37;
-
 // Counts callbacks; optionally holds the first one until released.
 struct Recorder {
     std::mutex mutex;

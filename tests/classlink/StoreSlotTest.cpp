@@ -16,14 +16,6 @@ using hubemu::Packet;
 
 namespace {
 
-constexpr uint8_t kStore = 4;
-
-std::vector<uint8_t> counting(size_t n, uint8_t first = 1) {
-    std::vector<uint8_t> bytes(n);
-    std::iota(bytes.begin(), bytes.end(), first);
-    return bytes;
-}
-
 class StoreSlots : public EmulatedHub {};
 
 TEST_F(StoreSlots, LoadAndUnloadRoundTrip) {

@@ -3,6 +3,7 @@
 // processes (another build's tests, a running service) may still hold responders or discover at the
 // same time, so the checks look only at serial numbers and a socket port of this process.
 
+#include "CollectedSpecs.h"
 #include "FirstModuleChecks.h"
 #include "TestResponder.h"
 
@@ -60,23 +61,6 @@ linkSpec brokerSpec(uint32_t serialNumber, uint8_t model, const char* address = 
     linkSpec spec;
     oLinkSpec_InitBroker(&spec, serialNumber, model, ip, 45000);
     return spec;
-}
-
-// Collects every specifier offered, taking them all.
-struct Collected {
-    std::vector<linkSpec> specs;
-    size_t withSerial(uint32_t serialNumber) const {
-        size_t n = 0;
-        for (const auto& s : specs)
-            n += s.serialNumber == serialNumber;
-        return n;
-    }
-};
-
-bool collect(const linkSpec* spec, bool* found, void* reference) {
-    static_cast<Collected*>(reference)->specs.push_back(*spec);
-    *found = true;
-    return true;
 }
 
 Collected discover(uint32_t interfaceAddress = 0) {

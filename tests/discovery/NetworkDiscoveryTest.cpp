@@ -2,6 +2,7 @@
 // veth pair in 198.51.100.0/24. The answering sides here are plain UDP sockets written from the wire
 // formats, so a mistake in CZMQ's beacon usage cannot hide behind the same mistake on both ends.
 
+#include "CollectedSpecs.h"
 #include "TestResponder.h"
 #include "private_network/PrivateNetwork.h"
 
@@ -113,20 +114,6 @@ private:
     std::atomic<bool> heard_{false};
     std::thread thread_;
 };
-
-struct Collected {
-    std::vector<linkSpec> specs;
-    size_t withSerial(uint32_t serialNumber) const {
-        return std::count_if(specs.begin(), specs.end(),
-                             [&](const linkSpec& s) { return s.serialNumber == serialNumber; });
-    }
-};
-
-bool collect(const linkSpec* spec, bool* found, void* reference) {
-    static_cast<Collected*>(reference)->specs.push_back(*spec);
-    *found = true;
-    return true;
-}
 
 TEST(NetworkInterfaces, ListsTheNonLoopbackAddressesAndRestoresTheCZMQInterface) {
     if (!inside()) return runThisTestInside();

@@ -8,12 +8,6 @@
 
 using namespace hubemu;
 
-namespace hubemu {
-inline void PrintTo(const HubProfile& p, std::ostream* os) {
-    *os << "model " << int(p.model);
-}
-} // namespace hubemu
-
 namespace {
 
 // Cuts the hub's bytes with the host's parser, as a link's in-pipe does; fails on any refused byte.

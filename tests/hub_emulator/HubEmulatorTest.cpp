@@ -9,12 +9,6 @@
 using namespace hubemu;
 using namespace std::chrono_literals;
 
-namespace hubemu {
-inline void PrintTo(const HubProfile& p, std::ostream* os) {
-    *os << "model " << int(p.model);
-}
-} // namespace hubemu
-
 namespace {
 
 using Clock = HubEmulator::Clock;

@@ -20,7 +20,7 @@ namespace mock = helix::usbmock;
 
 namespace {
 
-bool isModelReply(const oPacket* p, void*) {
+bool isModelReplyFromAnyModule(const oPacket* p, void*) {
     return p->length == 4 && p->data[0] == 3 && p->data[1] == 8;
 }
 
@@ -29,7 +29,7 @@ uint8_t askModel(uint32_t id, uint8_t module) {
     oPacket* request = oPacket_CreateWithData(module, 3, get);
     oLink_PutPacket(id, request);
     oPacket_Destroy(&request);
-    oPacket* reply = oLink_AwaitFirst(id, isModelReply, nullptr, 1000);
+    oPacket* reply = oLink_AwaitFirst(id, isModelReplyFromAnyModule, nullptr, 1000);
     if (!reply) return 0;
     uint8_t model = reply->data[3];
     oPacket_Destroy(&reply);

@@ -14,7 +14,7 @@ using Corvanta::Logging::createLogger;
 namespace {
 
 // A file-static logger, made before main as in every source file that logs.
-std::shared_ptr<spdlog::logger> logger = createLogger("main_unix");
+std::shared_ptr<spdlog::logger> startupLogger = createLogger("main_unix");
 
 void expectOnlyDefaultChanged(const char* setting, spdlog::level::level_enum defaultLevel) {
     const char* env = std::getenv("SPDLOG_LEVEL");
@@ -23,7 +23,7 @@ void expectOnlyDefaultChanged(const char* setting, spdlog::level::level_enum def
 
     ASSERT_NE(spdlog::get("default"), nullptr);
     EXPECT_EQ(spdlog::get("default")->level(), defaultLevel);
-    EXPECT_EQ(logger->level(), spdlog::level::debug);
+    EXPECT_EQ(startupLogger->level(), spdlog::level::debug);
     EXPECT_EQ(createLogger("main_unix")->level(), spdlog::level::debug);
     EXPECT_EQ(createLogger("HelixManager")->level(), spdlog::level::debug);
     EXPECT_EQ(spdlog::get("main_unix"), nullptr);

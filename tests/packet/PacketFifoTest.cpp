@@ -1,3 +1,4 @@
+#include "PacketPtr.h"
 #include "packet/oPacketFifo.h"
 
 #include "test_wait/Eventually.h"
@@ -15,11 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using helix::testwait::eventually;
-
-struct PacketDeleter {
-    void operator()(oPacket* p) const { oPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<oPacket, PacketDeleter>;
 
 PacketPtr makePacket(uint8_t address, uint16_t serial = 0) {
     const uint8_t data[2] = {static_cast<uint8_t>(serial >> 8), static_cast<uint8_t>(serial)};
@@ -224,8 +220,10 @@ TEST_F(PacketFifoTest, APutWakesOnlyAWaiterThatTakesThePacket) {
     std::thread taker([&] {
         uint8_t two = 2;
         while (taken < kRounds) {
-            if (PacketPtr p{oPacketFifo_AwaitFirst(fifo, addressIs, &two, 60000)}) taken++;
-            else break;
+            if (PacketPtr p{oPacketFifo_AwaitFirst(fifo, addressIs, &two, 60000)})
+                taken++;
+            else
+                break;
         }
     });
     for (int round = 0; round < kRounds; ++round) {

@@ -1,3 +1,4 @@
+#include "PacketPtr.h"
 #include "packet/oPacket.h"
 
 #include <gtest/gtest.h>
@@ -5,11 +6,6 @@
 #include <vector>
 
 namespace {
-
-struct PacketDeleter {
-    void operator()(oPacket* p) const { oPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<oPacket, PacketDeleter>;
 
 struct ParseCase {
     const char* name;

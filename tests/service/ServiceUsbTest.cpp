@@ -33,8 +33,8 @@ struct Reply {
     std::string text;
 };
 
-std::optional<Reply> request(uint16_t port, const std::string& method, const std::string& path,
-                             const std::string& body = "") {
+std::optional<Reply> jsonRequest(uint16_t port, const std::string& method, const std::string& path,
+                                 const std::string& body = "") {
     auto connection = TestConnection::open(port, false);
     if (!connection) return std::nullopt;
     if (!connection->send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
@@ -85,7 +85,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::optional<Reply> reply;
         while (std::chrono::steady_clock::now() < deadline) {
-            reply = request(port, "GET", path);
+            reply = jsonRequest(port, "GET", path);
             if (reply && reply->status == 200 && at(reply->body, "/response/value") != nullptr) return reply;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -111,27 +111,27 @@ TEST_F(ServiceOverUsb, ReadsAndWritesHubValuesOverRest) {
     EXPECT_STREQ(at(serial->body, "/request/endpointName")->GetString(),
                  (base + "/system/0/serialnumber").c_str());
 
-    const auto model = request(port, "GET", base + "/system/0/model");
+    const auto model = jsonRequest(port, "GET", base + "/system/0/model");
     ASSERT_TRUE(model.has_value());
     ASSERT_NE(at(model->body, "/response/value"), nullptr);
     EXPECT_EQ(at(model->body, "/response/value")->GetUint(), hubemu::kModelGoldfinch);
 
     // A write reaches the device, and a read over REST sees it.
     ASSERT_TRUE(emulator->value(hubemu::kClassPort, 5, 1).has_value());
-    const auto write = request(port, "PUT", base + "/port/1/enabled", R"({"value": 0})");
+    const auto write = jsonRequest(port, "PUT", base + "/port/1/enabled", R"({"value": 0})");
     ASSERT_TRUE(write.has_value());
     EXPECT_EQ(write->status, 200);
     ASSERT_NE(at(write->body, "/response"), nullptr);
     EXPECT_TRUE(at(write->body, "/response")->IsObject());
     EXPECT_EQ(at(write->body, "/response/errorCode"), nullptr) << service->output();
     EXPECT_EQ(emulator->value(hubemu::kClassPort, 5, 1)->number, 0u);
-    const auto enabled = request(port, "GET", base + "/port/1/enabled");
+    const auto enabled = jsonRequest(port, "GET", base + "/port/1/enabled");
     ASSERT_TRUE(enabled.has_value());
     ASSERT_NE(at(enabled->body, "/response/value"), nullptr);
     EXPECT_EQ(at(enabled->body, "/response/value")->GetUint(), 0u);
 
     // A serial number that no attached device has.
-    const auto missing = request(port, "GET", "/api/v1/helixwork/0A170002/system/0/serialnumber");
+    const auto missing = jsonRequest(port, "GET", "/api/v1/helixwork/0A170002/system/0/serialnumber");
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(missing->status, 200);
     EXPECT_NE(at(missing->body, "/response/errorCode"), nullptr);
@@ -150,7 +150,7 @@ std::string utf8JsonProblem(const std::string& text) {
 std::optional<Reply> stateListingTheHub(uint16_t port) {
     std::optional<Reply> state;
     helix::testwait::eventually([&] {
-        state = request(port, "GET", "/api/v1/corvantaDevicesState");
+        state = jsonRequest(port, "GET", "/api/v1/corvantaDevicesState");
         const auto* hubs = state ? at(state->body, "/response/corvantaDevices") : nullptr;
         return hubs != nullptr && hubs->IsArray() && !hubs->Empty();
     });
@@ -168,7 +168,8 @@ TEST_F(ServiceOverUsb, LongNamesAreCutAndKeepTheHubListed) {
     emulator->setValue({hubemu::kClassPort, 27, 1}, hubemu::Value::text(longName), hubemu::kGetSet);
     const auto state = stateListingTheHub(port);
     ASSERT_TRUE(state && at(state->body, "/response/corvantaDevices/0") != nullptr)
-        << "the hub is listed\n" << (state ? state->text : "no reply") << service->output();
+        << "the hub is listed\n"
+        << (state ? state->text : "no reply") << service->output();
     EXPECT_EQ(at(state->body, "/response/corvantaDevices/0/customName")->GetString(), std::string(255, 'h'));
     EXPECT_EQ(at(state->body, "/response/corvantaDevices/0/ports/1/customName")->GetString(),
               std::string(254, 'a'));
@@ -181,16 +182,18 @@ TEST_F(ServiceOverUsb, LongNamesAreCutAndKeepTheHubListed) {
 TEST_F(ServiceOverUsb, DeviceTextsReachEveryReplyAsValidUtf8) {
     const std::string smile = "\xF0\x9F\x98\x80";
     const std::string hubName = "Caf\xE9 " + smile + " \xED\xA0\x80!"; // a lone byte, a surrogate
-    const std::string brokenName = "Scanner \xE9t \xE2\x82";            // ends inside a character
+    const std::string brokenName = "Scanner \xE9t \xE2\x82";           // ends inside a character
     emulator->setValue({hubemu::kClassSystem, 32, 0}, hubemu::Value::text(hubName), hubemu::kGetSet);
     emulator->setValue({hubemu::kClassPort, 27, 2}, hubemu::Value::text(brokenName), hubemu::kGetSet);
 
     std::optional<Reply> state;
     ASSERT_TRUE(helix::testwait::eventually([&] {
-        state = request(port, "GET", "/api/v1/corvantaDevicesState");
-        const auto* name = state ? at(state->body, "/response/corvantaDevices/0/ports/2/customName") : nullptr;
+        state = jsonRequest(port, "GET", "/api/v1/corvantaDevicesState");
+        const auto* name =
+            state ? at(state->body, "/response/corvantaDevices/0/ports/2/customName") : nullptr;
         return name != nullptr && name->IsString() && std::string(name->GetString()).rfind("Scanner", 0) == 0;
-    })) << (state ? state->text : "no reply") << service->output();
+    })) << (state ? state->text : "no reply")
+        << service->output();
     EXPECT_EQ(utf8JsonProblem(state->text), "");
     EXPECT_EQ(at(state->body, "/response/corvantaDevices/0/customName")->GetString(),
               "Caf" + kReplacement + " " + smile + " " + kReplacement + kReplacement + kReplacement + "!");
@@ -198,11 +201,12 @@ TEST_F(ServiceOverUsb, DeviceTextsReachEveryReplyAsValidUtf8) {
               "Scanner " + kReplacement + "t " + kReplacement);
 
     const std::string path = "/api/v1/helixwork/0A170001/port/2/name";
-    const auto name = request(port, "GET", path);
+    const auto name = jsonRequest(port, "GET", path);
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(utf8JsonProblem(name->text), "") << name->text;
     ASSERT_NE(at(name->body, "/response/value"), nullptr) << name->text;
-    EXPECT_EQ(at(name->body, "/response/value")->GetString(), "Scanner " + kReplacement + "t " + kReplacement);
+    EXPECT_EQ(at(name->body, "/response/value")->GetString(),
+              "Scanner " + kReplacement + "t " + kReplacement);
     const auto* raw = at(name->body, "/response/rawValue");
     ASSERT_TRUE(raw != nullptr && raw->IsArray());
     std::string rawBytes;
@@ -211,7 +215,7 @@ TEST_F(ServiceOverUsb, DeviceTextsReachEveryReplyAsValidUtf8) {
     EXPECT_EQ(rawBytes, brokenName) << "raw bytes as they are";
 
     // A request body that is no UTF-8 is written to the hub as it is, and echoed valid.
-    const auto put = request(port, "PUT", path, "{\"value\": \"\xE9t\xE9\"}");
+    const auto put = jsonRequest(port, "PUT", path, "{\"value\": \"\xE9t\xE9\"}");
     ASSERT_TRUE(put.has_value());
     EXPECT_EQ(utf8JsonProblem(put->text), "") << put->text;
     ASSERT_NE(at(put->body, "/request/parameters/value"), nullptr) << put->text;
@@ -226,7 +230,7 @@ TEST_F(ServiceOverUsb, ListsTheHubInEveryDeviceList) {
                      const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto reply = request(port, "GET", path);
+            const auto reply = jsonRequest(port, "GET", path);
             if (reply && reply->status == 200) {
                 if (const auto* array = at(reply->body, arrayPointer); array != nullptr && array->IsArray()) {
                     for (const auto& entry : array->GetArray()) {

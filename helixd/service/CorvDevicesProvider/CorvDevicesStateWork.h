@@ -7,6 +7,7 @@
 #include "HelixworkSupplementary/ModuleType.h"
 #include "module/Module.h"
 #include "module/PortClass.h"
+#include "software-common/Utilities/OErrNames.h" // oErr results print and encode by name
 #include "support/oErr.h"
 
 #include <boost/variant.hpp>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,5 +121,10 @@ struct PortSetup {
     bool device = false; // something plugged in: VBUS current flows
     std::string name;    // stored custom name, empty for none
 };
+
+// How test failures and parameterised test names show a profile.
+inline void PrintTo(const HubProfile& p, std::ostream* os) {
+    *os << "model " << int(p.model);
+}
 
 } // namespace hubemu
