@@ -69,52 +69,42 @@ template <class Open> int openNode(const char* path, Open open) {
 
 } // namespace
 
+// The mode argument of an open, which only a creating open passes. va_start has to run in the variadic
+// function itself, hence a macro.
+#define OPTIONAL_MODE(flags)                                                                                 \
+    ({                                                                                                       \
+        mode_t mode_ = 0;                                                                                    \
+        if (needsMode(flags)) {                                                                              \
+            va_list args_;                                                                                   \
+            va_start(args_, flags);                                                                          \
+            mode_ = va_arg(args_, mode_t);                                                                   \
+            va_end(args_);                                                                                   \
+        }                                                                                                    \
+        mode_;                                                                                               \
+    })
+
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    const mode_t mode = OPTIONAL_MODE(flags);
     static auto real = next<int (*)(const char*, int, ...)>("open");
     return openNode(path, [&] { return real(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    const mode_t mode = OPTIONAL_MODE(flags);
     static auto real = next<int (*)(const char*, int, ...)>("open64");
     return openNode(path, [&] { return real(path, flags, mode); });
 }
 
 int openat(int directory, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    const mode_t mode = OPTIONAL_MODE(flags);
     static auto real = next<int (*)(int, const char*, int, ...)>("openat");
     return openNode(path, [&] { return real(directory, path, flags, mode); });
 }
 
 int openat64(int directory, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    const mode_t mode = OPTIONAL_MODE(flags);
     static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
     return openNode(path, [&] { return real(directory, path, flags, mode); });
 }
