@@ -23,6 +23,10 @@ endfunction()
 #   SERIAL          the cases never run at the same time as each other (nor as the binary's other
 #                   SERIAL cases)
 #   RESOURCE_LOCK   a lock shared with every other test that names it
+#   MULTICAST_SHARED  the cases run brokers, whose responders answer multicast discovery, but discover
+#                   nothing themselves: they run alongside each other, never beside MULTICAST_ALONE cases
+#   MULTICAST_ALONE the cases discover brokers over multicast (or hold responder slots and answer ports
+#                   they need): each runs with no other MULTICAST_SHARED or MULTICAST_ALONE case
 #   LABELS          CTest labels
 #   ENVIRONMENT     VAR=value ... set for each case
 # The cases of a group are those of the test suites its sources define (found by reading them at
@@ -44,7 +48,7 @@ function(helix_add_test)
   set(usb_mock OFF)
   foreach(group RANGE ${last_group})
     if(group EQUAL 0)
-      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT"
+      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT"
         ${group_args_0})
       set(T_NAME ${G_NAME})
       set(T_LIBS ${G_LIBS})
@@ -52,7 +56,7 @@ function(helix_add_test)
         message(FATAL_ERROR "helix_add_test: NAME is missing")
       endif()
     else()
-      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL" "RESOURCE_LOCK" "SOURCES;LABELS;ENVIRONMENT"
+      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE" "RESOURCE_LOCK" "SOURCES;LABELS;ENVIRONMENT"
         ${group_args_${group}})
     endif()
     if(G_UNPARSED_ARGUMENTS)
@@ -62,7 +66,7 @@ function(helix_add_test)
     if(G_USB_MOCK)
       set(usb_mock ON)
     endif()
-    foreach(opt TSAN SERIAL RESOURCE_LOCK SOURCES LABELS ENVIRONMENT)
+    foreach(opt TSAN SERIAL MULTICAST_SHARED MULTICAST_ALONE RESOURCE_LOCK SOURCES LABELS ENVIRONMENT)
       set(g${group}_${opt} ${G_${opt}})
     endforeach()
   endforeach()
@@ -122,6 +126,13 @@ function(helix_add_test)
     endif()
     if(lock)
       list(APPEND props RESOURCE_LOCK ${lock})
+    endif()
+    # A reader-writer lock through CTest's resource allocation: a shared case takes one of the multicast
+    # slots, a case alone takes all of them.
+    if(g${group}_MULTICAST_SHARED)
+      list(APPEND props RESOURCE_GROUPS "multicast:1")
+    elseif(g${group}_MULTICAST_ALONE)
+      list(APPEND props RESOURCE_GROUPS "multicast:${HELIX_MULTICAST_SLOTS}")
     endif()
     set(filter "")
     if(g${group}_FILTER)
