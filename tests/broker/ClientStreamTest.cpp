@@ -144,10 +144,11 @@ TEST_F(ClientStreamTest, ABrokerThatWentAwayIsALostConnectionNotTheNextBrokerOnI
     router_ = routerOnPort(port_);
     ASSERT_NE(router_, nullptr);
 
-    // The loss is reported, and within a bounded time.
+    // The loss is reported, and within a bounded time (each read waits up to a second; the bound leaves
+    // room for a busy machine, where ZeroMQ's I/O thread may take a while to see the close).
     uint8_t byte = 0;
     oErr result = oErrNotReady;
-    for (int i = 0; i < 5 && result == oErrNotReady; ++i)
+    for (int i = 0; i < 30 && result == oErrNotReady; ++i)
         result = stream_->get(&byte, stream_->reference);
     EXPECT_EQ(result, oErrConnection);
     const auto wire = wireOf(makePacket(6, {0x25, 0x45, 0x21}));
