@@ -14,8 +14,10 @@ using namespace Corvanta::DataAdapters;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rapidjson::Document doc;
-    // The iterative parser keeps deeply nested input off the stack.
-    doc.Parse<rapidjson::kParseIterativeFlag>(reinterpret_cast<const char*>(data), size);
+    // As a configuration document is parsed: iteratively, which keeps deeply nested input off the stack,
+    // and refusing ill-formed UTF-8, which the encoder would write as U+FFFD.
+    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        reinterpret_cast<const char*>(data), size);
     if (doc.HasParseError()) return 0;
 
     auto result = JsonCodec<DecodeTest::Config>::decode(doc);
