@@ -28,6 +28,10 @@ template <class T> boost::optional<T> mergeStructWithString(const T& current, co
         rjMergeLogger->error("Failed to parse source JSON: {}", json);
         return boost::none;
     }
+    if (!Corvanta::DataAdapters::textsAreWellFormedUtf8(source)) {
+        rjMergeLogger->error("Source JSON has a text that is not well-formed UTF-8: {}", json);
+        return boost::none;
+    }
     if (!mergeObjects(merged, source, allocator)) {
         rjMergeLogger->error("Failed to merge source JSON into base object");
         return boost::none;
