@@ -254,6 +254,35 @@ const MergeCase kMergeCases[] = {
      nullptr,
      {R"([RapidJSONMerge] Failed to parse source JSON: {"httpServer": {"port": 1},})"}},
     {"two values", "{} {}", nullptr, {"[RapidJSONMerge] Failed to parse source JSON: {} {}"}},
+    {"well-formed UTF-8 text",
+     "{\"httpServer\": {\"address\": \"h\xC3\xB6st\xF0\x9F\x98\x80\"}}",
+     [](ConfigStore_t& c) { c.httpServer.address = "h\xC3\xB6st\xF0\x9F\x98\x80"; },
+     {}},
+    {"ill-formed UTF-8 in a text",
+     "{\"httpServer\": {\"address\": \"0.\x8D.0.0\"}}",
+     nullptr,
+     {"[RapidJSONMerge] Failed to parse source JSON: {\"httpServer\": {\"address\": \"0.\x8D.0.0\"}}"}},
+    {"truncated UTF-8 sequence in a text",
+     "{\"httpServer\": {\"address\": \"\xE1%\"}}",
+     nullptr,
+     {"[RapidJSONMerge] Failed to parse source JSON: {\"httpServer\": {\"address\": \"\xE1%\"}}"}},
+    {"escaped surrogate pair",
+     R"({"httpServer": {"address": "h\ud83d\ude00"}})",
+     [](ConfigStore_t& c) { c.httpServer.address = "h\xF0\x9F\x98\x80"; },
+     {}},
+    {"escaped lone low surrogate",
+     R"({"httpServer": {"address": "a\udeaab"}})",
+     nullptr,
+     {R"([RapidJSONMerge] Source JSON has a text that is not well-formed UTF-8: {"httpServer": {"address": "a\udeaab"}})"}},
+    {"escaped lone low surrogate in a key",
+     R"({"logging": {"loggers": {"x\udc00": "warn"}}})",
+     nullptr,
+     {R"([RapidJSONMerge] Source JSON has a text that is not well-formed UTF-8: {"logging": {"loggers": {"x\udc00": "warn"}}})"}},
+    {"ill-formed UTF-8 in a key",
+     "{\"logging\": {\"loggers\": {\"default\xFF\": \"warn\"}}}",
+     nullptr,
+     {"[RapidJSONMerge] Failed to parse source JSON: {\"logging\": {\"loggers\": {\"default\xFF\": "
+      "\"warn\"}}}"}},
     {"comment", "// x\n{}", nullptr, {"[RapidJSONMerge] Failed to parse source JSON: // x\n{}"}},
     {"array document",
      "[]",
@@ -298,6 +327,23 @@ TEST_F(ConfigurationTest, FailedDocumentThenGoodDocument) {
     EXPECT_TRUE(apply(config, R"({"httpServer": {"port": 8081}})"));
     EXPECT_EQ(config.httpServer.port, 8081);
     EXPECT_FALSE(config.httpServer.enable) << "the failed document's valid member must not survive";
+}
+
+// Each document is merged over the record the ones before it gave, so a text must come through the next
+// merge unchanged.
+TEST_F(ConfigurationTest, NonAsciiTextsSurviveALaterDocument) {
+    ConfigStore_t config = getDefaultConfiguration();
+    const std::string path = "/var/log/h\xC3\xB6st/\xE2\x82\xAC";
+    ASSERT_TRUE(apply(config, R"({"logging": {"loggers": {"n\u00e4me": "warn"}, "sinks": {"fileSinks": [
+        {"enable": true, "level": "err", "pattern": "%v", "path": {"win": "w", "mac": "m", "lin": ")" +
+                                  path +
+                                  R"("}, "baseFileName": "x.log", "maxFiles": 1, "maxFileSize": 1}]}}})"));
+    const ConfigStore_t first = config;
+    ASSERT_TRUE(apply(config, R"({"httpServer": {"port": 8081}})"));
+    EXPECT_EQ(config.logging.sinks.fileSinks.back().path.lin, path);
+    EXPECT_EQ(config.logging.loggers.count("n\xC3\xA4me"), 1u);
+    config.httpServer.port = first.httpServer.port;
+    EXPECT_TRUE(config == first) << Corvanta::DataAdapters::AsJsonifiedString(config);
 }
 
 TEST_F(ConfigurationTest, SinksAccumulateAcrossDocuments) {

@@ -211,6 +211,22 @@ TEST(BeaconDiscovery, FindStopsAtTheWantedBrokerAndUnknownSerialGivesNull) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// The requester listens for a time, however many beacons come: other requesters' requests and foreign
+// beacons on the port must not crowd out a broker's answer.
+TEST(BeaconDiscovery, ManyForeignBeaconsDoNotCutTheListeningShort) {
+    if (!inside()) return runThisTestInside();
+    ASSERT_TRUE(bringUp(true));
+    std::vector<std::vector<unsigned char>> beacons(40, std::vector<unsigned char>{'x', 'y'});
+    beacons.push_back(bytesOf(brokerSpec(0x7E570109, 19, kAddressB, 41009)));
+    BeaconBroker broker(std::move(beacons));
+    ASSERT_TRUE(broker.open());
+
+    linkSpec* spec = oDiscovery_FindModule(linkTypeOEther, 0x7E570109, address(kAddressA));
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->port, 41009u);
+    oLinkSpec_Destroy(&spec);
+}
+
 // Without any network interface, broker discovery on a named interface falls back to multicast over
 // loopback and then takes brokers at any address; on 127.0.0.1 only brokers announcing 127.0.0.1.
 TEST(BrokerDiscovery, WithoutInterfacesFallsBackToMulticastAcceptingEveryAddress) {

@@ -107,6 +107,7 @@ bool TestConnection::send(std::string_view bytes) {
     while (!bytes.empty()) {
         const long n = _ssl != nullptr ? SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size()))
                                        : ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && _ssl == nullptr && errno == EINTR) continue; // a signal, e.g. a fuzzer's alarm
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -115,8 +116,10 @@ bool TestConnection::send(std::string_view bytes) {
 
 bool TestConnection::receiveMore() {
     char buffer[16384];
-    const long n =
-        _ssl != nullptr ? SSL_read(_ssl, buffer, sizeof buffer) : ::recv(_fd, buffer, sizeof buffer, 0);
+    long n;
+    do {
+        n = _ssl != nullptr ? SSL_read(_ssl, buffer, sizeof buffer) : ::recv(_fd, buffer, sizeof buffer, 0);
+    } while (n < 0 && _ssl == nullptr && errno == EINTR); // a signal, e.g. a fuzzer's alarm
     if (n <= 0) return false;
     _pending.append(buffer, static_cast<size_t>(n));
     return true;

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -15,11 +17,19 @@ namespace oDiscoveryDetail {
 
 namespace {
 
-// Receive periods of 100 ms the requester listens for.
-constexpr int kBeaconReceives = 22;
+// How long the requester listens for beacons. A time, not a number of beacons: anyone on the network
+// (other requesters, foreign beacons on the port) may send any number of them.
+constexpr auto kListenTime = std::chrono::milliseconds(22 * oDISCOVERY_BEACON_INTERVAL_MS);
 
 void listen(zactor_t* beacon, Offerer& offerer, uint32_t hostAddress, bool localOnly) {
-    for (int i = 0; i < kBeaconReceives && !offerer.stopped(); ++i) {
+    const auto end = std::chrono::steady_clock::now() + kListenTime;
+    while (!offerer.stopped()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) break;
+        zsock_set_rcvtimeo(beacon,
+                           static_cast<int>(std::min<long long>(left, oDISCOVERY_BEACON_INTERVAL_MS)));
         char* sender = zstr_recv(beacon);
         if (!sender) continue; // a quiet receive period
         zframe_t* content = zframe_recv(beacon);
@@ -57,7 +67,6 @@ void enumerateBeacon(Offerer& offerer, uint32_t interfaceAddress, bool localOnly
             zsock_send(beacon, "sbi", "PUBLISH", oDISCOVERY_BEACON_REQUEST, oDISCOVERY_BEACON_REQUEST_SIZE,
                        oDISCOVERY_BEACON_INTERVAL_MS);
             zsock_send(beacon, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
-            zsock_set_rcvtimeo(beacon, oDISCOVERY_BEACON_INTERVAL_MS);
             listen(beacon, offerer, host.s_addr, localOnly);
             zstr_sendx(beacon, "SILENCE", nullptr);
             zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);

@@ -2,7 +2,7 @@
 // port send the fuzzer's messages (packets of any form, byte-array write chunks with their sequence
 // numbers, stream-enable requests, stray frames and multi-frame messages) to a broker that serves an
 // emulated hub. Nothing may crash, leak or hang, and the broker must go on serving: after each input an
-// ordinary request of a client gets its answer.
+// ordinary request through each socket gets its answer.
 //
 // Input: records of [flags][length][bytes]: bit 0 of flags picks the socket, bit 1 keeps the message
 // open for the next record (a multi-frame message); a record with bit 2 repeats its frame as a chunk
@@ -72,7 +72,8 @@ Rig* makeRig() {
     }
     rig->deviceLink = oLink_CreateTCPIP(rig->tcp->addressNetworkOrder(), rig->tcp->port());
     rig->server = rig->deviceLink ? oServer_Create(rig->deviceLink, 0, true) : nullptr;
-    if (!rig->server || oServer_Start(rig->server) != oErrNone || oServer_GetPort(rig->server, &rig->port) != oErrNone)
+    if (!rig->server || oServer_Start(rig->server) != oErrNone ||
+        oServer_GetPort(rig->server, &rig->port) != oErrNone)
         std::abort();
     oServer_SetModuleAddress(rig->server, rig->module);
     for (auto& client : rig->clients) {
@@ -124,13 +125,15 @@ size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
     return messages + 2;
 }
 
-// A System-class get of the model through the first socket; true when its answer comes.
-bool answered(Rig& rig, int waitMs) {
+// A System-class get of the model through one socket; true when its answer comes. The broker passes a
+// socket's requests to the device in order, so by then every request that socket sent before is done.
+bool answered(Rig& rig, int which, int waitMs) {
+    zsock_t* client = rig.clients[which];
     const uint8_t request[] = {rig.module, 3, 3, 8 | 0x40, 0x20};
-    sendFrame(rig.clients[0], request, sizeof request, false);
-    zsock_set_rcvtimeo(rig.clients[0], 200);
+    sendFrame(client, request, sizeof request, false);
+    zsock_set_rcvtimeo(client, 200);
     for (int waited = 0; waited < waitMs; waited += 200) {
-        while (zframe_t* frame = zframe_recv(rig.clients[0])) {
+        while (zframe_t* frame = zframe_recv(client)) {
             const uint8_t* d = zframe_data(frame);
             const bool isAnswer = zframe_size(frame) >= 5 && d[0] == rig.module && d[2] == 3 && d[3] == 8;
             zframe_destroy(&frame);
@@ -140,21 +143,18 @@ bool answered(Rig& rig, int waitMs) {
     return false;
 }
 
-void drain(zsock_t* socket) {
-    zsock_set_rcvtimeo(socket, 0);
-    while (zframe_t* frame = zframe_recv(socket))
-        zframe_destroy(&frame);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig* rig = makeRig();
     const size_t messages = sendInput(*rig, data, size);
-    if (!answered(*rig, answerWaitMs(messages))) {
-        std::fprintf(stderr, "the broker no longer answers after this input\n");
-        std::abort();
+    // Both sockets: the broker takes the two clients' requests in turns, so a check through one socket
+    // alone could leave the other's requests waiting for the device, and the next input would pay for them.
+    for (int which = 0; which < 2; ++which) {
+        if (!answered(*rig, which, answerWaitMs(messages))) {
+            std::fprintf(stderr, "the broker no longer answers socket %d after this input\n", which);
+            std::abort();
+        }
     }
-    drain(rig->clients[1]);
     return 0;
 }

@@ -5,7 +5,10 @@
 //   mode 1: the answer a responder gives to multicast discovery (the requester takes 128-byte
 //           specifiers and must ignore anything else);
 //   mode 2: replies of legacy network modules (records of [length][bytes]), as the requester receives
-//           them on its reply port.
+//           them on its reply port;
+//   mode 3: beacons (records of [length][bytes]) broadcast on the beacon port of a network interface,
+//           as beacon discovery on that interface receives them; only a broker's 128-byte specifier
+//           may be taken, and a valid beacon sent after them must still be found.
 // Nothing may crash, leak or hang.
 //
 // Input: [mode][payload...].
@@ -43,6 +46,7 @@ constexpr const char* kModuleAddress = FuzzNetwork::kAddressB;
 std::mutex payloadMutex;
 std::vector<uint8_t> multicastAnswer; // what the responder answers
 std::vector<std::vector<uint8_t>> legacyReplies;
+std::vector<std::vector<uint8_t>> beacons;
 
 linkSpec validSpec() {
     linkSpec spec{};
@@ -85,7 +89,8 @@ void legacyModuleLoop() {
         unsigned char request[64];
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        if (recvfrom(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) < 0) continue;
+        if (recvfrom(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) < 0)
+            continue;
         from.sin_port = htons(oDISCOVERY_LEGACY_REPLY_PORT);
         std::vector<std::vector<uint8_t>> replies;
         {
@@ -97,6 +102,55 @@ void legacyModuleLoop() {
         replies.emplace_back(valid, valid + sizeof valid);
         for (const auto& reply : replies)
             sendto(s, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
+}
+
+uint32_t addressOf(const char* dotted) {
+    in_addr address{};
+    if (inet_pton(AF_INET, dotted, &address) != 1) std::abort();
+    return address.s_addr;
+}
+
+// A broker on the veth peer: each beacon request it hears gets the current beacons, then a valid one,
+// broadcast to the beacon port, so the requester (which stops at its first find) never listens out its
+// whole time. A beacon that is the request itself is left out: the requester hears its own request
+// anyway, and the broker would answer its own broadcast without end.
+void beaconBrokerLoop() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int on = 1;
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(oDISCOVERY_BEACON_PORT);
+    bound.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+        bind(s, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+        std::perror("beacon broker");
+        std::abort();
+    }
+    sockaddr_in broadcast{};
+    broadcast.sin_family = AF_INET;
+    broadcast.sin_port = htons(oDISCOVERY_BEACON_PORT);
+    broadcast.sin_addr.s_addr = addressOf(FuzzNetwork::kBroadcast);
+    linkSpec valid{};
+    oLinkSpec_InitBroker(&valid, 0x0A170002, 17, addressOf(kModuleAddress), 40001);
+    for (;;) {
+        unsigned char request[512];
+        ssize_t n = recv(s, request, sizeof request, 0);
+        if (n != static_cast<ssize_t>(oDISCOVERY_BEACON_REQUEST_SIZE) ||
+            std::memcmp(request, oDISCOVERY_BEACON_REQUEST, oDISCOVERY_BEACON_REQUEST_SIZE) != 0)
+            continue;
+        std::vector<std::vector<uint8_t>> sent;
+        {
+            std::lock_guard lock(payloadMutex);
+            sent = beacons;
+        }
+        sent.emplace_back(reinterpret_cast<const uint8_t*>(&valid),
+                          reinterpret_cast<const uint8_t*>(&valid) + sizeof valid);
+        for (const auto& beacon : sent)
+            sendto(s, beacon.data(), beacon.size(), 0, reinterpret_cast<sockaddr*>(&broadcast),
+                   sizeof broadcast);
     }
 }
 
@@ -112,6 +166,26 @@ void setUp() {
     if (!responder) std::abort();
     std::thread(responderLoop, responder).detach();
     std::thread(legacyModuleLoop).detach();
+    std::thread(beaconBrokerLoop).detach();
+}
+
+// [length][bytes] records.
+std::vector<std::vector<uint8_t>> records(const uint8_t* payload, size_t payloadSize) {
+    std::vector<std::vector<uint8_t>> found;
+    for (size_t at = 0; at < payloadSize;) {
+        const size_t length = std::min<size_t>(payload[at], payloadSize - at - 1);
+        found.emplace_back(payload + at + 1, payload + at + 1 + length);
+        at += 1 + length;
+    }
+    return found;
+}
+
+// Beacon discovery's find: only a broker's client link can come from the network.
+bool takeBrokerBeacon(const linkSpec* spec, bool* found, void* reference) {
+    if (spec == nullptr || found == nullptr || spec->type != linkTypeOEther) std::abort();
+    *static_cast<linkSpec*>(reference) = *spec;
+    *found = true;
+    return false;
 }
 
 } // namespace
@@ -126,15 +200,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* payload = data + 1;
     const size_t payloadSize = size - 1;
     const linkSpec valid = validSpec();
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0: {
         {
             std::lock_guard lock(payloadMutex);
             multicastAnswer.assign(reinterpret_cast<const uint8_t*>(&valid),
                                    reinterpret_cast<const uint8_t*>(&valid) + sizeof valid);
         }
-        oMulticast* sender = oMulticast_Create(0, oDISCOVERY_MULTICAST_GROUP,
-                                               std::to_string(oDISCOVERY_MULTICAST_REQUEST_PORT).c_str(), true);
+        oMulticast* sender = oMulticast_Create(
+            0, oDISCOVERY_MULTICAST_GROUP, std::to_string(oDISCOVERY_MULTICAST_REQUEST_PORT).c_str(), true);
         if (!sender) std::abort();
         oMulticast_Send(sender, payload, payloadSize);
         oMulticast_Destroy(&sender);
@@ -154,22 +228,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::list<linkSpec> found;
         Link::sDiscover(linkTypeOEther, &found, 0);
         if (found.size() > 1) std::abort();
-        if (!found.empty() && (payloadSize != sizeof(linkSpec) || std::memcmp(&found.front(), payload, payloadSize) != 0))
+        if (!found.empty() &&
+            (payloadSize != sizeof(linkSpec) || std::memcmp(&found.front(), payload, payloadSize) != 0))
             std::abort();
         break;
     }
-    default: {
-        std::vector<std::vector<uint8_t>> replies;
-        for (size_t at = 0; at < payloadSize;) {
-            const size_t length = std::min<size_t>(payload[at], payloadSize - at - 1);
-            replies.emplace_back(payload + at + 1, payload + at + 1 + length);
-            at += 1 + length;
-        }
+    case 2: {
+        std::vector<std::vector<uint8_t>> replies = records(payload, payloadSize);
         {
             std::lock_guard lock(payloadMutex);
             legacyReplies = std::move(replies);
         }
         oDiscovery_EnumerateModules(linkTypeTCPIP, takeFirst, nullptr, 0);
+        break;
+    }
+    default: {
+        std::vector<std::vector<uint8_t>> sent = records(payload, payloadSize);
+        const std::vector<uint8_t> request(oDISCOVERY_BEACON_REQUEST,
+                                           oDISCOVERY_BEACON_REQUEST + oDISCOVERY_BEACON_REQUEST_SIZE);
+        std::erase(sent, request);
+        {
+            std::lock_guard lock(payloadMutex);
+            beacons = std::move(sent);
+        }
+        linkSpec taken{};
+        if (oDiscovery_EnumerateModules(linkTypeOEther, takeBrokerBeacon, &taken,
+                                        addressOf(FuzzNetwork::kAddressA)) != 1) {
+            std::fprintf(stderr, "beacon discovery no longer finds a broker after these beacons\n");
+            std::abort();
+        }
         break;
     }
     }

@@ -24,9 +24,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -78,7 +80,8 @@ bool exchange(uint16_t port, const uint8_t* data, size_t size) {
     }
     for (size_t sent = 0; sent < size;) {
         const ssize_t n = send(s, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) break; // the server may close early, e.g. on a bad request head
+        if (n < 0 && errno == EINTR) continue; // libFuzzer's time-out alarm
+        if (n <= 0) break;                     // the server may close early, e.g. on a bad request head
         sent += static_cast<size_t>(n);
     }
     shutdown(s, SHUT_WR);
@@ -86,6 +89,7 @@ bool exchange(uint16_t port, const uint8_t* data, size_t size) {
     for (;;) {
         char buffer[4096];
         const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (n < 0 && errno == ECONNRESET)) {
             closed = true;
             break;
@@ -104,9 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fprintf(stderr, "the server kept the connection open after this input\n");
         std::abort();
     }
+    errno = 0;
     const auto reply = rig->http->get("/gui/app/index.html");
     if (!reply || reply->status != 200) {
-        std::fprintf(stderr, "the server no longer serves after this input\n");
+        const int error = errno;
+        std::fprintf(stderr, "the server no longer serves after this input: %s\n",
+                     reply ? ("status " + std::to_string(reply->status)).c_str() : std::strerror(error));
         std::abort();
     }
     return 0;

@@ -14,9 +14,11 @@ using namespace Corvanta::DataAdapters;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rapidjson::Document doc;
-    // The iterative parser keeps deeply nested input off the stack.
-    doc.Parse<rapidjson::kParseIterativeFlag>(reinterpret_cast<const char*>(data), size);
-    if (doc.HasParseError()) return 0;
+    // As a configuration document is parsed: iteratively, which keeps deeply nested input off the stack,
+    // and refusing texts that are not well-formed UTF-8, which the encoder would write as U+FFFD.
+    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        reinterpret_cast<const char*>(data), size);
+    if (doc.HasParseError() || !textsAreWellFormedUtf8(doc)) return 0;
 
     auto result = JsonCodec<DecodeTest::Config>::decode(doc);
     if (auto error = getErrorFromContext(result)) {

@@ -8,6 +8,7 @@ namespace FuzzNetwork {
 
 inline constexpr const char* kAddressA = "198.51.100.1";
 inline constexpr const char* kAddressB = "198.51.100.2";
+inline constexpr const char* kBroadcast = "198.51.100.255";
 
 void enterPrivateNetwork(bool withVethPair);
 

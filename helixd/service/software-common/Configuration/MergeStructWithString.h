@@ -19,10 +19,17 @@ template <class T> boost::optional<T> mergeStructWithString(const T& current, co
     MergeAllocator allocator(0x10000);
     MergeValue merged = Corvanta::DataAdapters::jsonable(current, allocator);
 
-    // Strict JSON as by default; parsed iteratively so that deep nesting cannot exhaust the stack.
-    source.template Parse<rapidjson::kParseIterativeFlag>(json.c_str(), json.size());
+    // Strict JSON as by default; parsed iteratively so that deep nesting cannot exhaust the stack. Texts must
+    // be well-formed UTF-8: the record is written out with each ill-formed part replaced, so such a text
+    // would change under the next document merged over it.
+    source.template Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        json.c_str(), json.size());
     if (source.HasParseError()) {
         rjMergeLogger->error("Failed to parse source JSON: {}", json);
+        return boost::none;
+    }
+    if (!Corvanta::DataAdapters::textsAreWellFormedUtf8(source)) {
+        rjMergeLogger->error("Source JSON has a text that is not well-formed UTF-8: {}", json);
         return boost::none;
     }
     if (!mergeObjects(merged, source, allocator)) {

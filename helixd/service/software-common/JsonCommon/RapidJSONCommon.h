@@ -10,6 +10,7 @@
 // records, sequence containers, maps from text, enumerations with an EnumShim name table (by name), bool,
 // std::string, std::filesystem::path and unsigned integers (JSON numbers that are unsigned 32-bit integers).
 
+#include "software-common/DataAdapters/Utf8Text.h"
 #include "software-common/JsonCommon/JsonTypeNames.h"
 #include "software-common/Utilities/CorvEnums.h"
 
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Corvanta::DataAdapters {
 
@@ -212,5 +214,33 @@ template <class S> struct JsonCodec<S, std::enable_if_t<is_fusion_struct_v<S>>> 
         return record;
     }
 };
+
+// True when every text in value (strings and member names, at any depth) is well-formed UTF-8. Checking
+// the encoding while parsing is not enough: the parser turns the escape of a lone surrogate into bytes
+// that are not. The encoder writes each ill-formed part as U+FFFD, so such a text would not come back as
+// it went. Without recursion, for documents of any depth.
+template <class Encoding, class Allocator>
+bool textsAreWellFormedUtf8(const rapidjson::GenericValue<Encoding, Allocator>& value) {
+    using Value = rapidjson::GenericValue<Encoding, Allocator>;
+    const auto wellFormed = [](const Value& text) {
+        return isValidUtf8(std::string_view(text.GetString(), text.GetStringLength()));
+    };
+    std::vector<const Value*> pending{&value};
+    while (!pending.empty()) {
+        const Value& next = *pending.back();
+        pending.pop_back();
+        if (next.IsString() && !wellFormed(next)) return false;
+        if (next.IsArray()) {
+            for (const auto& element : next.GetArray())
+                pending.push_back(&element);
+        } else if (next.IsObject()) {
+            for (const auto& member : next.GetObject()) {
+                if (!wellFormed(member.name)) return false;
+                pending.push_back(&member.value);
+            }
+        }
+    }
+    return true;
+}
 
 } // namespace Corvanta::DataAdapters
