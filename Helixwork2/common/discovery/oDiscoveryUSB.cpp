@@ -92,10 +92,12 @@ public:
         if (context_ != nullptr) libusb_exit(context_);
         context_ = nullptr;
     }
-    // Runs enumerate with the held context, or with null when none is held.
-    template <class Enumerate> void use(Enumerate enumerate) {
+    // Runs enumerate with the held context; false when none is held.
+    template <class Enumerate> bool useHeld(Enumerate enumerate) {
         std::lock_guard lock(mutex_);
+        if (context_ == nullptr) return false;
         enumerate(context_);
+        return true;
     }
 
 private:
@@ -186,13 +188,7 @@ void enumerateUSB(Offerer& offerer) {
         enumerateWith(shared, offerer);
         return;
     }
-    bool enumerated = false;
-    heldContext().use([&](libusb_context* held) {
-        if (held == nullptr) return;
-        enumerateWith(held, offerer);
-        enumerated = true;
-    });
-    if (enumerated) return;
+    if (heldContext().useHeld([&](libusb_context* held) { enumerateWith(held, offerer); })) return;
     libusb_context* context = nullptr;
     if (libusb_init(&context) != 0) return;
     enumerateWith(context, offerer);
