@@ -7,7 +7,8 @@
 #   bench/http_vs_nginx.sh <helixd_service> [path] [rounds]
 #
 # Environment: SERVER_CPUS (default 0-3), LOAD_CPUS (4-7), THREADS (service threads and nginx workers,
-# 4), CONNECTIONS (wrk connections, 1), DURATION (seconds per run, 5).
+# 4), CONNECTIONS (wrk connections, 1), DURATION (seconds per run, 5), USB_DEVICES (1: the service runs
+# over 60 faked USB devices through with_usb_devices from the service's build, for /api/v1/devices).
 # Needs Debian's nginx and wrk. Everything lives in a temporary directory that is removed at the end; the
 # service runs with HOME there, so its configuration and log files go there too.
 set -euo pipefail
@@ -62,12 +63,24 @@ ticks_of() {
 # The service, HTTP only, on loopback.
 service_port=$(free_port)
 mkdir -p "$prefix/home"
-HOME="$prefix/home" taskset -c "$server_cpus" "$service" -d \
+wrapper=()
+[[ ${USB_DEVICES:-0} == 1 ]] && wrapper=("$(dirname "$service")/with_usb_devices")
+HOME="$prefix/home" taskset -c "$server_cpus" "${wrapper[@]}" "$service" -d \
     "{\"httpServer\":{\"enable\":true,\"address\":\"127.0.0.1\",\"port\":$service_port,\"threadCount\":$threads},
       \"httpsServer\":{\"enable\":false}}" > "$prefix/service.out" 2>&1 &
 service_pid=$!
 pids+=("$service_pid")
 wait_listening "$service_port"
+if ((${#wrapper[@]} > 0)); then
+    # The service is the wrapper's child; the wrapper serves the faked devices.
+    pids+=("$(pgrep -P "$service_pid")")
+    service_pid=${pids[-1]}
+    # Until the first USB poll has listed the devices.
+    for _ in $(seq 1 200); do
+        (($(curl -s "http://127.0.0.1:$service_port$path" | wc -c) > 10000)) && break
+        sleep 0.1
+    done
+fi
 
 # The same bytes for nginx: one reply of the service, served from a file at the same path.
 mkdir -p "$prefix/www$(dirname "$path")"

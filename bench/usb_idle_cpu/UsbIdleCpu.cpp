@@ -6,7 +6,7 @@
 //
 // usb_idle_cpu [--rounds N] [--seconds S] SERVICE [OTHER_SERVICE]
 
-#include "UsbMock.h"
+#include "SixtyUsbDevices.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,8 +33,6 @@ extern char** environ;
 namespace {
 
 namespace mock = helix::usbmock;
-
-constexpr int kDevices = 60;
 
 uint16_t freePort() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -140,30 +138,8 @@ int main(int argc, char** argv) {
     }
     if (!mock::mockEnvironmentOrSkip()) return 2;
 
-    // Two buses; on each a hub with 29 devices below it (five hubs of 7 ports deep enough for them).
     mock::Testbed bed;
-    int made = 0;
-    for (int bus = 1; bus <= 2; ++bus) {
-        auto& root = bed.addRootHub(bus);
-        made++;
-        auto& hub = bed.addDevice(root, 1, mock::hubSpec(0x0424, 0x2514, 7));
-        made++;
-        for (uint8_t port = 1; port <= 7 && made < kDevices; ++port) {
-            auto& inner = bed.addDevice(hub, port, mock::hubSpec(0x0424, 0x2517, 7));
-            made++;
-            for (uint8_t p = 1; p <= 3 && made < kDevices; ++p) {
-                mock::DeviceSpec spec;
-                spec.vendorId = 0x1111;
-                spec.productId = static_cast<uint16_t>(made);
-                spec.manufacturer = "Acme";
-                spec.product = "Device " + std::to_string(made);
-                spec.serialNumber = "S" + std::to_string(made);
-                spec.interfaces.push_back({0, 0, 0xFF, 0, 0, {{0x81, 0x02}, {0x01, 0x02}}});
-                bed.addDevice(inner, p, spec);
-                made++;
-            }
-        }
-    }
+    const int made = helix::bench::addSixtyUsbDevices(bed);
     std::printf("%d USB devices, %d s per run, %d rounds\n", made, seconds, rounds);
 
     std::vector<std::vector<double>> results(services.size());

@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -26,10 +27,10 @@
 
 #include "TestConnection.h"
 #include "log_capture/LogCapture.h"
-#include "test_wait/Eventually.h"
 #include "software-common/CorvWebServer/AbstractBinder.h"
 #include "software-common/CorvWebServer/CertificateGen.h"
 #include "software-common/CorvWebServer/CorvWebServer.h"
+#include "test_wait/Eventually.h"
 
 using namespace Corvanta::WebServer;
 using WebServerTest::RawResponse;
@@ -416,20 +417,80 @@ TEST_P(ServerTest, ReplaceAndRemoveRoutesWithListing) {
 }
 
 TEST_P(ServerTest, ThrowingHandlerReportsThroughErrorCallback) {
-    auto capture = installLogCapture();
     const uint16_t port = WebServerTest::freePort();
     auto server = makeServer(tls(), port, 1);
-    server->addEndpoint("^/throw$", "GET",
-                        std::function<std::string()>([]() -> std::string { throw std::runtime_error("x"); }));
+    const EndpointDelegate throwing = [](const HttpRequest_t&) -> HttpResponse_t {
+        throw std::runtime_error("x");
+    };
+    server->addEndpoint("^/throw$", "GET", throwing, HandlerDispatch::onWorker);
+    server->addEndpoint("^/throwInPlace$", "GET", throwing, HandlerDispatch::inPlace);
+    server->addEndpoint("^/text$", "GET", std::function<std::string()>([] { return std::string("hi"); }));
     server->serverEnable(true);
     ASSERT_TRUE(WebServerTest::waitUntilListening(port, false));
-    auto connection = TestConnection::open(port, tls());
-    ASSERT_NE(connection, nullptr);
-    ASSERT_TRUE(connection->send(get("/throw?q=1")));
-    EXPECT_TRUE(connection->closesWithoutReply());
-    EXPECT_TRUE(capture->waitFor(spdlog::level::err, "GET /throw failed"));
-    EXPECT_TRUE(capture->waitFor(spdlog::level::warn, fmt::format("Server.on_error: {:x}, ", ECANCELED)));
+    for (const std::string path : {"/throw", "/throwInPlace"}) {
+        SCOPED_TRACE(path);
+        auto capture = installLogCapture();
+        auto connection = TestConnection::open(port, tls());
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(connection->send(get(path + "?q=1")));
+        EXPECT_TRUE(connection->closesWithoutReply());
+        EXPECT_TRUE(capture->waitFor(spdlog::level::err, "GET " + path + " failed"));
+        EXPECT_TRUE(capture->waitFor(spdlog::level::warn, fmt::format("Server.on_error: {:x}, ", ECANCELED)));
+        // The server goes on serving.
+        auto next = TestConnection::open(port, tls());
+        ASSERT_NE(next, nullptr);
+        ASSERT_TRUE(next->send(get("/text")));
+        const auto reply = next->readResponse();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "hi");
+    }
     server->serverEnable(false);
+}
+
+// A handler that answers at once runs in place, on the I/O thread of its connection: every request of one
+// connection on the same thread, and the connections spread over the server's threads.
+TEST_P(ServerTest, InPlaceHandlersRunOnTheirConnectionsIoThread) {
+    constexpr size_t kThreads = 2;
+    constexpr int kConnections = 4;
+    constexpr int kRequests = 5;
+    const uint16_t port = WebServerTest::freePort();
+    auto server = makeServer(tls(), port, kThreads);
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::thread::id>> threadsByConnection;
+    server->addEndpoint("^/where/([0-9]+)$", "GET", EndpointDelegate([&](const HttpRequest_t& request) {
+                            std::lock_guard lock(mutex);
+                            threadsByConnection[request.path].push_back(std::this_thread::get_id());
+                            HttpResponse_t reply;
+                            reply.setContent("here");
+                            return reply;
+                        }),
+                        HandlerDispatch::inPlace);
+    server->serverEnable(true);
+    ASSERT_TRUE(WebServerTest::waitUntilListening(port, false));
+    std::vector<std::unique_ptr<TestConnection>> connections;
+    for (int c = 0; c < kConnections; ++c) {
+        connections.push_back(TestConnection::open(port, tls()));
+        ASSERT_NE(connections.back(), nullptr);
+    }
+    for (int r = 0; r < kRequests; ++r) {
+        for (int c = 0; c < kConnections; ++c) {
+            ASSERT_TRUE(connections[c]->send(get("/where/" + std::to_string(c))));
+            const auto reply = connections[c]->readResponse();
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->body, "here");
+        }
+    }
+    server->serverEnable(false);
+    std::set<std::thread::id> used;
+    ASSERT_EQ(threadsByConnection.size(), static_cast<size_t>(kConnections));
+    for (const auto& [path, threads] : threadsByConnection) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(threads.size(), static_cast<size_t>(kRequests));
+        EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), 1u);
+        used.insert(threads.front());
+        EXPECT_NE(threads.front(), std::this_thread::get_id());
+    }
+    EXPECT_EQ(used.size(), kThreads);
 }
 
 TEST_P(ServerTest, ClientClosingItsConnectionIsNoWarning) {

@@ -13,11 +13,15 @@ CorvDevicesStateBinder::CorvDevicesStateBinder(
     const std::shared_ptr<HelixManager>& manager)
     : CorvDevicesStateBinder(server, std::make_shared<CorvDevicesStateSource>(configuration, manager)) {}
 
-CorvDevicesStateBinder::CorvDevicesStateBinder(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server,
-                                               std::shared_ptr<CorvDevicesStateSource> source)
+CorvDevicesStateBinder::CorvDevicesStateBinder(
+    const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server,
+    std::shared_ptr<CorvDevicesStateSource> source)
     : AbstractBinder(server), source(std::move(source)) {
-    registerEndpoint("^/api/v1/corvantaDevicesState/?", "GET",
-                     [this](const HttpRequest_t& request) { return handleGet(request); });
+    // Answered from the poller's last state, which a request never waits for.
+    registerEndpoint(
+        "^/api/v1/corvantaDevicesState/?", "GET",
+        [this](const HttpRequest_t& request) { return handleGet(request); },
+        Corvanta::WebServer::HandlerDispatch::inPlace);
 }
 
 HttpResponse_t CorvDevicesStateBinder::handleGet(const HttpRequest_t& request) {

@@ -13,12 +13,15 @@ RedirectBinder::RedirectBinder(std::shared_ptr<Corvanta::WebServer::CorvWebServe
     // A pattern the server refuses would leave a route recorded that never existed; its removal when this
     // binder is unwound would then end the process. Compile it first.
     std::regex(pattern, std::regex::ECMAScript);
-    registerEndpoint(pattern, "GET", [this](const HttpRequest_t&) {
-        HttpResponse_t reply;
-        reply.status = 301;
-        reply.headers.emplace("Location", this->location);
-        return reply;
-    });
+    registerEndpoint(
+        pattern, "GET",
+        [this](const HttpRequest_t&) {
+            HttpResponse_t reply;
+            reply.status = 301;
+            reply.headers.emplace("Location", this->location);
+            return reply;
+        },
+        Corvanta::WebServer::HandlerDispatch::inPlace);
 }
 
 } // namespace EndpointBinder

@@ -13,11 +13,16 @@ UsbDevicesProviderBinder::UsbDevicesProviderBinder(
     : UsbDevicesProviderBinder(server, std::make_shared<UsbDevicesSource>(configuration, manager, context)) {}
 
 UsbDevicesProviderBinder::UsbDevicesProviderBinder(
-    const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server, std::shared_ptr<UsbDevicesSource> source)
+    const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server,
+    std::shared_ptr<UsbDevicesSource> source)
     : AbstractBinder(server), source(std::move(source)) {
-    registerEndpoint("^/api/v1/devices/?", "GET", [this](const HttpRequest_t& request) {
-        return envelopedEncodedReply(request, *this->source->encoded.text());
-    });
+    // Answered from the poller's last list, which a request never waits for.
+    registerEndpoint(
+        "^/api/v1/devices/?", "GET",
+        [this](const HttpRequest_t& request) {
+            return envelopedEncodedReply(request, *this->source->encoded.text());
+        },
+        Corvanta::WebServer::HandlerDispatch::inPlace);
 }
 
 } // namespace EndpointBinder

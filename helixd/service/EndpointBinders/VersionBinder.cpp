@@ -9,15 +9,18 @@ using Corvanta::WebServer::HttpResponse_t;
 
 VersionBinder::VersionBinder(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server)
     : AbstractBinder(server),
-      provider(std::make_unique<VersionProvider>(std::vector<VersionProvider::WebappVersion>{})) {
-    registerEndpoint("^/api/v1/version/?", "GET",
-                     [this](const HttpRequest_t& request) { return getVersion(request); });
+      provider(std::make_unique<VersionProvider>(std::vector<VersionProvider::WebappVersion>{})),
+      // Fixed when the service is built: encoded once.
+      text(Corvanta::DataAdapters::AsJsonifiedString(provider->getVersion())) {
+    registerEndpoint(
+        "^/api/v1/version/?", "GET", [this](const HttpRequest_t& request) { return getVersion(request); },
+        Corvanta::WebServer::HandlerDispatch::inPlace);
 }
 
 HttpResponse_t VersionBinder::getVersion(const HttpRequest_t&) {
     HttpResponse_t reply;
     reply.status = 200;
-    reply.setContent(Corvanta::DataAdapters::AsJsonifiedString(provider->getVersion()));
+    reply.setContent(text);
     return reply;
 }
 

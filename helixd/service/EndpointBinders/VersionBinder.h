@@ -17,6 +17,7 @@ public:
 
 private:
     std::unique_ptr<VersionProvider> provider;
+    const std::string text;
 };
 
 } // namespace EndpointBinder

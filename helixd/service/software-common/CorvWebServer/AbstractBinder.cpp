@@ -16,11 +16,11 @@ AbstractBinder::~AbstractBinder() {
 }
 
 void AbstractBinder::registerEndpoint(const std::string& pattern, const std::string& method,
-                                      EndpointDelegate handler) {
+                                      EndpointDelegate handler, HandlerDispatch dispatch) {
     if (!server) return;
     // Recorded only once the server holds it: the destructor removes what is recorded, and removing a route
     // the server refused (a bad pattern) would throw and end the process while this binder is unwound.
-    server->addEndpoint(pattern, method, std::move(handler));
+    server->addEndpoint(pattern, method, std::move(handler), dispatch);
     registered.emplace(pattern, method);
 }
 

@@ -28,7 +28,8 @@ public:
 protected:
     // Does nothing without a server. When the server refuses the route (std::regex_error for a bad pattern),
     // the exception passes on and nothing is recorded, so the destructor removes only routes that exist.
-    void registerEndpoint(const std::string& pattern, const std::string& method, EndpointDelegate handler);
+    void registerEndpoint(const std::string& pattern, const std::string& method, EndpointDelegate handler,
+                          HandlerDispatch dispatch = HandlerDispatch::onWorker);
 
     std::shared_ptr<CorvWebServer> server;
     std::set<RegisteredEndpoint> registered;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "software-common/CorvWebServer/HttpTypes.h"
 
@@ -43,6 +44,11 @@ public:
                 std::function<std::string(const std::string& path, const std::string& body)> handler) = 0;
     virtual void addEndpoint(const std::string& pattern, const std::string& method,
                              EndpointDelegate handler) = 0;
+    // The same, run where dispatch says; a server that runs every handler alike may ignore it.
+    virtual void addEndpoint(const std::string& pattern, const std::string& method, EndpointDelegate handler,
+                             HandlerDispatch /*dispatch*/) {
+        addEndpoint(pattern, method, std::move(handler));
+    }
     // Throws std::out_of_range for a pattern that was never added.
     virtual void removeEndpoint(const std::string& pattern, const std::string& method) = 0;
     // {"message", "registered_endpoints"} listing the routes whose pattern after its first character begins

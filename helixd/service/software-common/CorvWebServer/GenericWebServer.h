@@ -49,6 +49,10 @@ public:
                      EndpointDelegate handler) override {
         addEndpointInternal(pattern, method, asEndpointDelegate(std::move(handler)));
     }
+    void addEndpoint(const std::string& pattern, const std::string& method, EndpointDelegate handler,
+                     HandlerDispatch dispatch) override {
+        addEndpointInternal(pattern, method, asEndpointDelegate(std::move(handler)), dispatch);
+    }
     void removeEndpoint(const std::string& pattern, const std::string& method) override;
     std::string getEndpoints(std::string prefix) override;
     void _registerDefaultEndpoints() override;
@@ -59,7 +63,8 @@ protected:
     GenericWebServer(std::shared_ptr<S> server, const std::string& address, uint16_t port,
                      size_t threadCount);
 
-    void addEndpointInternal(const std::string& pattern, const std::string& method, EndpointDelegate handler);
+    void addEndpointInternal(const std::string& pattern, const std::string& method, EndpointDelegate handler,
+                             HandlerDispatch dispatch = HandlerDispatch::onWorker);
     static Http::Handler AsSimpleWebServerEndpoint(EndpointDelegate handler);
     static HttpHeaders_t AsCorvWebHeader(const Http::Headers& headers);
     static Http::Headers AsSimpleWebHeader(const HttpHeaders_t& headers);
@@ -136,9 +141,9 @@ template <class S> std::optional<std::string> GenericWebServer<S>::waitForListen
 
 template <class S>
 void GenericWebServer<S>::addEndpointInternal(const std::string& pattern, const std::string& method,
-                                              EndpointDelegate handler) {
+                                              EndpointDelegate handler, HandlerDispatch dispatch) {
     SPDLOG_LOGGER_DEBUG(webServerLogger(), "Registering {} endpoint \"{}\"", method, pattern);
-    _server->resource.add(pattern, method, AsSimpleWebServerEndpoint(std::move(handler)));
+    _server->resource.add(pattern, method, AsSimpleWebServerEndpoint(std::move(handler)), dispatch);
 }
 
 template <class S>

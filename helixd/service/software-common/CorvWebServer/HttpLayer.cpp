@@ -1,23 +1,27 @@
 // The only translation unit that includes Boost.Beast: connections, TLS and the server threads.
 #include "software-common/CorvWebServer/HttpLayer.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -134,7 +138,8 @@ template <bool WithTls> class Session : public std::enable_shared_from_this<Sess
 public:
     Session(tcp::socket&& socket, Server& server, HandlerPool& handlers) requires(!WithTls)
         : _server(server), _handlers(handlers), _stream(std::move(socket)) {}
-    Session(tcp::socket&& socket, Server& server, HandlerPool& handlers, ssl::context& context) requires(WithTls)
+    Session(tcp::socket&& socket, Server& server, HandlerPool& handlers,
+            ssl::context& context) requires(WithTls)
         : _server(server), _handlers(handlers), _stream(std::move(socket), context) {}
 
     void run() {
@@ -219,24 +224,34 @@ private:
     }
 
     void answer() {
-        const Handler* handler = _server.resource.find(_request.method, _request.path);
-        if (handler == nullptr) {
+        const Handler* handler = nullptr;
+        auto dispatch = HandlerDispatch::onWorker;
+        if (const Endpoint* endpoint = _server.resource.find(_request.method, _request.path)) {
+            handler = &endpoint->handler;
+            dispatch = endpoint->dispatch;
+        } else {
             const auto fallback = _server.default_resource.find(_request.method);
             if (fallback != _server.default_resource.end()) handler = &fallback->second;
         }
         if (handler == nullptr) return close(); // no route: no reply
+        if (dispatch == HandlerDispatch::inPlace) return respond(call(*handler, _request));
 
-        // The reply is written on the connection's strand once the handler has returned; meanwhile the
+        // The reply is written on the connection's I/O thread once the handler has returned; meanwhile the
         // connection does nothing else, so the worker has the request to itself.
         _handlers.run([self = this->shared_from_this(), handler] {
-            std::optional<Response> reply;
-            try {
-                reply = (*handler)(self->_request);
-            } catch (...) {
-            }
+            auto reply = call(*handler, self->_request);
             asio::post(self->_stream.get_executor(),
                        [self, reply = std::move(reply)]() mutable { self->respond(std::move(reply)); });
         });
+    }
+
+    // The handler's reply; none when it throws.
+    static std::optional<Response> call(const Handler& handler, const Request& request) {
+        try {
+            return handler(request);
+        } catch (...) {
+            return std::nullopt;
+        }
     }
 
     void respond(std::optional<Response> handled) {
@@ -318,22 +333,47 @@ private:
     }
 };
 
-// Accepts connections, each on its own strand, until the acceptor is closed.
+// One I/O context per I/O thread: a connection's reads, writes and in-place handlers all run on the one
+// thread of the context it was accepted onto, so serving a request wakes no other thread. (With one
+// context shared by every thread, each completion could wake another thread to run it.)
+struct IoContexts {
+    explicit IoContexts(size_t count) {
+        for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            // Kept running while it has no connection, until stop().
+            guards.emplace_back(contexts.back()->get_executor());
+        }
+    }
+
+    asio::io_context& first() { return *contexts.front(); }
+    // The contexts in turn, for each new connection.
+    asio::io_context& next() { return *contexts[turn++ % contexts.size()]; }
+    void stop() {
+        for (auto& context : contexts)
+            context->stop();
+    }
+
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    size_t turn = 0; // used by the accepting thread only
+};
+
+// Accepts connections, handing them to the I/O contexts in turn, until the acceptor is closed.
 struct Listener {
     // Spelled out: clang does not yet build aggregates from parentheses, as optional::emplace does.
-    Listener(Server& server, asio::io_context& io, tcp::acceptor& acceptor, ssl::context* tls,
+    Listener(Server& server, IoContexts& io, tcp::acceptor& acceptor, ssl::context* tls,
              HandlerPool& handlers)
         : server(server), io(io), acceptor(acceptor), tls(tls), handlers(handlers) {}
 
     Server& server;
-    asio::io_context& io;
+    IoContexts& io;
     tcp::acceptor& acceptor;
     ssl::context* tls;
     HandlerPool& handlers;
-    asio::steady_timer retry{io};
+    asio::steady_timer retry{io.first()};
 
     void accept() {
-        acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
+        acceptor.async_accept(io.next(), [this](error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
                 // Out of descriptors or memory: try again shortly instead of spinning.
@@ -360,8 +400,10 @@ struct Server::Tls {
 };
 
 struct Server::Runtime {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
+    explicit Runtime(size_t threads) : io(threads) {}
+
+    IoContexts io;
+    tcp::acceptor acceptor{io.first()};
     // After the I/O context, so it goes first: its handlers post their replies there.
     HandlerPool handlers;
 };
@@ -383,13 +425,13 @@ Server::~Server() = default;
 void Server::prepare() {
     std::lock_guard lock(_state->mutex);
     if (_state->serving) return;
-    _state->runtime = std::make_unique<Runtime>();
+    _state->runtime = std::make_unique<Runtime>(config.thread_pool_size);
 }
 
 void Server::start(const std::function<void()>& onListening) {
     std::unique_lock lock(_state->mutex);
     Runtime* runtime = _state->runtime.get();
-    if (runtime == nullptr || runtime->io.stopped()) return;
+    if (runtime == nullptr || runtime->io.first().stopped()) return;
 
     auto& acceptor = runtime->acceptor;
     try {
@@ -420,9 +462,10 @@ void Server::start(const std::function<void()>& onListening) {
                      runtime->handlers);
     listener->accept();
     std::vector<std::thread> workers;
+    auto& contexts = runtime->io.contexts;
     try {
-        for (size_t i = 1; i < config.thread_pool_size; ++i)
-            workers.emplace_back([runtime] { runLoop(runtime->io); });
+        for (size_t i = 1; i < contexts.size(); ++i)
+            workers.emplace_back([context = contexts[i].get()] { runLoop(*context); });
     } catch (...) {
         runtime->io.stop();
         for (auto& worker : workers)
@@ -433,7 +476,7 @@ void Server::start(const std::function<void()>& onListening) {
     _state->serving = true;
     lock.unlock();
 
-    runLoop(runtime->io);
+    runLoop(runtime->io.first());
     for (auto& worker : workers)
         worker.join();
     runtime->handlers.stop(); // handlers still running finish; their replies are never written

@@ -15,6 +15,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "software-common/CorvWebServer/HttpTypes.h"
+
 namespace Corvanta::WebServer::Http {
 
 // Header pairs in wire order, duplicates kept.
@@ -37,6 +39,11 @@ struct Response {
 
 // A handler answers with a Response; an exception means no reply, and the connection is closed.
 using Handler = std::function<Response(const Request&)>;
+// A route's handler and where it runs.
+struct Endpoint {
+    Handler handler;
+    HandlerDispatch dispatch = HandlerDispatch::onWorker;
+};
 // Called on a failed read or write, a time-out, a peer that closes, a failed TLS handshake, an unparsable
 // or oversized request (413, 414), and (with operation_aborted) a handler that throws. The request may be
 // empty.
@@ -50,7 +57,7 @@ bool isNormalClose(const boost::system::error_code& code);
 struct Config {
     std::string address; // empty: IPv6 any-address, else IPv4 any-address
     uint16_t port = 0;
-    size_t thread_pool_size = 1;               // threads running the connections; 0 binds but never answers
+    size_t thread_pool_size = 1; // I/O threads; a connection stays on one. 0 binds but never answers
     std::chrono::seconds timeout_request{5};   // TLS handshake and request head
     std::chrono::seconds timeout_content{300}; // body, handler and reply
     size_t max_header_size = 64 * 1024;        // request line and headers, a chunk header, the trailer
@@ -64,16 +71,17 @@ class RouteTable {
 public:
     struct Route {
         std::regex regex;
-        std::map<std::string, Handler> methods;
+        std::map<std::string, Endpoint> methods;
     };
 
     // Compiles the pattern (ECMAScript; throws std::regex_error); the same pattern and method replaces.
-    void add(const std::string& pattern, const std::string& method, Handler handler);
+    void add(const std::string& pattern, const std::string& method, Handler handler,
+             HandlerDispatch dispatch = HandlerDispatch::onWorker);
     // Removes the method; the pattern's entry stays, without methods. Throws std::out_of_range for an
     // unknown pattern.
     void remove(const std::string& pattern, const std::string& method);
     // The first route, in pattern order, with a handler for method whose pattern matches the whole path.
-    const Handler* find(const std::string& method, const std::string& path) const;
+    const Endpoint* find(const std::string& method, const std::string& path) const;
     const std::map<std::string, Route>& routes() const { return _routes; }
 
 private:
@@ -89,7 +97,7 @@ public:
 
     Config config;
     RouteTable resource;
-    std::map<std::string, Handler> default_resource; // by method, for requests no route matches
+    std::map<std::string, Handler> default_resource; // by method, for requests no route matches; on a worker
     ErrorHandler on_error;
 
     // Makes a fresh I/O context; called before each start() on the controlling thread.

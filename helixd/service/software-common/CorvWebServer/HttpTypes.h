@@ -15,6 +15,11 @@ using HttpHeaders_t =
     std::unordered_multimap<std::string, std::string, Corvanta::Containers::CaseInsensitiveHash,
                             Corvanta::Containers::CaseInsensitiveEqual>;
 
+// Where a route's handler runs. One that may wait (an exchange with a device) runs on a worker thread, so
+// it holds up only its own request. One that answers from memory at once (a poller's cached result) runs
+// on its connection's I/O thread, which saves two thread hand-overs per request; it must never block.
+enum class HandlerDispatch { onWorker, inPlace };
+
 struct HttpRequest_t {
     std::string method; // exactly as received
     std::string path;   // the target up to the first "?", not percent-decoded
