@@ -8,17 +8,27 @@
 //           them on its reply port;
 //   mode 3: beacons (records of [length][bytes]) broadcast on the beacon port of a network interface,
 //           as beacon discovery on that interface receives them; only a broker's 128-byte specifier
-//           may be taken, and a valid beacon sent after them must still be found.
+//           may be taken, and a valid beacon sent after them must still be found;
+//   mode 4: datagrams (records of [length][bytes]) broadcast to the beacon port, where a real broker
+//           serving an emulated hub takes beacon requests, as any host on the network can send them;
+//           beacon discovery must still find the broker's specifier afterwards, and the broker, asked
+//           by nobody else, must fall silent once its publishing time is over. The broker knows its
+//           device's model only during this mode, so it leaves the requests of modes 0-3 unanswered.
 // Nothing may crash, leak or hang.
 //
 // Input: [mode][payload...].
 
+#include "broker/oServer_ZeroMQ.h"
 #include "classes/Link.h"
 #include "discovery/oDiscovery.h"
 #include "discovery/oDiscoveryProtocol.h"
 #include "discovery/oMulticast.h"
 #include "discovery/oMulticastResponder.h"
 #include "fuzz_network/FuzzNetwork.h"
+#include "hub_emulator/HubEmulator.h"
+#include "hub_emulator/HubProfile.h"
+#include "hub_emulator/TcpHubServer.h"
+#include "link/oLink.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,12 +36,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -160,6 +172,90 @@ bool takeFirst(const linkSpec* spec, bool* found, void*) {
     return false;
 }
 
+// The real broker of mode 4, on the veth peer, and what it announces there. It takes beacon requests
+// on every interface, mode 3's too, and answers them while it knows its model.
+struct RealBroker {
+    std::unique_ptr<hubemu::HubEmulator> hub;
+    std::unique_ptr<hubemu::TcpHubServer> tcp;
+    uint32_t deviceLink = 0;
+    oServer* server = nullptr;
+    linkSpec announced{};
+};
+
+RealBroker realBroker;
+
+// Steady-clock milliseconds.
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The broker's beacons as any host on the network hears them.
+std::atomic<uint64_t> brokerBeaconsHeard{0};
+std::atomic<int64_t> lastBrokerBeaconMs{0};
+
+void beaconListenerLoop(int s) {
+    for (;;) {
+        unsigned char beacon[512];
+        const ssize_t n = recv(s, beacon, sizeof beacon, 0);
+        if (n != static_cast<ssize_t>(sizeof(linkSpec)) ||
+            std::memcmp(beacon, &realBroker.announced, sizeof(linkSpec)) != 0)
+            continue;
+        lastBrokerBeaconMs.store(nowMs());
+        brokerBeaconsHeard.fetch_add(1);
+    }
+}
+
+int udpSocket(uint32_t address, uint16_t port, bool shared) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int on = 1;
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(port);
+    bound.sin_addr.s_addr = address;
+    if (s < 0 || (shared && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        (shared && setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
+        setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+        bind(s, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+        std::perror("udp socket");
+        std::abort();
+    }
+    return s;
+}
+
+void destroyRealBroker() {
+    oServer_Destroy(&realBroker.server);
+    oLink_Destroy(&realBroker.deviceLink);
+    realBroker.tcp.reset();
+    realBroker.hub.reset();
+}
+
+void startRealBroker() {
+    realBroker.hub = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::starling());
+    realBroker.tcp = std::make_unique<hubemu::TcpHubServer>(*realBroker.hub);
+    std::string error;
+    if (!realBroker.tcp->start(&error)) {
+        std::fprintf(stderr, "hub server: %s\n", error.c_str());
+        std::abort();
+    }
+    realBroker.deviceLink = oLink_CreateTCPIP(realBroker.tcp->addressNetworkOrder(), realBroker.tcp->port());
+    const uint32_t interface = addressOf(kModuleAddress);
+    realBroker.server =
+        realBroker.deviceLink ? oServer_Create(realBroker.deviceLink, interface, false) : nullptr;
+    uint16_t port = 0;
+    if (!realBroker.server || oServer_Start(realBroker.server) != oErrNone ||
+        oServer_GetPort(realBroker.server, &port) != oErrNone) {
+        std::fprintf(stderr, "the real broker does not start\n");
+        std::abort();
+    }
+    oLinkSpec_InitBroker(&realBroker.announced, oLink_GetIdentifier(realBroker.deviceLink),
+                         hubemu::kModelStarling, interface, port);
+    // Before CZMQ's own clean-up at exit, which would pull the sockets from under the broker's actors.
+    std::atexit(destroyRealBroker);
+    std::thread(beaconListenerLoop, udpSocket(htonl(INADDR_ANY), oDISCOVERY_BEACON_PORT, true)).detach();
+}
+
 void setUp() {
     FuzzNetwork::enterPrivateNetwork(true);
     oMulticastResponder* responder = oMulticastResponder_Open();
@@ -167,6 +263,7 @@ void setUp() {
     std::thread(responderLoop, responder).detach();
     std::thread(legacyModuleLoop).detach();
     std::thread(beaconBrokerLoop).detach();
+    startRealBroker();
 }
 
 // [length][bytes] records.
@@ -188,6 +285,39 @@ bool takeBrokerBeacon(const linkSpec* spec, bool* found, void* reference) {
     return false;
 }
 
+// Mode 4's discovery: the real broker's specifier among any others (the beacon broker of mode 3
+// answers too).
+bool takeAnnounced(const linkSpec* spec, bool* found, void*) {
+    if (spec == nullptr || found == nullptr) std::abort();
+    if (std::memcmp(spec, &realBroker.announced, sizeof *spec) != 0) return true;
+    *found = true;
+    return false;
+}
+
+// How long without a beacon counts as silence: a publishing broker sends one every interval.
+constexpr int64_t kQuietMs = 3 * oDISCOVERY_BEACON_INTERVAL_MS;
+// What the broker may take beyond its publishing time on a busy machine (and under the sanitizers).
+constexpr int64_t kSilenceSlackMs = 30000;
+
+// Waits until the broker, which published when discovery asked it, falls silent again; nobody on the
+// network asks it anything meanwhile. False when it is still publishing well after its time.
+bool brokerFallsSilent(uint64_t heardBefore) {
+    const int64_t deadline = nowMs() + oDISCOVERY_BEACON_PUBLISH_MS + kSilenceSlackMs;
+    // The listener hears the beacons that discovery found, perhaps a little later than discovery did.
+    while (brokerBeaconsHeard.load() == heardBefore) {
+        if (nowMs() > deadline) {
+            std::fprintf(stderr, "the broker's beacons never reached the network\n");
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (nowMs() - lastBrokerBeaconMs.load() < kQuietMs) {
+        if (nowMs() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -200,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* payload = data + 1;
     const size_t payloadSize = size - 1;
     const linkSpec valid = validSpec();
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0: {
         {
             std::lock_guard lock(payloadMutex);
@@ -242,7 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         oDiscovery_EnumerateModules(linkTypeTCPIP, takeFirst, nullptr, 0);
         break;
     }
-    default: {
+    case 3: {
         std::vector<std::vector<uint8_t>> sent = records(payload, payloadSize);
         const std::vector<uint8_t> request(oDISCOVERY_BEACON_REQUEST,
                                            oDISCOVERY_BEACON_REQUEST + oDISCOVERY_BEACON_REQUEST_SIZE);
@@ -257,6 +387,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::fprintf(stderr, "beacon discovery no longer finds a broker after these beacons\n");
             std::abort();
         }
+        break;
+    }
+    default: {
+        static const int sender = udpSocket(addressOf(FuzzNetwork::kAddressA), 0, false);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(oDISCOVERY_BEACON_PORT);
+        to.sin_addr.s_addr = addressOf(FuzzNetwork::kBroadcast);
+        {
+            // The beacon broker of mode 3 answers every request, the ones below too: with its valid
+            // beacon only, since an earlier input's beacon could claim this broker's serial number.
+            std::lock_guard lock(payloadMutex);
+            beacons.clear();
+        }
+        oServer_SetModel(realBroker.server, hubemu::kModelStarling);
+        const uint64_t heardBefore = brokerBeaconsHeard.load();
+        for (const auto& datagram : records(payload, payloadSize))
+            sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (oDiscovery_EnumerateModules(linkTypeOEther, takeAnnounced, nullptr,
+                                        addressOf(FuzzNetwork::kAddressA)) != 1) {
+            std::fprintf(stderr, "beacon discovery no longer finds the broker after these datagrams\n");
+            std::abort();
+        }
+        if (!brokerFallsSilent(heardBefore)) {
+            std::fprintf(stderr, "the broker goes on publishing after these datagrams\n");
+            std::abort();
+        }
+        oServer_SetModel(realBroker.server, 0);
         break;
     }
     }
