@@ -8,7 +8,14 @@
 // open for the next record (a multi-frame message); a record with bit 2 repeats its frame as a chunk
 // run (sequence bytes 0x80, 0x81, ... up to bits 3-5 of flags, then a final one), since sequence
 // numbers matter to write pools.
+//
+// The check request carries a ticket of its own, drawn afresh each time, and only the answer that brings
+// that ticket back counts: an input may send the very same request, and an answer of the same form (to
+// the input's request, or a late one to an earlier check) would otherwise pass for the check's, so the
+// check would stop waiting while the device still works through earlier requests, and a later input
+// would be blamed for their time.
 
+#include "broker/oBrokerSockets.h"
 #include "broker/oServer_ZeroMQ.h"
 #include "broker/oSyncCommand.h"
 #include "fuzz_network/FuzzNetwork.h"
@@ -24,7 +31,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -43,6 +52,7 @@ struct Rig {
     uint16_t port = 0;
     uint8_t module = 0;
     std::array<zsock_t*, 2> clients{};
+    std::mt19937 tickets{std::random_device{}()};
 };
 
 Rig* rigAtExit = nullptr;
@@ -125,18 +135,26 @@ size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
     return messages + 2;
 }
 
-// A System-class get of the model through one socket; true when its answer comes. The broker passes a
-// socket's requests to the device in order, so by then every request that socket sent before is done.
+// A System-class get of the model through one socket, with a fresh ticket; true when the answer that
+// brings the ticket back comes. The broker passes the requests to the device one after another in the
+// order they came, so by then every request that socket sent before is done.
 bool answered(Rig& rig, int which, int waitMs) {
     zsock_t* client = rig.clients[which];
     const uint8_t request[] = {rig.module, 3, 3, 8 | 0x40, 0x20};
-    sendFrame(client, request, sizeof request, false);
+    const uint32_t ticket = rig.tickets();
+    static_assert(sizeof ticket == oBROKER_TICKET_SIZE);
+    sendFrame(client, request, sizeof request, true);
+    sendFrame(client, reinterpret_cast<const uint8_t*>(&ticket), sizeof ticket, false);
     zsock_set_rcvtimeo(client, 200);
     for (int waited = 0; waited < waitMs; waited += 200) {
-        while (zframe_t* frame = zframe_recv(client)) {
-            const uint8_t* d = zframe_data(frame);
-            const bool isAnswer = zframe_size(frame) >= 5 && d[0] == rig.module && d[2] == 3 && d[3] == 8;
-            zframe_destroy(&frame);
+        while (zmsg_t* message = zmsg_recv(client)) {
+            zframe_t* answer = zmsg_first(message);
+            zframe_t* echoed = zmsg_next(message);
+            const uint8_t* d = answer ? zframe_data(answer) : nullptr;
+            const bool isAnswer = d && zframe_size(answer) >= 5 && d[0] == rig.module && d[2] == 3 &&
+                                  d[3] == 8 && echoed && zframe_size(echoed) == sizeof ticket &&
+                                  std::memcmp(zframe_data(echoed), &ticket, sizeof ticket) == 0;
+            zmsg_destroy(&message);
             if (isAnswer) return true;
         }
     }
