@@ -44,6 +44,12 @@ int answerWaitMs(size_t records) {
     return static_cast<int>((records + 1) * oSYNCCOMMAND_ANSWER_TIMEOUT_MS + 60000);
 }
 
+// No module has address 0, and a hub takes a zero where a packet should start for a byte out of step:
+// after a packet with address 0 the emulated hub would read the broker's next packets out of step, so
+// they (the check's too) could go unanswered for good, although the broker passes them all on. The
+// broker treats address 0 like any other, so the input's packets for it go to an absent module instead.
+constexpr uint8_t kAbsentModule = 2;
+
 struct Rig {
     std::unique_ptr<hubemu::HubEmulator> hub;
     std::unique_ptr<hubemu::TcpHubServer> tcp;
@@ -86,6 +92,7 @@ Rig* makeRig() {
         oServer_GetPort(rig->server, &rig->port) != oErrNone)
         std::abort();
     oServer_SetModuleAddress(rig->server, rig->module);
+    if (rig->module == kAbsentModule) std::abort();
     for (auto& client : rig->clients) {
         client = zsock_new_dealer(nullptr);
         if (!client || zsock_connect(client, "tcp://127.0.0.1:%u", static_cast<unsigned>(rig->port)) != 0)
@@ -106,6 +113,12 @@ void sendFrame(zsock_t* socket, const uint8_t* bytes, size_t size, bool more) {
 size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
     size_t messages = 0;
     bool open[2] = {false, false};
+    // The first frame of a message is its packet frame.
+    auto send = [&](int which, std::vector<uint8_t> frame, bool more) {
+        if (!open[which] && !frame.empty() && frame[0] == 0) frame[0] = kAbsentModule;
+        sendFrame(rig.clients[which], frame.data(), frame.size(), more);
+        open[which] = more;
+    };
     size_t at = 0;
     while (at + 2 <= size) {
         const uint8_t flags = data[at];
@@ -113,25 +126,24 @@ size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
         const uint8_t* bytes = data + at + 2;
         at += 2 + length;
         const int which = flags & 1;
-        zsock_t* socket = rig.clients[which];
         if ((flags & 4) && length > 0) {
             // A chunk run: the same frame with its last byte as sequence bytes 0x80, 0x81, ..., then final.
             std::vector<uint8_t> chunk(bytes, bytes + length);
             const int more = (flags >> 3) & 7;
             for (int s = 0; s <= more; ++s) {
                 chunk.back() = static_cast<uint8_t>(s == more ? s : (0x80 | s));
-                sendFrame(socket, chunk.data(), chunk.size(), false);
+                send(which, chunk, false);
                 ++messages;
             }
             continue;
         }
-        open[which] = (flags & 2) != 0;
-        sendFrame(socket, bytes, length, open[which]);
-        if (!open[which]) ++messages;
+        const bool more = (flags & 2) != 0;
+        send(which, std::vector<uint8_t>(bytes, bytes + length), more);
+        if (!more) ++messages;
     }
     // Close any message left open, so the check below is a message of its own.
     for (int which = 0; which < 2; ++which)
-        if (open[which]) sendFrame(rig.clients[which], nullptr, 0, false);
+        if (open[which]) send(which, {}, false);
     return messages + 2;
 }
 
