@@ -50,6 +50,11 @@ int answerWaitMs(size_t records) {
 // broker treats address 0 like any other, so the input's packets for it go to an absent module instead.
 constexpr uint8_t kAbsentModule = 2;
 
+// Each message may hold the device for the broker's answer time-out, and a chunk run makes eight of five
+// input bytes: an input sends this many at most, so that its legitimate worst case (with the checks) stays
+// well inside the fuzzer's time-out per input (scripts/fuzz.sh: 300 s) however long inputs grow.
+constexpr size_t kMaxMessages = 100;
+
 struct Rig {
     std::unique_ptr<hubemu::HubEmulator> hub;
     std::unique_ptr<hubemu::TcpHubServer> tcp;
@@ -120,7 +125,7 @@ size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
         open[which] = more;
     };
     size_t at = 0;
-    while (at + 2 <= size) {
+    while (at + 2 <= size && messages < kMaxMessages) {
         const uint8_t flags = data[at];
         const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
         const uint8_t* bytes = data + at + 2;
@@ -130,7 +135,7 @@ size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
             // A chunk run: the same frame with its last byte as sequence bytes 0x80, 0x81, ..., then final.
             std::vector<uint8_t> chunk(bytes, bytes + length);
             const int more = (flags >> 3) & 7;
-            for (int s = 0; s <= more; ++s) {
+            for (int s = 0; s <= more && messages < kMaxMessages; ++s) {
                 chunk.back() = static_cast<uint8_t>(s == more ? s : (0x80 | s));
                 send(which, chunk, false);
                 ++messages;
@@ -142,8 +147,11 @@ size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
         if (!more) ++messages;
     }
     // Close any message left open, so the check below is a message of its own.
-    for (int which = 0; which < 2; ++which)
-        if (open[which]) send(which, {}, false);
+    for (int which = 0; which < 2; ++which) {
+        if (!open[which]) continue;
+        send(which, {}, false);
+        ++messages;
+    }
     return messages + 2;
 }
 
