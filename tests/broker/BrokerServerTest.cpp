@@ -262,6 +262,19 @@ TEST_F(BrokerServerFixture, ForceRouteNeverReachesTheDevice) {
     EXPECT_EQ(countReceived(*emu, isRoutePacket), routesBefore);
 }
 
+// A receiver skips a zero where a packet starts; the hub would then read the rest of such a packet, and
+// the requests of every client after it, out of step.
+TEST_F(BrokerServerFixture, AFrameAddressedToZeroNeverReachesTheDevice) {
+    const uint32_t client = newClient(), other = newClient();
+    send(client, systemGet(kOptModel));
+    ASSERT_TRUE(next(client));
+    send(client, packet({hubemu::kClassSystem, uint8_t(kOptModel | 0x40), 0x20}, 0));
+    send(other, systemGet(kOptSerial));
+    EXPECT_EQ(systemValue(next(other), kOptSerial), emu->profile().serialNumber);
+    send(client, systemGet(kOptFirmware));
+    EXPECT_TRUE(systemValue(next(client), kOptFirmware).has_value());
+}
+
 TEST_F(BrokerServerFixture, StreamBatchesReachOnlySubscribers) {
     const uint32_t subscriber = newClient(), bystander = newClient();
     send(subscriber, packet({0x5D, 0x81, 0x00, 0x25, 0x05, 0x00, 0x00}));

@@ -44,12 +44,6 @@ int answerWaitMs(size_t records) {
     return static_cast<int>((records + 1) * oSYNCCOMMAND_ANSWER_TIMEOUT_MS + 60000);
 }
 
-// No module has address 0, and a hub takes a zero where a packet should start for a byte out of step:
-// after a packet with address 0 the emulated hub would read the broker's next packets out of step, so
-// they (the check's too) could go unanswered for good, although the broker passes them all on. The
-// broker treats address 0 like any other, so the input's packets for it go to an absent module instead.
-constexpr uint8_t kAbsentModule = 2;
-
 // Each message may hold the device for the broker's answer time-out, and a chunk run makes eight of five
 // input bytes: an input sends this many at most, so that its legitimate worst case (with the checks) stays
 // well inside the fuzzer's time-out per input (scripts/fuzz.sh: 300 s) however long inputs grow.
@@ -97,7 +91,6 @@ Rig* makeRig() {
         oServer_GetPort(rig->server, &rig->port) != oErrNone)
         std::abort();
     oServer_SetModuleAddress(rig->server, rig->module);
-    if (rig->module == kAbsentModule) std::abort();
     for (auto& client : rig->clients) {
         client = zsock_new_dealer(nullptr);
         if (!client || zsock_connect(client, "tcp://127.0.0.1:%u", static_cast<unsigned>(rig->port)) != 0)
@@ -118,9 +111,8 @@ void sendFrame(zsock_t* socket, const uint8_t* bytes, size_t size, bool more) {
 size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
     size_t messages = 0;
     bool open[2] = {false, false};
-    // The first frame of a message is its packet frame.
+    // One frame; more keeps its message open for the next.
     auto send = [&](int which, std::vector<uint8_t> frame, bool more) {
-        if (!open[which] && !frame.empty() && frame[0] == 0) frame[0] = kAbsentModule;
         sendFrame(rig.clients[which], frame.data(), frame.size(), more);
         open[which] = more;
     };
