@@ -39,6 +39,8 @@ TEST(BrokerFrameTest, OnlyWellFormedFramesBecomePackets) {
         {"length byte above 28", {0x06, 29, 1, 2}, false},
         {"length byte beyond the frame", {0x06, 0x05, 0x25, 0x41}, false},
         {"bytes beyond the length", {0x06, 0x01, 0x25, 0x41}, false},
+        {"address 0", {0x00, 0x03, 0x03, 0x48, 0x20}, false},
+        {"address 0 without data", {0x00, 0x00}, false},
     };
     for (const Case& c : cases) {
         oPacket p{};

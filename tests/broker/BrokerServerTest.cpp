@@ -157,6 +157,58 @@ TEST_F(BrokerServerFixture, EveryPacketOfALongerAnswerReachesItsClientAlone) {
     }
 }
 
+// The frames of the next message on the socket; none when no message comes within the wait.
+std::vector<std::vector<uint8_t>> receiveMessage(zsock_t* socket, int waitMs = 5000) {
+    zsock_set_rcvtimeo(socket, waitMs);
+    std::vector<std::vector<uint8_t>> frames;
+    zmsg_t* message = zmsg_recv(socket);
+    for (zframe_t* frame = message ? zmsg_first(message) : nullptr; frame; frame = zmsg_next(message))
+        frames.emplace_back(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+    zmsg_destroy(&message);
+    return frames;
+}
+
+TEST_F(BrokerServerFixture, EveryAnswerBringsBackTheTicketOfItsOwnRequest) {
+    // A client of its own socket, which numbers some of its requests and not others.
+    zsock_t* client = zsock_new_dealer(nullptr);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(zsock_connect(client, "tcp://127.0.0.1:%u", static_cast<unsigned>(port)), 0);
+    emu->setValue({hubemu::kClassSystem, kOptName, 0}, hubemu::Value::text(std::string(60, 'n')));
+    using Ticket = std::optional<std::vector<uint8_t>>;
+    const Ticket first = std::vector<uint8_t>{1, 2, 3, 4}, second = std::vector<uint8_t>{5, 6, 7, 8},
+                 third = std::vector<uint8_t>{9, 10, 11, 12};
+    // The same request twice, a request whose answer takes three packets, and one without a ticket.
+    const std::pair<uint8_t, Ticket> requests[] = {
+        {kOptModel, first}, {kOptModel, second}, {kOptName, third}, {kOptSerial, std::nullopt}};
+    for (const auto& [option, ticket] : requests) {
+        const std::vector<uint8_t> wire = wireOf(systemGet(option));
+        zframe_t* frame = zframe_new(wire.data(), wire.size());
+        ASSERT_EQ(zframe_send(&frame, client, ticket ? ZFRAME_MORE : 0), 0);
+        if (!ticket) continue;
+        frame = zframe_new(ticket->data(), ticket->size());
+        ASSERT_EQ(zframe_send(&frame, client, 0), 0);
+    }
+    const std::pair<uint8_t, Ticket> answers[] = {{kOptModel, first}, {kOptModel, second},
+                                                  {kOptName, third},  {kOptName, third},
+                                                  {kOptName, third},  {kOptSerial, std::nullopt}};
+    for (size_t i = 0; i < std::size(answers); ++i) {
+        SCOPED_TRACE("answer " + std::to_string(i));
+        const auto& [option, ticket] = answers[i];
+        const auto message = receiveMessage(client);
+        ASSERT_FALSE(message.empty()) << "no answer came";
+        ASSERT_GE(message[0].size(), 4u);
+        EXPECT_EQ(message[0][2], hubemu::kClassSystem);
+        EXPECT_EQ(message[0][3], option);
+        if (ticket) {
+            ASSERT_EQ(message.size(), 2u);
+            EXPECT_EQ(message[1], *ticket);
+        } else {
+            EXPECT_EQ(message.size(), 1u) << "an answer to a request without a ticket carries one";
+        }
+    }
+    zsock_destroy(&client);
+}
+
 TEST_F(BrokerServerFixture, AThreeChunkWriteReachesTheDeviceBackToBackWithOneAnswer) {
     const uint32_t writer = newClient(), other = newClient();
     std::vector<uint8_t> name(60);
@@ -208,6 +260,19 @@ TEST_F(BrokerServerFixture, ForceRouteNeverReachesTheDevice) {
     send(client, systemGet(kOptSerial));
     EXPECT_EQ(systemValue(next(client), kOptSerial), emu->profile().serialNumber);
     EXPECT_EQ(countReceived(*emu, isRoutePacket), routesBefore);
+}
+
+// A receiver skips a zero where a packet starts; the hub would then read the rest of such a packet, and
+// the requests of every client after it, out of step.
+TEST_F(BrokerServerFixture, AFrameAddressedToZeroNeverReachesTheDevice) {
+    const uint32_t client = newClient(), other = newClient();
+    send(client, systemGet(kOptModel));
+    ASSERT_TRUE(next(client));
+    send(client, packet({hubemu::kClassSystem, uint8_t(kOptModel | 0x40), 0x20}, 0));
+    send(other, systemGet(kOptSerial));
+    EXPECT_EQ(systemValue(next(other), kOptSerial), emu->profile().serialNumber);
+    send(client, systemGet(kOptFirmware));
+    EXPECT_TRUE(systemValue(next(client), kOptFirmware).has_value());
 }
 
 TEST_F(BrokerServerFixture, StreamBatchesReachOnlySubscribers) {

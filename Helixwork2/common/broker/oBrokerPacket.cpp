@@ -4,6 +4,9 @@
 
 bool oBroker_FrameToPacket(const uint8_t* frame, size_t size, oPacket* packet) {
     if (!frame || !packet || size < oPACKET_HEADER_SIZE || size > oPACKET_MAX_WIRE_SIZE) return false;
+    // A zero where a packet starts is line noise to a receiver, which skips it: passed on, the rest of this
+    // packet would put the shared device's receiver out of step, and the requests of every client after it.
+    if (frame[0] == 0) return false;
     const uint8_t length = frame[1];
     // A length byte that disagrees with the frame would make the packet take bytes from beyond it (or
     // leave some unread): such a frame is malformed and dropped.

@@ -19,7 +19,7 @@ constexpr uint8_t oBROKER_CMD_FACTORY = 0x5E;
 constexpr uint8_t oBROKER_STREAM_ENABLE = 0x81;
 
 // Turns a packet frame [address][length][data] into a packet. False for a frame outside 2 to 30 bytes,
-// a length byte above 28, or a length byte that does not match the bytes that follow it.
+// address 0, a length byte above 28, or a length byte that does not match the bytes that follow it.
 bool oBroker_FrameToPacket(const uint8_t* frame, size_t size, oPacket* packet);
 
 // A complete packet with a copy of the address, length and data (no checks beyond the length).

@@ -8,7 +8,14 @@
 // open for the next record (a multi-frame message); a record with bit 2 repeats its frame as a chunk
 // run (sequence bytes 0x80, 0x81, ... up to bits 3-5 of flags, then a final one), since sequence
 // numbers matter to write pools.
+//
+// The check request carries a ticket of its own, drawn afresh each time, and only the answer that brings
+// that ticket back counts: an input may send the very same request, and an answer of the same form (to
+// the input's request, or a late one to an earlier check) would otherwise pass for the check's, so the
+// check would stop waiting while the device still works through earlier requests, and a later input
+// would be blamed for their time.
 
+#include "broker/oBrokerSockets.h"
 #include "broker/oServer_ZeroMQ.h"
 #include "broker/oSyncCommand.h"
 #include "fuzz_network/FuzzNetwork.h"
@@ -24,7 +31,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -35,6 +44,11 @@ int answerWaitMs(size_t records) {
     return static_cast<int>((records + 1) * oSYNCCOMMAND_ANSWER_TIMEOUT_MS + 60000);
 }
 
+// Each message may hold the device for the broker's answer time-out, and a chunk run makes eight of five
+// input bytes: an input sends this many at most, so that its legitimate worst case (with the checks) stays
+// well inside the fuzzer's time-out per input (scripts/fuzz.sh: 300 s) however long inputs grow.
+constexpr size_t kMaxMessages = 100;
+
 struct Rig {
     std::unique_ptr<hubemu::HubEmulator> hub;
     std::unique_ptr<hubemu::TcpHubServer> tcp;
@@ -43,6 +57,7 @@ struct Rig {
     uint16_t port = 0;
     uint8_t module = 0;
     std::array<zsock_t*, 2> clients{};
+    std::mt19937 tickets{std::random_device{}()};
 };
 
 Rig* rigAtExit = nullptr;
@@ -96,47 +111,62 @@ void sendFrame(zsock_t* socket, const uint8_t* bytes, size_t size, bool more) {
 size_t sendInput(Rig& rig, const uint8_t* data, size_t size) {
     size_t messages = 0;
     bool open[2] = {false, false};
+    // One frame; more keeps its message open for the next.
+    auto send = [&](int which, std::vector<uint8_t> frame, bool more) {
+        sendFrame(rig.clients[which], frame.data(), frame.size(), more);
+        open[which] = more;
+    };
     size_t at = 0;
-    while (at + 2 <= size) {
+    while (at + 2 <= size && messages < kMaxMessages) {
         const uint8_t flags = data[at];
         const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
         const uint8_t* bytes = data + at + 2;
         at += 2 + length;
         const int which = flags & 1;
-        zsock_t* socket = rig.clients[which];
         if ((flags & 4) && length > 0) {
             // A chunk run: the same frame with its last byte as sequence bytes 0x80, 0x81, ..., then final.
             std::vector<uint8_t> chunk(bytes, bytes + length);
             const int more = (flags >> 3) & 7;
-            for (int s = 0; s <= more; ++s) {
+            for (int s = 0; s <= more && messages < kMaxMessages; ++s) {
                 chunk.back() = static_cast<uint8_t>(s == more ? s : (0x80 | s));
-                sendFrame(socket, chunk.data(), chunk.size(), false);
+                send(which, chunk, false);
                 ++messages;
             }
             continue;
         }
-        open[which] = (flags & 2) != 0;
-        sendFrame(socket, bytes, length, open[which]);
-        if (!open[which]) ++messages;
+        const bool more = (flags & 2) != 0;
+        send(which, std::vector<uint8_t>(bytes, bytes + length), more);
+        if (!more) ++messages;
     }
     // Close any message left open, so the check below is a message of its own.
-    for (int which = 0; which < 2; ++which)
-        if (open[which]) sendFrame(rig.clients[which], nullptr, 0, false);
+    for (int which = 0; which < 2; ++which) {
+        if (!open[which]) continue;
+        send(which, {}, false);
+        ++messages;
+    }
     return messages + 2;
 }
 
-// A System-class get of the model through one socket; true when its answer comes. The broker passes a
-// socket's requests to the device in order, so by then every request that socket sent before is done.
+// A System-class get of the model through one socket, with a fresh ticket; true when the answer that
+// brings the ticket back comes. The broker passes the requests to the device one after another in the
+// order they came, so by then every request that socket sent before is done.
 bool answered(Rig& rig, int which, int waitMs) {
     zsock_t* client = rig.clients[which];
     const uint8_t request[] = {rig.module, 3, 3, 8 | 0x40, 0x20};
-    sendFrame(client, request, sizeof request, false);
+    const uint32_t ticket = rig.tickets();
+    static_assert(sizeof ticket == oBROKER_TICKET_SIZE);
+    sendFrame(client, request, sizeof request, true);
+    sendFrame(client, reinterpret_cast<const uint8_t*>(&ticket), sizeof ticket, false);
     zsock_set_rcvtimeo(client, 200);
     for (int waited = 0; waited < waitMs; waited += 200) {
-        while (zframe_t* frame = zframe_recv(client)) {
-            const uint8_t* d = zframe_data(frame);
-            const bool isAnswer = zframe_size(frame) >= 5 && d[0] == rig.module && d[2] == 3 && d[3] == 8;
-            zframe_destroy(&frame);
+        while (zmsg_t* message = zmsg_recv(client)) {
+            zframe_t* answer = zmsg_first(message);
+            zframe_t* echoed = zmsg_next(message);
+            const uint8_t* d = answer ? zframe_data(answer) : nullptr;
+            const bool isAnswer = d && zframe_size(answer) >= 5 && d[0] == rig.module && d[2] == 3 &&
+                                  d[3] == 8 && echoed && zframe_size(echoed) == sizeof ticket &&
+                                  std::memcmp(zframe_data(echoed), &ticket, sizeof ticket) == 0;
+            zmsg_destroy(&message);
             if (isAnswer) return true;
         }
     }
