@@ -72,11 +72,6 @@ function(helix_add_test)
   endforeach()
 
   add_executable(${T_NAME} ${all_sources})
-  if(HELIX_UNITY_TESTS)
-    # Test sources share most of their headers and template instances (gtest, the fixtures), so
-    # compiling them in batches roughly halves the compile time of a test program.
-    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON)
-  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(usb_mock)
     target_link_libraries(${T_NAME} PRIVATE PkgConfig::UMOCKDEV

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 void oBroker_PrepareCZMQ() {
     oDiscovery_PrepareCZMQ();
@@ -59,4 +60,11 @@ void oBroker_StopActor(zactor_t** actor, const std::atomic<bool>& done) {
     // The actor has returned once its stop was acknowledged: the wait is bounded and short.
     for (int i = 0; i < 500 && !done.load(std::memory_order_acquire); ++i)
         oTime_MSSleep(10);
+}
+
+uint32_t oBroker_TicketOf(zframe_t* frame) {
+    uint32_t ticket = 0;
+    if (frame && zframe_size(frame) == oBROKER_TICKET_SIZE)
+        std::memcpy(&ticket, zframe_data(frame), sizeof ticket);
+    return ticket;
 }

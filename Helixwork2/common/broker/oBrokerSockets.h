@@ -14,6 +14,12 @@
 // Requests without a ticket, their answers and stream batches are single frames.
 constexpr size_t oBROKER_TICKET_SIZE = 4;
 
+// The number in a ticket frame; 0 for none (no frame, or a frame of another size).
+uint32_t oBroker_TicketOf(zframe_t* frame);
+
+// How long an actor's poller waits before the actor looks at its own state again.
+constexpr int oBROKER_ACTOR_WAIT_MS = 1000;
+
 // Keeps CZMQ from installing its own signal handlers; call before any other CZMQ call.
 void oBroker_PrepareCZMQ();
 

@@ -24,7 +24,6 @@
 namespace {
 
 constexpr uint16_t kServerCheck = 0x5E4B;
-constexpr int kActorWaitMs = 1000;
 // Status byte of the flush signal on the broker's pipe.
 constexpr uint8_t kFlushSignal = 5;
 
@@ -104,15 +103,9 @@ struct BrokerState {
     ~BrokerState() { zlistx_destroy(&subscribers); }
 };
 
-// A ticket frame's number, or 0 for a frame that holds none.
-uint32_t ticketOf(zframe_t* frame) {
-    uint32_t ticket = 0;
-    if (frame && zframe_size(frame) == sizeof ticket) std::memcpy(&ticket, zframe_data(frame), sizeof ticket);
-    return ticket;
-}
-
 // Sends [identity, content] or, with the client's own ticket, [identity, content, ticket].
-void sendToClient(zsock_t* frontend, zframe_t* identity, zframe_t* content, zframe_t* clientTicket = nullptr) {
+void sendToClient(zsock_t* frontend, zframe_t* identity, zframe_t* content,
+                  zframe_t* clientTicket = nullptr) {
     // A client that is gone, or one that does not keep up, loses the message; nobody else waits for it.
     if (zframe_send(&identity, frontend, ZFRAME_MORE | ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0) return;
     if (!clientTicket) {
@@ -135,7 +128,7 @@ void serveStreamBatch(BrokerState& state) {
 void serveAnswer(BrokerState& state) {
     zmsg_t* message = zmsg_recv(state.server->syncPair.bound);
     if (!message) return;
-    const uint32_t ticket = ticketOf(zmsg_first(message));
+    const uint32_t ticket = oBroker_TicketOf(zmsg_first(message));
     zframe_t* status = zmsg_next(message);
     zframe_t* packet = zmsg_next(message);
     // Without its client (flushed) the answer is dropped.
@@ -256,7 +249,7 @@ void brokerActor(zsock_t* pipe, void* argument) {
     zsock_signal(pipe, ready ? 0 : 1);
 
     while (ready) {
-        void* which = zpoller_wait(poller, kActorWaitMs);
+        void* which = zpoller_wait(poller, oBROKER_ACTOR_WAIT_MS);
         if (!which && zpoller_terminated(poller)) break;
         if (which == server->streamPair.bound)
             serveStreamBatch(state);
@@ -311,7 +304,7 @@ bool forwardAnswer(const oPacket* packet, bool more, void* reference) {
 void handleCommand(oServer* server, zsock_t* socket) {
     zmsg_t* message = zmsg_recv(socket);
     if (!message) return;
-    const AnswerRoute route{socket, ticketOf(zmsg_first(message))};
+    const AnswerRoute route{socket, oBroker_TicketOf(zmsg_first(message))};
     zframe_t* frame = zmsg_next(message);
     oPacket request;
     const bool isPacket =
@@ -335,7 +328,7 @@ void syncCommandActor(zsock_t* pipe, void* argument) {
     zpoller_t* poller = zpoller_new(pipe, socket, nullptr);
     zsock_signal(pipe, poller ? 0 : 1);
     while (poller) {
-        void* which = zpoller_wait(poller, kActorWaitMs);
+        void* which = zpoller_wait(poller, oBROKER_ACTOR_WAIT_MS);
         if (which == pipe || (!which && zpoller_terminated(poller))) break;
         if (which == socket) handleCommand(server, socket);
     }
@@ -525,8 +518,11 @@ oErr oServer_Destroy(oServer** serverPointer) {
 
 const oLinkBrokerOps* oServer_BrokerOps() {
     static const oLinkBrokerOps ops{
-        oServer_Create,   oServer_Start,     oServer_GetPort, oServer_GetInterface, oServer_SetModuleAddress,
-        oServer_SetModel, oServer_FlushFIFO, oServer_Destroy, oStream_CreateClient, oStream_ForgetClientAnswers,
+        oServer_Create,           oServer_Start,
+        oServer_GetPort,          oServer_GetInterface,
+        oServer_SetModuleAddress, oServer_SetModel,
+        oServer_FlushFIFO,        oServer_Destroy,
+        oStream_CreateClient,     oStream_ForgetClientAnswers,
     };
     return &ops;
 }

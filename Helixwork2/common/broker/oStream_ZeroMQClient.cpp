@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kActorWaitMs = 1000;
 constexpr int kSendTries = 100;
 constexpr uint32_t kSendRetryMs = 1;
 // How long a forget waits at most for the reader to pass on an answer it is reading out.
@@ -53,14 +52,6 @@ bool awaited(const oZeroMQClient* client, uint32_t ticket) {
     return distance != 0 && distance <= client->lastTicket.load() - forgotten;
 }
 
-// The number in a ticket frame; 0 for a message without one.
-uint32_t ticketOf(zframe_t* frame) {
-    uint32_t ticket = 0;
-    if (frame && zframe_size(frame) == oBROKER_TICKET_SIZE)
-        std::memcpy(&ticket, zframe_data(frame), sizeof ticket);
-    return ticket;
-}
-
 // True for the monitor's disconnect event. Each event is two frames: the event number (16 bits) with
 // its value (32 bits), then the endpoint.
 bool isDisconnectEvent(zsock_t* monitor) {
@@ -80,7 +71,7 @@ void clientActor(zsock_t* pipe, void* argument) {
         zpoller_new(pipe, client->server, client->outgoing.connected, client->monitor, nullptr);
     zsock_signal(pipe, poller ? 0 : 1);
     while (poller) {
-        void* which = zpoller_wait(poller, kActorWaitMs);
+        void* which = zpoller_wait(poller, oBROKER_ACTOR_WAIT_MS);
         if (which == pipe || (!which && zpoller_terminated(poller))) break;
         if (which == client->server) {
             forwardFromServer(client);
@@ -134,7 +125,7 @@ oErr streamGet(uint8_t* byte, void* reference) {
         if (!message) return oErrIO;
         client->frame = zmsg_pop(message);
         zframe_t* ticketFrame = zmsg_pop(message);
-        const uint32_t ticket = ticketOf(ticketFrame);
+        const uint32_t ticket = oBroker_TicketOf(ticketFrame);
         zframe_destroy(&ticketFrame);
         zmsg_destroy(&message);
         if (!client->frame) return oErrNotReady;

@@ -18,6 +18,12 @@ namespace Corvanta::Helixwork {
 constexpr uint32_t LINK_CALLBACK_QUEUE_CAPACITY = 500;
 constexpr size_t LINK_NAME_MAX = 1024;
 
+// UEI commands with protocols of their own: store slots and factory data.
+constexpr uint8_t kCommandStore = 0x04;
+constexpr uint8_t kCommandFactory = 0x5E;
+// How many wildcard masks a stream key has: one for each non-empty set of its four wildcard elements.
+constexpr int kMaskCount = 15;
+
 // What the callback thread works on: the job queue and the lock that keeps it to one consumer. The Link
 // and its callback thread share it, so a callback that destroys its own Link leaves the thread all that
 // it still touches on its way out.

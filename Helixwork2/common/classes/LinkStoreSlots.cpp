@@ -14,8 +14,6 @@ namespace Corvanta::Helixwork {
 
 namespace {
 
-constexpr uint8_t kCommandStore = 4;
-constexpr uint8_t kCommandFactory = 0x5E;
 constexpr uint8_t kErrorFlag = 0x80;
 
 constexpr uint8_t kSlotCapacity = 1;

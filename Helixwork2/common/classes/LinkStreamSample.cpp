@@ -2,6 +2,7 @@
 // keys (with wildcard masks) that the stream cache is indexed by.
 
 #include "classes/Link.h"
+#include "classes/LinkImpl.h"
 
 #include "support/oUEIBytes.h"
 
@@ -9,14 +10,11 @@ namespace Corvanta::Helixwork {
 
 namespace {
 
-// Commands whose packets never are stream samples, whatever their bits say. Store-slot replies carry a
-// store number or handle where a sample has its stream flag.
-constexpr uint8_t kCommandStore = 0x04;
+// Commands whose packets never are stream samples, whatever their bits say (with store slots and factory
+// data). Store-slot replies carry a store number or handle where a sample has its stream flag.
 constexpr uint8_t kCommandNoSample1 = 0x08;
-constexpr uint8_t kCommandFactory = 0x5E;
 constexpr uint8_t kCommandInfo = 0x49;
 constexpr uint8_t kOptionModeBits = 0xC0;
-constexpr int kMaskCount = 15;
 
 // Data length of a single-packet sample of each kind; 0 for the byte-array kind and no kind.
 uint8_t sampleLength(Link::STREAM_PACKET kind) {

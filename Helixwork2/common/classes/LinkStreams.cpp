@@ -17,7 +17,6 @@ constexpr uint8_t kCommandStream = 0x5D;
 constexpr uint8_t kStreamEnable = 1;
 constexpr uint8_t kStreamDisable = 2;
 constexpr uint8_t kStreamStatus = 1;
-constexpr int kMaskCount = 15;
 constexpr auto kIdleSleep = std::chrono::milliseconds(1);
 
 bool elementMatches(uint8_t wanted, uint8_t actual) {

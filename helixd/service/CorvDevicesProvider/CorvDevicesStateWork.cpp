@@ -18,16 +18,17 @@ using Corvanta::Helixwork::PortClass;
 using Corvanta::Helixwork::SystemClass;
 using Corvanta::Helixwork::USBSystemClass;
 
-static std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("CorvDevicesStateWork");
+static std::shared_ptr<spdlog::logger> workLogger =
+    Corvanta::Logging::createLogger("CorvDevicesStateWork");
 
 namespace CorvDevicesStateWorkDetail {
 
 void logFirstTimeoutStrike(std::chrono::milliseconds sinceStart) {
-    SPDLOG_LOGGER_WARN(logger, "First timeout strike @ {} ms", sinceStart.count());
+    SPDLOG_LOGGER_WARN(workLogger, "First timeout strike @ {} ms", sinceStart.count());
 }
 
 void logSecondTimeoutStrike(std::chrono::milliseconds sinceStart) {
-    SPDLOG_LOGGER_ERROR(logger, "Second timeout strike @ {} ms!!", sinceStart.count());
+    SPDLOG_LOGGER_ERROR(workLogger, "Second timeout strike @ {} ms!!", sinceStart.count());
 }
 
 } // namespace CorvDevicesStateWorkDetail
@@ -81,7 +82,7 @@ boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Module& module)
         vTie(sink, state.upstreamPortSelectionIsAutomatic) =
             retryOnceOnTimeout(getUpstreamPortSelectionIsAutomatic, usb);
     } catch (const CorvException& e) {
-        SPDLOG_LOGGER_ERROR(logger, "Trying to generate basic state for SN({}) failed with oErr({})",
+        SPDLOG_LOGGER_ERROR(workLogger, "Trying to generate basic state for SN({}) failed with oErr({})",
                             static_cast<const std::string&>(state.serialNumber), e.code);
         return e.code;
     }
@@ -98,8 +99,9 @@ boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Module& module)
             vTie(sink, portState) = getCorvantaPortState(state.model, port);
             state.ports.push_back(std::move(portState));
         } catch (const CorvException& e) {
-            SPDLOG_LOGGER_ERROR(logger, "Trying to generate port({}) state for SN({}) failed with oErr({})",
-                                i, static_cast<const std::string&>(state.serialNumber), e.code);
+            SPDLOG_LOGGER_ERROR(workLogger,
+                                "Trying to generate port({}) state for SN({}) failed with oErr({})", i,
+                                static_cast<const std::string&>(state.serialNumber), e.code);
             return e.code;
         }
     }

@@ -13,7 +13,7 @@ using Corvanta::Helixwork::Module;
 using Corvanta::Helixwork::oEtherConfig;
 
 namespace {
-std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("HelixManager");
+std::shared_ptr<spdlog::logger> poolLogger = Corvanta::Logging::createLogger("HelixManager");
 } // namespace
 
 _HelixPool::_HelixPool(const linkSpec& deviceSpec)
@@ -34,12 +34,12 @@ void _HelixPool::_initPool() {
     std::lock_guard lock(mutex);
     const oErr e = server->connectFromSpec(spec);
     if (e != oErrNone) {
-        SPDLOG_LOGGER_ERROR(logger, "Failed to connect on construction");
+        SPDLOG_LOGGER_ERROR(poolLogger, "Failed to connect on construction");
         throw CorvException(e);
     }
     spec.module = server->getModuleAddress();
     connected.store(true, std::memory_order_release);
-    SPDLOG_LOGGER_INFO(logger, "Created server for sn: 0x{:08X}", spec.serialNumber);
+    SPDLOG_LOGGER_INFO(poolLogger, "Created server for sn: 0x{:08X}", spec.serialNumber);
 }
 
 std::shared_ptr<Module> _HelixPool::_getFreeClient() {
@@ -49,9 +49,9 @@ std::shared_ptr<Module> _HelixPool::_getFreeClient() {
         std::lock_guard lock(mutex);
         for (const auto& client : clients) {
             if (client.use_count() == 1) {
-                SPDLOG_LOGGER_TRACE(logger, "Found free client device @ {:p}",
+                SPDLOG_LOGGER_TRACE(poolLogger, "Found free client device @ {:p}",
                                     static_cast<const void*>(client.get()));
-                SPDLOG_LOGGER_TRACE(logger, "Address of client module's link @ {:p}",
+                SPDLOG_LOGGER_TRACE(poolLogger, "Address of client module's link @ {:p}",
                                     static_cast<const void*>(client->getLink()));
                 return client;
             }
@@ -63,7 +63,7 @@ std::shared_ptr<Module> _HelixPool::_getFreeClient() {
     if (!client) return {};
     std::lock_guard lock(mutex);
     clients.push_back(client);
-    SPDLOG_LOGGER_TRACE(logger, "Had to create a new resource. Current size: {:d}", clients.size());
+    SPDLOG_LOGGER_TRACE(poolLogger, "Had to create a new resource. Current size: {:d}", clients.size());
     return client;
 }
 
@@ -73,7 +73,7 @@ std::shared_ptr<Module> _HelixPool::_createClient() {
     oErr e = oErrNone;
     {
         std::lock_guard lock(mutex);
-        SPDLOG_LOGGER_INFO(logger, "Creating client for sn: 0x{:08X} - Module Address: {:d}",
+        SPDLOG_LOGGER_INFO(poolLogger, "Creating client for sn: 0x{:08X} - Module Address: {:d}",
                            spec.serialNumber, spec.module);
         clientSpec = spec;
         e = server->getConfig(&config);
@@ -87,10 +87,10 @@ std::shared_ptr<Module> _HelixPool::_createClient() {
         e = client->connectFromSpec(clientSpec);
     }
     if (e != oErrNone) {
-        SPDLOG_LOGGER_ERROR(logger, "Failed to create client: {}", e);
+        SPDLOG_LOGGER_ERROR(poolLogger, "Failed to create client: {}", e);
         return {};
     }
-    SPDLOG_LOGGER_INFO(logger, "Client added for SN: 0x{:08X}", clientSpec.serialNumber);
+    SPDLOG_LOGGER_INFO(poolLogger, "Client added for SN: 0x{:08X}", clientSpec.serialNumber);
     return client;
 }
 
@@ -124,7 +124,7 @@ bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const li
         pools.erase(std::remove(pools.begin(), pools.end(), pool), pools.end());
         throw;
     }
-    SPDLOG_LOGGER_INFO(logger, "Adding SN {:08X} to the pool.", spec.serialNumber);
+    SPDLOG_LOGGER_INFO(poolLogger, "Adding SN {:08X} to the pool.", spec.serialNumber);
     return true;
 }
 
@@ -133,7 +133,7 @@ void _managePool_lostDevice(HelixPools& pools, std::mutex& managerMutex, const l
     auto it = std::find_if(pools.begin(), pools.end(),
                            [&](const auto& pool) { return pool->spec.serialNumber == spec.serialNumber; });
     if (it == pools.end()) {
-        SPDLOG_LOGGER_ERROR(logger, "Accountancy failure: SN {:08X} was lost before this call.",
+        SPDLOG_LOGGER_ERROR(poolLogger, "Accountancy failure: SN {:08X} was lost before this call.",
                             spec.serialNumber);
         return;
     }
@@ -144,7 +144,7 @@ std::shared_ptr<_HelixPool> _managePool_find(HelixPools& pools, std::mutex& mana
                                              uint32_t serialNumber) {
     std::lock_guard lock(managerMutex);
     for (const auto& pool : pools) {
-        SPDLOG_LOGGER_TRACE(logger, "0x{:08X} 0x{:08X}", pool->spec.serialNumber, serialNumber);
+        SPDLOG_LOGGER_TRACE(poolLogger, "0x{:08X} 0x{:08X}", pool->spec.serialNumber, serialNumber);
         if (pool->spec.serialNumber == serialNumber)
             return pool->connected.load(std::memory_order_acquire) ? pool : nullptr;
     }

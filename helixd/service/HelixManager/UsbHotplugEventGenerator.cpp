@@ -10,7 +10,8 @@
 #include <iterator>
 
 namespace {
-std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("UsbHotplugEventGenerator");
+std::shared_ptr<spdlog::logger> hotplugLogger =
+    Corvanta::Logging::createLogger("UsbHotplugEventGenerator");
 
 oErr discoverUsb(std::list<linkSpec>* found) {
     return Corvanta::Helixwork::Link::sDiscover(linkTypeUSB, found,
@@ -43,7 +44,8 @@ void dropStaleDevices(listSpecSetChangedProtocol& delegate, const std::vector<li
         const bool attached = std::any_of(current.begin(), current.end(),
                                           [&](const linkSpec& s) { return !(s < *it) && !(*it < s); });
         if (attached && delegate.stale(*it)) {
-            SPDLOG_LOGGER_INFO(logger, "SN{:08X} no longer answers on the link opened for it: rebuilding",
+            SPDLOG_LOGGER_INFO(hotplugLogger,
+                               "SN{:08X} no longer answers on the link opened for it: rebuilding",
                                it->serialNumber);
             delegate.lost(*it);
             it = known.erase(it);
@@ -86,8 +88,8 @@ void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& runni
 
 void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& running,
                      std::chrono::milliseconds period, const UsbDiscoveryFunction& discover) {
-    SPDLOG_LOGGER_INFO(logger, "Started");
-    period = effectivePollingPeriod(period, *logger);
+    SPDLOG_LOGGER_INFO(hotplugLogger, "Started");
+    period = effectivePollingPeriod(period, *hotplugLogger);
     std::vector<linkSpec> known;
     while (running.sleepFor(period)) {
         std::list<linkSpec> found;
@@ -101,11 +103,11 @@ void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& runni
 
         std::vector<linkSpec> failed;
         for (const linkSpec& spec : diff.gained) {
-            SPDLOG_LOGGER_DEBUG(logger, "Asking delegate to add SN{:08X}", spec.serialNumber);
+            SPDLOG_LOGGER_DEBUG(hotplugLogger, "Asking delegate to add SN{:08X}", spec.serialNumber);
             if (!delegate.gained(spec)) failed.push_back(spec);
         }
         for (const linkSpec& spec : diff.lost) {
-            SPDLOG_LOGGER_DEBUG(logger, "Asking delegate to lose SN{:08X}", spec.serialNumber);
+            SPDLOG_LOGGER_DEBUG(hotplugLogger, "Asking delegate to lose SN{:08X}", spec.serialNumber);
             delegate.lost(spec);
         }
         // Not known, so offered again next time, and never reported lost.
@@ -116,5 +118,5 @@ void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& runni
         }
         known = std::move(current);
     }
-    SPDLOG_LOGGER_INFO(logger, "Exited");
+    SPDLOG_LOGGER_INFO(hotplugLogger, "Exited");
 }

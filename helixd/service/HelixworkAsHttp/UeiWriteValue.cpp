@@ -11,7 +11,8 @@
 #include <string>
 #include <type_traits>
 
-static std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("HelixworkAsHttp");
+static std::shared_ptr<spdlog::logger> writeValueLogger =
+    Corvanta::Logging::createLogger("HelixworkAsHttp");
 
 namespace HelixworkAsHttpV1 {
 
@@ -34,7 +35,7 @@ Error parseError(const char* message) {
 
 // A type error: logged before it is returned.
 Error invalidEntry(const char* message) {
-    SPDLOG_LOGGER_INFO(logger, "Invalid Value Entry");
+    SPDLOG_LOGGER_INFO(writeValueLogger, "Invalid Value Entry");
     return parseError(message);
 }
 
