@@ -9,9 +9,8 @@ using Corvanta::WebServer::HttpResponse_t;
 
 VersionBinder::VersionBinder(const std::shared_ptr<Corvanta::WebServer::CorvWebServer>& server)
     : AbstractBinder(server),
-      provider(std::make_unique<VersionProvider>(std::vector<VersionProvider::WebappVersion>{})),
-      // Fixed when the service is built: encoded once.
-      text(Corvanta::DataAdapters::AsJsonifiedString(provider->getVersion())) {
+      text(Corvanta::DataAdapters::AsJsonifiedString(
+          VersionProvider(std::vector<VersionProvider::WebappVersion>{}).getVersion())) {
     registerEndpoint(
         "^/api/v1/version/?", "GET", [this](const HttpRequest_t& request) { return getVersion(request); },
         Corvanta::WebServer::HandlerDispatch::inPlace);

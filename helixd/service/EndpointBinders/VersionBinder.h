@@ -5,6 +5,7 @@
 #include "software-common/CorvWebServer/AbstractBinder.h"
 
 #include <memory>
+#include <string>
 
 namespace EndpointBinder {
 
@@ -16,7 +17,7 @@ public:
     Corvanta::WebServer::HttpResponse_t getVersion(const Corvanta::WebServer::HttpRequest_t& request);
 
 private:
-    std::unique_ptr<VersionProvider> provider;
+    // The record, fixed when the service is built, encoded once.
     const std::string text;
 };
 

@@ -47,7 +47,7 @@ public:
     }
     void addEndpoint(const std::string& pattern, const std::string& method,
                      EndpointDelegate handler) override {
-        addEndpointInternal(pattern, method, asEndpointDelegate(std::move(handler)));
+        addEndpoint(pattern, method, std::move(handler), HandlerDispatch::onWorker);
     }
     void addEndpoint(const std::string& pattern, const std::string& method, EndpointDelegate handler,
                      HandlerDispatch dispatch) override {

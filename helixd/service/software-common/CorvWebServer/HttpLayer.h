@@ -100,7 +100,7 @@ public:
     std::map<std::string, Handler> default_resource; // by method, for requests no route matches; on a worker
     ErrorHandler on_error;
 
-    // Makes a fresh I/O context; called before each start() on the controlling thread.
+    // Makes fresh I/O contexts, one per thread; called before each start() on the controlling thread.
     void prepare();
     // Binds, listens and serves on this thread and thread_pool_size - 1 more until stop(). Throws when the
     // address cannot be used. Returns at once after a stop() since the last prepare(). onListening runs on
