@@ -147,7 +147,8 @@ TEST_F(AppControllerTest, ServiceThatIgnoresTheStopRequestIsKilledAfterTheTimeOu
     startController();
     ASSERT_TRUE(runningWithStarts(1));
     tellService("ignore-term");
-    ASSERT_TRUE(bhtest::waitUntil([&] { return !QFile::exists(serviceDir.filePath(QStringLiteral("command"))); }));
+    // The command file goes before the signal is ignored, so only this file says the service is ready.
+    ASSERT_TRUE(bhtest::waitUntil([&] { return QFile::exists(serviceDir.filePath(QStringLiteral("term-ignored"))); }));
 
     findAction(&menu, QStringLiteral("Stop"))->trigger();
     ASSERT_TRUE(bhtest::waitUntil([&] { return controller->serviceState() == QProcess::NotRunning; }, 30000))

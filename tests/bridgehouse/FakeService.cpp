@@ -2,7 +2,8 @@
 // $BH_FAKE_SERVICE_DIR/starts and writes its arguments, each ended by a NUL byte, to
 // $BH_FAKE_SERVICE_DIR/args-<pid>. It then runs until the test writes a command into
 // $BH_FAKE_SERVICE_DIR/command: "crash" ends it by a signal, "exit N" ends it normally with status N,
-// "ignore-term" makes it ignore SIGTERM (a service that does not stop when asked to).
+// "ignore-term" makes it ignore SIGTERM (a service that does not stop when asked to) and then creates
+// $BH_FAKE_SERVICE_DIR/term-ignored, so a test knows when a SIGTERM can no longer end it.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -55,7 +56,10 @@ int main(int argc, char** argv) {
             std::abort();
         }
         if (command.rfind("exit", 0) == 0) return std::atoi(command.c_str() + 4);
-        if (command.rfind("ignore-term", 0) == 0) std::signal(SIGTERM, SIG_IGN);
+        if (command.rfind("ignore-term", 0) == 0) {
+            std::signal(SIGTERM, SIG_IGN);
+            std::ofstream(dir + "/term-ignored").put('1');
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
