@@ -137,8 +137,8 @@ struct MergeCase {
     std::vector<std::string> messages;
 };
 
-void PrintTo(const MergeCase& c, std::ostream* os) {
-    *os << c.name;
+void PrintTo(const MergeCase* c, std::ostream* os) {
+    *os << c->name;
 }
 
 const std::string kMergeFailed = "[RapidJSONMerge] Failed to merge source JSON into base object";
@@ -296,10 +296,18 @@ const MergeCase kMergeCases[] = {
     {"deep object merged into itself", repeatedDeepObject(200000), [](ConfigStore_t&) {}, {}},
 };
 
-class MergeTableTest : public ConfigurationTest, public ::testing::WithParamInterface<MergeCase> {};
+// Each case's parameter points into the table: some documents are hundreds of kilobytes, and the test
+// framework copies each parameter several times at every start of the program.
+std::vector<const MergeCase*> mergeCases() {
+    std::vector<const MergeCase*> cases;
+    for (const MergeCase& c : kMergeCases) cases.push_back(&c);
+    return cases;
+}
+
+class MergeTableTest : public ConfigurationTest, public ::testing::WithParamInterface<const MergeCase*> {};
 
 TEST_P(MergeTableTest, MergedOrUnchanged) {
-    const MergeCase& c = GetParam();
+    const MergeCase& c = *GetParam();
     ConfigStore_t config = getDefaultConfiguration();
     const bool merged = apply(config, c.document);
 
@@ -312,10 +320,10 @@ TEST_P(MergeTableTest, MergedOrUnchanged) {
     EXPECT_EQ(takeMessages(), c.messages);
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, MergeTableTest, ::testing::ValuesIn(kMergeCases),
-                         [](const ::testing::TestParamInfo<MergeCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Documents, MergeTableTest, ::testing::ValuesIn(mergeCases()),
+                         [](const ::testing::TestParamInfo<const MergeCase*>& info) {
                              std::string name;
-                             for (const char ch : std::string(info.param.name)) {
+                             for (const char ch : std::string(info.param->name)) {
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              }
                              return name;

@@ -172,9 +172,11 @@ struct ExchangeCase {
 
 const std::string kBig(2 * 1024 * 1024, 'x');
 
-std::vector<ExchangeCase> exchangeCases() {
+// Built once per program: every case's parameter points into it, as some requests are megabytes long and
+// the test framework copies each parameter several times at every start of the program.
+const std::vector<ExchangeCase>& exchangeCases() {
     const std::string ok = "HTTP/1.1 200 OK";
-    return {
+    static const std::vector<ExchangeCase> cases{
         {"RouteOrderIsPatternByteOrder", get("/a/b"), {{ok, "wild:/a/b"}}, false},
         {"WholePathMatches", get("/api/v1/version"), {{ok, "version"}}, false},
         {"PartialPathIsNoMatch", get("/api/v1/versionx"), {}, true},
@@ -262,27 +264,28 @@ std::vector<ExchangeCase> exchangeCases() {
         {"PathTooLong", get("/a/" + kBig.substr(0, 30000)), {{"HTTP/1.1 414 URI Too Long", ""}}, true},
         {"UnparsableRequestClosed", "NOT AN HTTP REQUEST\r\n\r\n", {}, true},
     };
+    return cases;
 }
 
 struct ExchangeParam {
     bool tls;
-    ExchangeCase exchange;
+    const ExchangeCase* exchange;
 };
 
 // What CTest shows beside each case, in place of the struct's bytes.
 void PrintTo(const ExchangeParam& param, std::ostream* os) {
-    *os << (param.tls ? "HTTPS " : "HTTP ") << param.exchange.name;
+    *os << (param.tls ? "HTTPS " : "HTTP ") << param.exchange->name;
 }
 
 std::string paramName(const testing::TestParamInfo<ExchangeParam>& info) {
-    return std::string(info.param.tls ? "Https_" : "Http_") + info.param.exchange.name;
+    return std::string(info.param.tls ? "Https_" : "Http_") + info.param.exchange->name;
 }
 
 std::vector<ExchangeParam> allExchanges() {
     std::vector<ExchangeParam> all;
     for (const bool tls : {false, true}) {
-        for (auto& exchange : exchangeCases())
-            all.push_back({tls, exchange});
+        for (const auto& exchange : exchangeCases())
+            all.push_back({tls, &exchange});
     }
     return all;
 }
@@ -303,7 +306,8 @@ protected:
 };
 
 TEST_P(ExchangeTest, RepliesAsExpected) {
-    const auto& [tls, exchange] = GetParam();
+    const bool tls = GetParam().tls;
+    const ExchangeCase& exchange = *GetParam().exchange;
     auto connection = TestConnection::open(port, tls);
     ASSERT_NE(connection, nullptr) << TestConnection::lastError();
     ASSERT_TRUE(connection->send(exchange.request));
