@@ -10,6 +10,8 @@
 // definition (the preload library's). Nothing else is held up: other files and sockets pass straight
 // through, and the testbed's own thread, which opens no node, never waits for the lock.
 
+#include "NodeDescriptors.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -69,6 +71,10 @@ template <class Open> int openNode(const char* path, Open open) {
 
 } // namespace
 
+bool helix::usbmock::interpose::isNodeDescriptor(int fd) {
+    return fd >= 0 && fd < kTrackedDescriptors && gNodeDescriptor[fd].load();
+}
+
 // The mode argument of an open, which only a creating open passes. va_start has to run in the variadic
 // function itself, hence a macro.
 #define OPTIONAL_MODE(flags)                                                                                 \
@@ -125,6 +131,7 @@ int close(int fd) {
     if (fd < 0 || fd >= kTrackedDescriptors || !gNodeDescriptor[fd].load()) return real(fd);
     NodeLock lock;
     gNodeDescriptor[fd].store(false);
+    helix::usbmock::interpose::forgetTransferState(fd);
     return real(fd);
 }
 

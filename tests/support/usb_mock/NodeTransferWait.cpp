@@ -1,0 +1,132 @@
+// Lets libusb's event loop sleep while the transfers on faked device nodes wait. A real usbfs descriptor
+// becomes writable when one of its transfers has finished; a faked node is a socket to the testbed,
+// which is always writable. So libusb never slept while a transfer waited: it reaped, heard "nothing
+// yet" from the testbed and polled again at once, and every faked device a program had open kept about
+// a core busy between the program and the testbed's thread.
+//
+// Once a reap on a node has found nothing (and nothing was submitted on it since), a poll that waits for
+// that node now waits for what can finish one of its transfers: a transfer submitted anywhere in this
+// process (a request written to a faked device is usually what its answer waits for), libusb's own
+// descriptors (its timer and its wake-up pipe), or a short tick, since a faked device may also answer on
+// its own time. Then the node is reported writable as before and libusb reaps again. Polls that wait for
+// nothing of the kind pass straight through.
+
+#include "NodeDescriptors.h"
+
+#include <dlfcn.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// How long an idle node waits at most before it is reaped again.
+constexpr int kTickMs = 2;
+constexpr int kIdleSlots = 65536;
+
+// The last reap on the node found nothing, and nothing was submitted on it since.
+std::atomic<bool> gIdle[kIdleSlots];
+
+int kickDescriptor() {
+    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+// Wakes a poll that waits for idle nodes: something may have finished now.
+void kick() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(kickDescriptor(), &one, sizeof one);
+}
+
+bool isIdleNodeWait(const pollfd& entry) {
+    return (entry.events & POLLOUT) != 0 && helix::usbmock::interpose::isNodeDescriptor(entry.fd) &&
+           gIdle[entry.fd].load();
+}
+
+bool waitsOnlyForIdleNodes(const pollfd* entries, nfds_t count) {
+    bool anyIdleNode = false;
+    for (nfds_t i = 0; i < count; ++i) {
+        const pollfd& entry = entries[i];
+        if ((entry.events & POLLOUT) == 0 || !helix::usbmock::interpose::isNodeDescriptor(entry.fd)) continue;
+        if (!gIdle[entry.fd].load()) return false; // a transfer on it may have finished: reap at once
+        anyIdleNode = true;
+    }
+    return anyIdleNode;
+}
+
+template <class Function> Function nextDefinition(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+void helix::usbmock::interpose::forgetTransferState(int fd) {
+    if (fd >= 0 && fd < kIdleSlots) gIdle[fd].store(false);
+}
+
+extern "C" {
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    static auto real = nextDefinition<int (*)(int, unsigned long, ...)>("ioctl");
+    const int result = real(fd, request, argument);
+    if (!helix::usbmock::interpose::isNodeDescriptor(fd)) return result;
+    const int error = errno;
+    switch (request) {
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY:
+        gIdle[fd].store(result != 0 && error == EAGAIN);
+        break;
+    case USBDEVFS_SUBMITURB:
+    case USBDEVFS_DISCARDURB:
+        gIdle[fd].store(false);
+        kick();
+        break;
+    default:
+        break;
+    }
+    errno = error;
+    return result;
+}
+
+int poll(pollfd* entries, nfds_t count, int timeout) {
+    static auto real = nextDefinition<int (*)(pollfd*, nfds_t, int)>("poll");
+    if (timeout == 0 || entries == nullptr || !waitsOnlyForIdleNodes(entries, count))
+        return real(entries, count, timeout);
+
+    // Idle nodes still report a hang-up or an error; the kick descriptor comes last.
+    std::vector<pollfd> waiting(entries, entries + count);
+    for (pollfd& entry : waiting) {
+        if (isIdleNodeWait(entry)) entry.events = 0;
+    }
+    waiting.push_back({kickDescriptor(), POLLIN, 0});
+    const int limit = timeout < 0 ? kTickMs : std::min(timeout, kTickMs);
+    const int ready = real(waiting.data(), waiting.size(), limit);
+    if (ready < 0) return ready;
+    if ((waiting.back().revents & POLLIN) != 0) {
+        uint64_t kicks = 0;
+        [[maybe_unused]] const ssize_t taken = ::read(kickDescriptor(), &kicks, sizeof kicks);
+    }
+    int reported = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        const bool idleNode = (entries[i].events & POLLOUT) != 0 &&
+                              helix::usbmock::interpose::isNodeDescriptor(entries[i].fd);
+        entries[i].revents = static_cast<short>(waiting[i].revents | (idleNode ? POLLOUT : 0));
+        if (entries[i].revents != 0) ++reported;
+    }
+    return reported;
+}
+
+} // extern "C"
