@@ -25,8 +25,8 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=address
 cmake --build build -j "$jobs"
-# Two cases per core: most of them wait (for faked devices, time-outs, child processes) rather than compute.
-(cd build && ctest --output-on-failure -j "$((2 * jobs))" --timeout 600)
+# Four cases per core: most of them wait (for faked devices, time-outs, child processes) rather than compute.
+(cd build && ctest --output-on-failure -j "$((4 * jobs))" --timeout 600)
 
 if ((tsan)); then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=thread
