@@ -36,8 +36,16 @@ constexpr int kIdleSlots = 65536;
 // The last reap on the node found nothing, and nothing was submitted on it since.
 std::atomic<bool> gIdle[kIdleSlots];
 
+// Made on first use. These wrappers run inside the sanitizers' own wrappers of the same calls, where a
+// function-local static's guard is not seen as synchronisation, so what they keep is atomic instead.
+std::atomic<int> gKickDescriptor{-1};
+
 int kickDescriptor() {
-    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int fd = gKickDescriptor.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    const int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (gKickDescriptor.compare_exchange_strong(fd, made, std::memory_order_acq_rel)) return made;
+    ::close(made); // another thread made one first
     return fd;
 }
 
@@ -63,9 +71,19 @@ bool waitsOnlyForIdleNodes(const pollfd* entries, nfds_t count) {
     return anyIdleNode;
 }
 
-template <class Function> Function nextDefinition(const char* name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+template <class Function> Function nextDefinition(std::atomic<Function>& slot, const char* name) {
+    Function found = slot.load(std::memory_order_acquire);
+    if (found == nullptr) {
+        found = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+        slot.store(found, std::memory_order_release);
+    }
+    return found;
 }
+
+using IoctlFunction = int (*)(int, unsigned long, ...);
+using PollFunction = int (*)(pollfd*, nfds_t, int);
+std::atomic<IoctlFunction> gRealIoctl{nullptr};
+std::atomic<PollFunction> gRealPoll{nullptr};
 
 } // namespace
 
@@ -80,7 +98,7 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void* argument = va_arg(args, void*);
     va_end(args);
-    static auto real = nextDefinition<int (*)(int, unsigned long, ...)>("ioctl");
+    const IoctlFunction real = nextDefinition(gRealIoctl, "ioctl");
     const int result = real(fd, request, argument);
     if (!helix::usbmock::interpose::isNodeDescriptor(fd)) return result;
     const int error = errno;
@@ -102,7 +120,7 @@ int ioctl(int fd, unsigned long request, ...) {
 }
 
 int poll(pollfd* entries, nfds_t count, int timeout) {
-    static auto real = nextDefinition<int (*)(pollfd*, nfds_t, int)>("poll");
+    const PollFunction real = nextDefinition(gRealPoll, "poll");
     if (timeout == 0 || entries == nullptr || !waitsOnlyForIdleNodes(entries, count))
         return real(entries, count, timeout);
 
