@@ -36,23 +36,60 @@ constexpr int kIdleSlots = 65536;
 // The last reap on the node found nothing, and nothing was submitted on it since.
 std::atomic<bool> gIdle[kIdleSlots];
 
-// Made on first use. These wrappers run inside the sanitizers' own wrappers of the same calls, where a
-// function-local static's guard is not seen as synchronisation, so what they keep is atomic instead.
-std::atomic<int> gKickDescriptor{-1};
+// Each thread that waits for idle nodes has a wake-up descriptor of its own, so that a kick reaches every
+// waiter (each program has a libusb context per device, hence a waiting thread per device). A descriptor is
+// never closed, since a kick may be writing to it at any time: when its thread ends, the slot is free
+// for the next thread. These wrappers run inside the sanitizers' own wrappers of the same calls, where a
+// function-local static's guard is not seen as synchronisation, so what they share is atomic.
+constexpr int kWakeSlots = 256;
+std::atomic<int> gWakeDescriptor[kWakeSlots]; // 0 until made (descriptor 0 is never an eventfd of ours)
+std::atomic<bool> gWakeSlotTaken[kWakeSlots];
 
-int kickDescriptor() {
-    int fd = gKickDescriptor.load(std::memory_order_acquire);
-    if (fd >= 0) return fd;
-    const int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (gKickDescriptor.compare_exchange_strong(fd, made, std::memory_order_acq_rel)) return made;
-    ::close(made); // another thread made one first
-    return fd;
+class WakeSlot {
+public:
+    WakeSlot() {
+        for (int i = 0; i < kWakeSlots; ++i) {
+            bool expected = false;
+            if (!gWakeSlotTaken[i].compare_exchange_strong(expected, true)) continue;
+            if (gWakeDescriptor[i].load() <= 0) {
+                const int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+                if (made <= 0) {
+                    gWakeSlotTaken[i].store(false);
+                    return;
+                }
+                gWakeDescriptor[i].store(made);
+            }
+            slot_ = i;
+            return;
+        }
+    }
+    ~WakeSlot() {
+        if (slot_ >= 0) gWakeSlotTaken[slot_].store(false);
+    }
+    WakeSlot(const WakeSlot&) = delete;
+    WakeSlot& operator=(const WakeSlot&) = delete;
+
+    // -1 when every slot is taken: the thread then waits for the tick alone.
+    int descriptor() const { return slot_ >= 0 ? gWakeDescriptor[slot_].load() : -1; }
+
+private:
+    int slot_ = -1;
+};
+
+int wakeDescriptorOfThisThread() {
+    thread_local WakeSlot slot;
+    return slot.descriptor();
 }
 
-// Wakes a poll that waits for idle nodes: something may have finished now.
+// Wakes every poll that waits for idle nodes: something may have finished now.
 void kick() {
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(kickDescriptor(), &one, sizeof one);
+    for (auto& slot : gWakeDescriptor) {
+        const int fd = slot.load();
+        if (fd > 0) {
+            [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+        }
+    }
 }
 
 bool isIdleNodeWait(const pollfd& entry) {
@@ -124,18 +161,19 @@ int poll(pollfd* entries, nfds_t count, int timeout) {
     if (timeout == 0 || entries == nullptr || !waitsOnlyForIdleNodes(entries, count))
         return real(entries, count, timeout);
 
-    // Idle nodes still report a hang-up or an error; the kick descriptor comes last.
+    // Idle nodes still report a hang-up or an error; the thread's wake-up descriptor comes last.
     std::vector<pollfd> waiting(entries, entries + count);
     for (pollfd& entry : waiting) {
         if (isIdleNodeWait(entry)) entry.events = 0;
     }
-    waiting.push_back({kickDescriptor(), POLLIN, 0});
+    const int wake = wakeDescriptorOfThisThread();
+    waiting.push_back({wake, POLLIN, 0}); // a negative descriptor is left out by poll
     const int limit = timeout < 0 ? kTickMs : std::min(timeout, kTickMs);
     const int ready = real(waiting.data(), waiting.size(), limit);
     if (ready < 0) return ready;
     if ((waiting.back().revents & POLLIN) != 0) {
         uint64_t kicks = 0;
-        [[maybe_unused]] const ssize_t taken = ::read(kickDescriptor(), &kicks, sizeof kicks);
+        [[maybe_unused]] const ssize_t taken = ::read(wake, &kicks, sizeof kicks);
     }
     int reported = 0;
     for (nfds_t i = 0; i < count; ++i) {
