@@ -26,7 +26,10 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=address
 cmake --build build -j "$jobs"
 # Four cases per core: most of them wait (for faked devices, time-outs, child processes) rather than compute.
-(cd build && ctest --output-on-failure -j "$((4 * jobs))" --timeout 600)
+# At most 16: on 8 cores 32 at once took as long as 16 and only loaded the machine more.
+tests_at_once=$((4 * jobs))
+((tests_at_once > 16)) && tests_at_once=16
+(cd build && ctest --output-on-failure -j "$tests_at_once" --timeout 600)
 
 if ((tsan)); then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=thread
