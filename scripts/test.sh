@@ -28,7 +28,7 @@ cmake --build build -j "$jobs"
 # Four cases per core: most of them wait (for faked devices, time-outs, child processes) rather than compute.
 # At most 16: on 8 cores 32 at once took as long as 16 and only loaded the machine more.
 tests_at_once=$((4 * jobs))
-((tests_at_once > 16)) && tests_at_once=16
+if ((tests_at_once > 16)); then tests_at_once=16; fi
 (cd build && ctest --output-on-failure -j "$tests_at_once" --timeout 600)
 
 if ((tsan)); then
