@@ -92,17 +92,20 @@ void kick() {
     }
 }
 
+// The poll waits for the faked node to become writable, as libusb waits for a finished transfer.
+bool isNodeWait(const pollfd& entry) {
+    return (entry.events & POLLOUT) != 0 && helix::usbmock::interpose::isNodeDescriptor(entry.fd);
+}
+
 bool isIdleNodeWait(const pollfd& entry) {
-    return (entry.events & POLLOUT) != 0 && helix::usbmock::interpose::isNodeDescriptor(entry.fd) &&
-           gIdle[entry.fd].load();
+    return isNodeWait(entry) && gIdle[entry.fd].load();
 }
 
 bool waitsOnlyForIdleNodes(const pollfd* entries, nfds_t count) {
     bool anyIdleNode = false;
     for (nfds_t i = 0; i < count; ++i) {
-        const pollfd& entry = entries[i];
-        if ((entry.events & POLLOUT) == 0 || !helix::usbmock::interpose::isNodeDescriptor(entry.fd)) continue;
-        if (!gIdle[entry.fd].load()) return false; // a transfer on it may have finished: reap at once
+        if (!isNodeWait(entries[i])) continue;
+        if (!gIdle[entries[i].fd].load()) return false; // a transfer on it may have finished: reap at once
         anyIdleNode = true;
     }
     return anyIdleNode;
@@ -177,9 +180,7 @@ int poll(pollfd* entries, nfds_t count, int timeout) {
     }
     int reported = 0;
     for (nfds_t i = 0; i < count; ++i) {
-        const bool idleNode = (entries[i].events & POLLOUT) != 0 &&
-                              helix::usbmock::interpose::isNodeDescriptor(entries[i].fd);
-        entries[i].revents = static_cast<short>(waiting[i].revents | (idleNode ? POLLOUT : 0));
+        entries[i].revents = static_cast<short>(waiting[i].revents | (isNodeWait(entries[i]) ? POLLOUT : 0));
         if (entries[i].revents != 0) ++reported;
     }
     return reported;
