@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -613,6 +614,41 @@ TEST_F(UsbTreeTest, TreesWithACacheReadADeviceOnceWhileItStaysWhereItIs) {
     bed.remove(*replugged);
     ASSERT_TRUE(helix::testwait::eventually([&] { return readAll().size() == 2; }));
     EXPECT_EQ(cache.size(), 2u);
+}
+
+// Stalls the product string request until told to answer.
+class ProductStallsAtFirst : public mock::DeviceHandler {
+public:
+    mock::ControlResult control(const mock::SetupPacket& setup, const std::vector<uint8_t>& out) override {
+        if (setup.requestType == 0x80 && setup.request == 0x06 && setup.value == (0x0300 | kProductIndex) &&
+            stalling)
+            return {{}, -EPIPE};
+        return DeviceHandler::control(setup, out);
+    }
+    std::atomic<bool> stalling{true};
+};
+
+// A string request that failed is not kept: the next tree made with the cache asks again, and keeps
+// the answer once it comes.
+TEST_F(UsbTreeTest, TreesWithACacheReadAgainATextThatCouldNotBeRead) {
+    auto& root = bed.addRootHub(1);
+    auto handler = std::make_shared<ProductStallsAtFirst>();
+    bed.addDevice(root, 1, plainDeviceSpec(0x1111, 0x0001, "Slow"), handler);
+    context = makeContext();
+    UsbDeviceCache cache;
+    auto productNow = [&]() {
+        oUSBTree_s* raw = nullptr;
+        EXPECT_EQ(oUSBTree_CreateWithCache(&raw, context.get(), &cache), oErrNone);
+        Tree own(raw);
+        const auto ref = findRef(own.get(), listDevices(own.get()), 0x1111, 0x0001);
+        return ref ? productOf(own.get(), *ref) : std::string("(not listed)");
+    };
+    EXPECT_EQ(productNow(), "");
+    EXPECT_EQ(productNow(), "") << "still stalling";
+    handler->stalling = false;
+    EXPECT_EQ(productNow(), "Slow");
+    handler->stalling = true;
+    EXPECT_EQ(productNow(), "Slow") << "a text read in full is kept";
 }
 
 // ---- interfaces and endpoints -----------------------------------------------------------------------

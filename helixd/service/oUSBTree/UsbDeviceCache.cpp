@@ -14,13 +14,24 @@ UsbDevPlace UsbDevPlace::of(libusb_device* device) {
     return place;
 }
 
+namespace {
+
+// A device whose string request failed is read afresh by the next tree rather than keeping empty texts
+// while it stays plugged in. Trees still holding the old readings keep them alive and unchanged.
+bool hasIncompleteTexts(UsbDevReadings& readings) {
+    std::lock_guard lock(readings.mutex);
+    return readings.file && !readings.file->textsComplete;
+}
+
+} // namespace
+
 UsbDeviceCache::UsbDeviceCache() = default;
 UsbDeviceCache::~UsbDeviceCache() = default;
 
 std::shared_ptr<UsbDevReadings> UsbDeviceCache::readingsFor(const UsbDevPlace& place) {
     std::lock_guard lock(_mutex);
     auto& readings = _devices[place];
-    if (!readings) readings = std::make_shared<UsbDevReadings>();
+    if (!readings || hasIncompleteTexts(*readings)) readings = std::make_shared<UsbDevReadings>();
     return readings;
 }
 

@@ -3,7 +3,8 @@
 // is: on the same bus, at the same port path, with the same bus address. The kernel gives a device a new
 // address whenever it is plugged in again, so a new or re-plugged device is read afresh, and a device
 // that is no longer listed is forgotten. The texts, highest speed and configuration descriptors of a
-// device do not change while it stays plugged in, so a periodic listing need not open every device again.
+// device do not change while it stays plugged in, so a periodic listing need not open every device again;
+// only a device whose string request failed is read again by the next tree.
 // Safe to use from several threads.
 
 #include <libusb.h>

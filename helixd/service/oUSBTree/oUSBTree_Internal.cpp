@@ -161,18 +161,16 @@ UsbDevFile_s::UsbDevFile_s(libusb_device* device, const libusb_device_descriptor
     }
     HandleCloser closer(handle);
     // One unreadable string leaves that text alone empty.
-    try {
-        manufacturer = getStringDescriptor(handle, descriptor.iManufacturer, kLanguageEnglishUS);
-    } catch (...) {
-    }
-    try {
-        product = getStringDescriptor(handle, descriptor.iProduct, kLanguageEnglishUS);
-    } catch (...) {
-    }
-    try {
-        serialNumber = getStringDescriptor(handle, descriptor.iSerialNumber, kLanguageEnglishUS);
-    } catch (...) {
-    }
+    const auto readText = [&](std::string& text, uint8_t index) {
+        try {
+            text = getStringDescriptor(handle, index, kLanguageEnglishUS);
+        } catch (...) {
+            textsComplete = false;
+        }
+    };
+    readText(manufacturer, descriptor.iManufacturer);
+    readText(product, descriptor.iProduct);
+    readText(serialNumber, descriptor.iSerialNumber);
     maxSpeed = GetMaxSpeed(handle, speed);
 }
 

@@ -62,6 +62,8 @@ struct UsbDevFile_s {
     std::string product;
     std::string serialNumber;
     int maxSpeed = LIBUSB_SPEED_UNKNOWN; // libusb_speed numbering
+    // False when a string request failed: a device just plugged in or busy may answer it next time.
+    bool textsComplete = true;
 
 private:
     void readFromKernel(libusb_device* device, libusb_speed speed, int openError);
