@@ -136,7 +136,8 @@ TEST_F(UsbDevicesProviderTest, PollsReadADeviceOnceWhileItStaysPluggedIn) {
     EXPECT_EQ(counted->reads(), 1) << "polls after the first take the meter's texts from the cache";
     const Helixd::UsbDevices later = listIn(provider.getUSBDevices());
     EXPECT_EQ(later.usb.size(), first.usb.size() + 2);
-    EXPECT_EQ(later.usb, Helixd::GetAllDevices(context.get())) << "the same records as a list read afresh";
+    const Helixd::UsbDevices afresh{Helixd::GetAllDevices(context.get())};
+    EXPECT_EQ(AsJsonifiedString(later), AsJsonifiedString(afresh)) << "the same records as a list read afresh";
 
     // Plugged in again: a new address, read again.
     bed.remove(*meter);

@@ -639,22 +639,8 @@ struct Testbed::Impl {
             argv.push_back(nullptr);
             return argv;
         };
-        auto attributeArgv = toArgv(attributes);
-        auto propertyArgv = toArgv(properties);
-        gchar* sysPath = umockdev_testbed_add_devicev(testbed, "usb", name.c_str(),
-                                                      parentSysPath.empty() ? nullptr : parentSysPath.c_str(),
-                                                      attributeArgv.data(), propertyArgv.data());
-        if (sysPath == nullptr) throw std::runtime_error("umockdev could not add " + name);
-        device->sysPath_ = sysPath;
-        g_free(sysPath);
-
-        std::vector<uint8_t> descriptors = deviceDescriptor(spec);
-        const std::vector<uint8_t> config = configurationDescriptor(spec);
-        descriptors.insert(descriptors.end(), config.begin(), config.end());
-        umockdev_testbed_set_attribute_binary(testbed, device->sysPath_.c_str(), "descriptors",
-                                              descriptors.data(), static_cast<gint>(descriptors.size()));
-
-        // libusb opens the node; the ioctl handler answers what it asks of it.
+        // libusb opens the node; the ioctl handler answers what it asks of it. Both exist before the
+        // device shows in sysfs, so a host listing the bus meanwhile never opens a node nobody answers.
         gchar* root = umockdev_testbed_get_root_dir(testbed);
         const std::filesystem::path node = std::filesystem::path(root) / device->devNode().substr(1);
         g_free(root);
@@ -679,6 +665,21 @@ struct Testbed::Impl {
             throw std::runtime_error("umockdev could not attach to " + device->devNode() + ": " + message);
         }
         setup.unlock();
+        auto attributeArgv = toArgv(attributes);
+        auto propertyArgv = toArgv(properties);
+        gchar* sysPath = umockdev_testbed_add_devicev(testbed, "usb", name.c_str(),
+                                                      parentSysPath.empty() ? nullptr : parentSysPath.c_str(),
+                                                      attributeArgv.data(), propertyArgv.data());
+        if (sysPath == nullptr) throw std::runtime_error("umockdev could not add " + name);
+        device->sysPath_ = sysPath;
+        g_free(sysPath);
+
+        std::vector<uint8_t> descriptors = deviceDescriptor(spec);
+        const std::vector<uint8_t> config = configurationDescriptor(spec);
+        descriptors.insert(descriptors.end(), config.begin(), config.end());
+        umockdev_testbed_set_attribute_binary(testbed, device->sysPath_.c_str(), "descriptors",
+                                              descriptors.data(), static_cast<gint>(descriptors.size()));
+
         // Adding the device already sent its "add" uevent, before the descriptors above existed: a
         // running libusb that read the device at that moment dropped it for good. Announce it again now
         // that it is complete; libusb ignores an "add" for a device it already has.
