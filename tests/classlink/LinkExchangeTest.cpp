@@ -376,7 +376,8 @@ TEST_F(LinkExchange, ResetReopensTheEngineLink) {
     const size_t accepted = server->connectionsAccepted();
     EXPECT_EQ(link->reset(), oErrNone);
     ASSERT_TRUE(eventually([&] { return link->isConnected(); }));
-    EXPECT_GT(server->connectionsAccepted(), accepted);
+    // The kernel completes the connection before the emulator's accept counts it.
+    EXPECT_TRUE(eventually([&] { return server->connectionsAccepted() > accepted; }));
     uei reply;
     ASSERT_EQ(get(hubemu::kClassSystem, 8, 0, &reply), oErrNone);
     EXPECT_EQ(reply.value.byteValue, hubemu::kModelGoldfinch);
