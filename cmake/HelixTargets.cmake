@@ -14,7 +14,9 @@ endfunction()
 
 # helix_add_test(NAME name SOURCES ... [LIBS ...] [case options]
 #                [CASES SOURCES ... [case options]]...)
-# One GoogleTest binary per test folder, whose cases CTest runs one by one. The options before the first
+# One GoogleTest binary per test folder. CTest runs its cases in chunks of up to
+# HELIX_TEST_CASES_PER_PROCESS consecutive cases of one suite per process (cmake/HelixTestChunks.cmake),
+# listed when CTest starts, so the options below hold for whole chunks. The options before the first
 # CASES hold for the cases of the first SOURCES; each CASES group lists further sources of the same
 # binary whose cases need other options. Case options:
 #   TSAN            the cases also run in the ThreadSanitizer build (./scripts/test.sh --tsan)
@@ -115,37 +117,40 @@ function(helix_add_test)
     if(g${group}_SERIAL AND NOT lock)
       set(lock ${T_NAME})
     endif()
-    set(props SKIP_RETURN_CODE 77 TIMEOUT 300)
-    if(labels)
-      list(APPEND props LABELS "${labels}")
-    endif()
-    if(lock)
-      list(APPEND props RESOURCE_LOCK ${lock})
-    endif()
-    # A reader-writer lock through CTest's resource allocation: a shared case takes one of the multicast
-    # slots, a case alone takes all of them.
-    if(g${group}_MULTICAST_SHARED)
-      list(APPEND props RESOURCE_GROUPS "multicast:1")
-    elseif(g${group}_MULTICAST_ALONE)
-      list(APPEND props RESOURCE_GROUPS "multicast:${HELIX_MULTICAST_SLOTS}")
-    endif()
-    set(filter "")
-    if(g${group}_FILTER)
-      set(filter TEST_FILTER "${g${group}_FILTER}")
-    endif()
-    set(test_list ${T_NAME}_${group}_TESTS)
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
-      TEST_LIST ${test_list} PROPERTIES ${props})
-    if(g${group}_ENVIRONMENT)
-      # gtest_discover_tests flattens a list-valued property, so a second variable would be lost: set
-      # the environment on the discovered cases once CTest has read them.
-      set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_${group}_environment.cmake")
-      file(WRITE ${env_file}
-        "if(${test_list})\n"
-        "  set_tests_properties(\${${test_list}} PROPERTIES ENVIRONMENT [==[${g${group}_ENVIRONMENT}]==])\n"
-        "endif()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
-    endif()
+    # Written as bracket arguments into the file CTest reads, so list values keep their separators.
+    set(args "")
+    foreach(opt RESOURCE_LOCK RESOURCE_GROUPS FILTER LABELS ENVIRONMENT)
+      set(value "")
+      if(opt STREQUAL "RESOURCE_LOCK")
+        set(value "${lock}")
+      elseif(opt STREQUAL "RESOURCE_GROUPS")
+        if(g${group}_MULTICAST_SHARED)
+          set(value "multicast:1")
+        elseif(g${group}_MULTICAST_ALONE)
+          # A reader-writer lock through CTest's resource allocation: a shared case takes one of the
+          # multicast slots, a case alone takes all of them.
+          set(value "multicast:${HELIX_MULTICAST_SLOTS}")
+        endif()
+      elseif(opt STREQUAL "LABELS")
+        set(value "${labels}")
+      else()
+        set(value "${g${group}_${opt}}")
+      endif()
+      if(NOT value STREQUAL "")
+        string(APPEND args "\n  ${opt} [==[${value}]==]")
+      endif()
+    endforeach()
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_${group}_cases.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"include([==[${PROJECT_SOURCE_DIR}/cmake/HelixTestChunks.cmake]==])
+helix_add_case_chunks(
+  EXE [==[$<TARGET_FILE:${T_NAME}>]==]
+  LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_${group}_cases.txt]==]
+  WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+  CASES_PER_PROCESS ${HELIX_TEST_CASES_PER_PROCESS}
+  TIMEOUT 300${args})
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
   endforeach()
 endfunction()
 
