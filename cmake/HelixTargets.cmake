@@ -130,6 +130,10 @@ function(helix_add_test)
           # A reader-writer lock through CTest's resource allocation: a shared case takes one of the
           # multicast slots, a case alone takes all of them.
           set(value "multicast:${HELIX_MULTICAST_SLOTS}")
+          # CTest starts a shared case whenever a slot is free, so a case alone would wait until no
+          # shared case is left, and the shared ones after it then wait for it at the end of the run:
+          # the cases alone go first.
+          string(APPEND args "\n  COST 1000")
         endif()
       elseif(opt STREQUAL "LABELS")
         set(value "${labels}")

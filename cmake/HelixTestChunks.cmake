@@ -4,12 +4,12 @@
 # itself, so one process per case spent half of the test run starting programs.
 #
 # helix_add_case_chunks(EXE exe LIST_FILE file WORKING_DIRECTORY dir CASES_PER_PROCESS n TIMEOUT s
-#                       [FILTER gtest-filter] [RESOURCE_LOCK lock] [RESOURCE_GROUPS spec]
+#                       [FILTER gtest-filter] [RESOURCE_LOCK lock] [RESOURCE_GROUPS spec] [COST cost]
 #                       [LABELS label ...] [ENVIRONMENT VAR=value ...])
 # A chunk of one case keeps the case's full name; a longer one is named "Suite.{CaseA, CaseB, ...}".
 function(helix_add_case_chunks)
   cmake_parse_arguments(C ""
-    "EXE;LIST_FILE;WORKING_DIRECTORY;CASES_PER_PROCESS;TIMEOUT;FILTER;RESOURCE_LOCK;RESOURCE_GROUPS"
+    "EXE;LIST_FILE;WORKING_DIRECTORY;CASES_PER_PROCESS;TIMEOUT;FILTER;RESOURCE_LOCK;RESOURCE_GROUPS;COST"
     "LABELS;ENVIRONMENT" ${ARGN})
 
   if(NOT EXISTS "${C_EXE}")
@@ -89,7 +89,7 @@ function(helix_add_case_chunks)
     add_test("${name}" "${C_EXE}" "--gtest_filter=${filter}")
     set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${C_WORKING_DIRECTORY}"
       SKIP_RETURN_CODE 77 TIMEOUT "${C_TIMEOUT}")
-    foreach(property RESOURCE_LOCK RESOURCE_GROUPS LABELS ENVIRONMENT)
+    foreach(property RESOURCE_LOCK RESOURCE_GROUPS COST LABELS ENVIRONMENT)
       if(C_${property})
         set_tests_properties("${name}" PROPERTIES ${property} "${C_${property}}")
       endif()
