@@ -144,12 +144,18 @@ function(helix_add_test)
         string(APPEND args "\n  ${opt} [==[${value}]==]")
       endif()
     endforeach()
+    set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_${group}_cases.txt")
+    add_custom_command(TARGET ${T_NAME} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} "-DHELIX_LIST_CASES_OF=$<TARGET_FILE:${T_NAME}>" "-DLIST_FILE=${list_file}"
+        "-DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" "-DFILTER=${g${group}_FILTER}"
+        -P ${PROJECT_SOURCE_DIR}/cmake/HelixTestChunks.cmake
+      VERBATIM)
     set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_${group}_cases.cmake")
     file(GENERATE OUTPUT "${include_file}" CONTENT
 "include([==[${PROJECT_SOURCE_DIR}/cmake/HelixTestChunks.cmake]==])
 helix_add_case_chunks(
   EXE [==[$<TARGET_FILE:${T_NAME}>]==]
-  LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_${group}_cases.txt]==]
+  LIST_FILE [==[${list_file}]==]
   WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
   CASES_PER_PROCESS ${HELIX_TEST_CASES_PER_PROCESS}
   TIMEOUT 300${args})

@@ -3,10 +3,33 @@
 # suite in one process. Starting a sanitizer build's program costs about as much CPU as a quick case
 # itself, so one process per case spent half of the test run starting programs.
 #
+# The build lists the cases right after linking a binary (cmake -DHELIX_LIST_CASES_OF=exe -DLIST_FILE=...
+# -DWORKING_DIRECTORY=... [-DFILTER=...] -P this file), so CTest need not start every binary before the
+# first case; a list older than its binary is made again here.
+#
 # helix_add_case_chunks(EXE exe LIST_FILE file WORKING_DIRECTORY dir CASES_PER_PROCESS n TIMEOUT s
 #                       [FILTER gtest-filter] [RESOURCE_LOCK lock] [RESOURCE_GROUPS spec] [COST cost]
 #                       [LABELS label ...] [ENVIRONMENT VAR=value ...])
 # A chunk of one case keeps the case's full name; a longer one is named "Suite.{CaseA, CaseB, ...}".
+# Writes the cases of EXE (those FILTER selects) to LIST_FILE and returns them in OUT; on failure OUT is
+# left undefined and a warning says why.
+function(_helix_list_cases exe list_file working_directory filter out)
+  set(filter_arg "")
+  if(filter)
+    set(filter_arg "--gtest_filter=${filter}")
+  endif()
+  execute_process(COMMAND "${exe}" --gtest_list_tests ${filter_arg}
+    WORKING_DIRECTORY "${working_directory}" TIMEOUT 60
+    OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE listed)
+  if(NOT listed EQUAL 0)
+    message(WARNING "could not list the cases of ${exe} (${listed}):\n${listing}${listing_errors}")
+    file(REMOVE "${list_file}")
+    return()
+  endif()
+  file(WRITE "${list_file}" "${listing}")
+  set(${out} "${listing}" PARENT_SCOPE)
+endfunction()
+
 function(helix_add_case_chunks)
   cmake_parse_arguments(C ""
     "EXE;LIST_FILE;WORKING_DIRECTORY;CASES_PER_PROCESS;TIMEOUT;FILTER;RESOURCE_LOCK;RESOURCE_GROUPS;COST"
@@ -18,24 +41,15 @@ function(helix_add_case_chunks)
     return()
   endif()
 
-  # The list is read again only when the binary changed.
-  set(listing "")
+  # The list is made again only when the binary changed.
   if(EXISTS "${C_LIST_FILE}" AND "${C_LIST_FILE}" IS_NEWER_THAN "${C_EXE}")
     file(READ "${C_LIST_FILE}" listing)
   else()
-    set(filter_arg "")
-    if(C_FILTER)
-      set(filter_arg "--gtest_filter=${C_FILTER}")
-    endif()
-    execute_process(COMMAND "${C_EXE}" --gtest_list_tests ${filter_arg}
-      WORKING_DIRECTORY "${C_WORKING_DIRECTORY}" TIMEOUT 60
-      OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE listed)
-    if(NOT listed EQUAL 0)
-      message(WARNING "could not list the cases of ${C_EXE} (${listed}):\n${listing}${listing_errors}")
+    _helix_list_cases("${C_EXE}" "${C_LIST_FILE}" "${C_WORKING_DIRECTORY}" "${C_FILTER}" listing)
+    if(NOT DEFINED listing)
       add_test("${C_EXE}_NOT_LISTED" "${C_EXE}" --gtest_list_tests)
       return()
     endif()
-    file(WRITE "${C_LIST_FILE}" "${listing}")
   endif()
 
   # Lines are "Suite." (typed suites add "  # TypeParam = ...") and "  Case" (parameterised cases add
@@ -100,3 +114,8 @@ function(helix_add_case_chunks)
     endif()
   endforeach()
 endfunction()
+
+if(DEFINED HELIX_LIST_CASES_OF)
+  # From the build: a failure here is only a warning, and CTest tries again and reports it.
+  _helix_list_cases("${HELIX_LIST_CASES_OF}" "${LIST_FILE}" "${WORKING_DIRECTORY}" "${FILTER}" listing)
+endif()
