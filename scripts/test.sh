@@ -22,8 +22,11 @@ done
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
+# Line tables are all a sanitizer's report needs (function, file and line of every frame); full debug
+# information took about a seventh of the compile time.
+debug_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=address
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=address "${debug_flags[@]}"
 cmake --build build -j "$jobs"
 # Four cases per core: most of them wait (for faked devices, time-outs, child processes) rather than compute.
 # At most 16: on 8 cores 32 at once took as long as 16 and only loaded the machine more.
@@ -32,7 +35,7 @@ if ((tests_at_once > 16)); then tests_at_once=16; fi
 (cd build && ctest --output-on-failure -j "$tests_at_once" --timeout 600)
 
 if ((tsan)); then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=thread
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=thread "${debug_flags[@]}"
   cmake --build build-tsan -j "$jobs"
   (cd build-tsan && TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
     ctest --output-on-failure -j "$jobs" --timeout 600 -L tsan)
