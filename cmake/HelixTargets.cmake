@@ -16,7 +16,7 @@ endfunction()
 #                [CASES SOURCES ... [case options]]...)
 # One GoogleTest binary per test folder. CTest runs its cases in chunks of up to
 # HELIX_TEST_CASES_PER_PROCESS consecutive cases of one suite per process (cmake/HelixTestChunks.cmake),
-# listed when CTest starts, so the options below hold for whole chunks. The options before the first
+# listed when the binary is linked, so the options below hold for whole chunks. The options before the first
 # CASES hold for the cases of the first SOURCES; each CASES group lists further sources of the same
 # binary whose cases need other options. Case options:
 #   TSAN            the cases also run in the ThreadSanitizer build (./scripts/test.sh --tsan)

@@ -6,11 +6,7 @@
 # The build lists the cases right after linking a binary (cmake -DHELIX_LIST_CASES_OF=exe -DLIST_FILE=...
 # -DWORKING_DIRECTORY=... [-DFILTER=...] -P this file), so CTest need not start every binary before the
 # first case; a list older than its binary is made again here.
-#
-# helix_add_case_chunks(EXE exe LIST_FILE file WORKING_DIRECTORY dir CASES_PER_PROCESS n TIMEOUT s
-#                       [FILTER gtest-filter] [RESOURCE_LOCK lock] [RESOURCE_GROUPS spec] [COST cost]
-#                       [LABELS label ...] [ENVIRONMENT VAR=value ...])
-# A chunk of one case keeps the case's full name; a longer one is named "Suite.{CaseA, CaseB, ...}".
+
 # Writes the cases of EXE (those FILTER selects) to LIST_FILE and returns them in OUT; on failure OUT is
 # left undefined and a warning says why.
 function(_helix_list_cases exe list_file working_directory filter out)
@@ -30,6 +26,10 @@ function(_helix_list_cases exe list_file working_directory filter out)
   set(${out} "${listing}" PARENT_SCOPE)
 endfunction()
 
+# helix_add_case_chunks(EXE exe LIST_FILE file WORKING_DIRECTORY dir CASES_PER_PROCESS n TIMEOUT s
+#                       [FILTER gtest-filter] [RESOURCE_LOCK lock] [RESOURCE_GROUPS spec] [COST cost]
+#                       [LABELS label ...] [ENVIRONMENT VAR=value ...])
+# A chunk of one case keeps the case's full name; a longer one is named "Suite.{CaseA, CaseB, ...}".
 function(helix_add_case_chunks)
   cmake_parse_arguments(C ""
     "EXE;LIST_FILE;WORKING_DIRECTORY;CASES_PER_PROCESS;TIMEOUT;FILTER;RESOURCE_LOCK;RESOURCE_GROUPS;COST"
@@ -58,7 +58,6 @@ function(helix_add_case_chunks)
   string(REPLACE "\n" ";" lines "${listing}")
   set(suite "")
   set(chunk_cases "")
-  set(chunks "")
   set(count 0)
   macro(_flush_chunk)
     if(chunk_cases)
