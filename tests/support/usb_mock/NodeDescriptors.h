@@ -3,6 +3,9 @@
 
 namespace helix::usbmock::interpose {
 
+// Descriptor numbers the interposers keep state for; higher ones pass straight through.
+inline constexpr int kTrackedDescriptors = 65536;
+
 // Whether the descriptor came from an open of a path under /dev/ and is not closed yet.
 bool isNodeDescriptor(int fd);
 

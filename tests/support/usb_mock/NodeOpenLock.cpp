@@ -24,7 +24,7 @@
 namespace {
 
 pthread_mutex_t gLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-constexpr int kTrackedDescriptors = 65536;
+using helix::usbmock::interpose::kTrackedDescriptors;
 std::atomic<bool> gNodeDescriptor[kTrackedDescriptors];
 
 // A child made by fork() has only the forking thread: a lock another thread held stays held there.
@@ -128,7 +128,7 @@ int __open64_2(const char* path, int flags) {
 
 int close(int fd) {
     static auto real = next<int (*)(int)>("close");
-    if (fd < 0 || fd >= kTrackedDescriptors || !gNodeDescriptor[fd].load()) return real(fd);
+    if (!helix::usbmock::interpose::isNodeDescriptor(fd)) return real(fd);
     NodeLock lock;
     gNodeDescriptor[fd].store(false);
     helix::usbmock::interpose::forgetTransferState(fd);

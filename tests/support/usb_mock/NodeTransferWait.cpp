@@ -31,10 +31,8 @@ namespace {
 
 // How long an idle node waits at most before it is reaped again.
 constexpr int kTickMs = 2;
-constexpr int kIdleSlots = 65536;
-
 // The last reap on the node found nothing, and nothing was submitted on it since.
-std::atomic<bool> gIdle[kIdleSlots];
+std::atomic<bool> gIdle[helix::usbmock::interpose::kTrackedDescriptors];
 
 // Each thread that waits for idle nodes has a wake-up descriptor of its own, so that a kick reaches every
 // waiter (each program has a libusb context per device, hence a waiting thread per device). A descriptor is
@@ -128,7 +126,8 @@ std::atomic<PollFunction> gRealPoll{nullptr};
 } // namespace
 
 void helix::usbmock::interpose::forgetTransferState(int fd) {
-    if (fd >= 0 && fd < kIdleSlots) gIdle[fd].store(false);
+    using helix::usbmock::interpose::kTrackedDescriptors;
+    if (fd >= 0 && fd < kTrackedDescriptors) gIdle[fd].store(false);
 }
 
 extern "C" {
