@@ -226,7 +226,7 @@ endfunction()
 set(HELIX_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <thread> <unordered_map> <vector>
-  <fmt/format.h> <spdlog/spdlog.h> <rapidjson/document.h>
+  <fmt/format.h> ${CMAKE_CURRENT_LIST_DIR}/pch/fmt_formatting_in_library.h <spdlog/spdlog.h> <rapidjson/document.h>
   <boost/optional.hpp> <boost/variant.hpp> <boost/fusion/include/adapt_struct.hpp>)
 set(HELIX_TEST_PCH_HEADERS ${HELIX_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
