@@ -3,10 +3,11 @@
 // the snapshot's JSON, the timestamp text, which devices are read, and a cycle that throws.
 
 #include "CorvDevicesProvider/CorvDevicesState.h"
-#include "StateTestSupport.h"
 #include "log_capture/LogCapture.h"
 #include "software-common/DataAdapters/EncodeAdapters.h"
+#include "StateTestSupport.h"
 #include "support/oVersion.h"
+#include "text_match/TextMatch.h"
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -18,7 +19,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,12 +191,12 @@ TEST_F(StatePoller, CycleThatThrowsKeepsThePreviousSnapshotAndPollingGoesOn) {
 }
 
 TEST(IsoTime, UtcWithMillisecondsAndZ) {
-    const std::regex pattern(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+    const std::string pattern = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)";
     for (int i = 0; i < 50; ++i) {
         const auto before = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
         const std::string text = CorvDevicesStatePoller::_getISO8601Time();
         const auto after = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-        ASSERT_TRUE(std::regex_match(text, pattern)) << text;
+        ASSERT_TRUE(helix::textmatch::matches(text, pattern)) << text;
         std::tm parts{};
         ASSERT_NE(strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
         const auto seconds = std::chrono::system_clock::from_time_t(timegm(&parts));

@@ -5,10 +5,11 @@
 
 #include "CorvDevicesProvider/CorvDevicesState.h"
 #include "ExpectedHubState.h"
-#include "StateTestSupport.h"
-#include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "log_capture/LogCapture.h"
+#include "StateTestSupport.h"
+#include "text_match/TextMatch.h"
+#include "UsbMock.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <list>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,13 +158,13 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
     EXPECT_EQ(portRequests.back().data, (std::vector<uint8_t>{hubemu::kClassPort, 0x40 | 2, 0x20 | 5}));
 
     const auto cycle = linesOf("CorvDevicesState");
-    const std::regex waited(
+    const std::string waited(
         R"(Waited for SN\(00000001\) for an unexpected time: (\d+) milliseconds, threshold 200 milliseconds)");
-    std::smatch match;
     ASSERT_GE(cycle.size(), 3u);
-    ASSERT_TRUE(std::regex_match(cycle[0].message, match, waited)) << cycle[0].message;
+    const auto first = helix::textmatch::matchWhole(cycle[0].message, waited);
+    ASSERT_TRUE(first) << cycle[0].message;
     EXPECT_EQ(cycle[0].level, spdlog::level::warn);
-    EXPECT_GE(std::stoi(match[1]), 5000);
+    EXPECT_GE(std::stoi(first->groups[1]), 5000);
     EXPECT_EQ(cycle[1].message, "Omitting SN(00000001) after waiting TOO LONG(5 seconds).");
     EXPECT_EQ(cycle[1].level, spdlog::level::err);
     const auto dropped = std::count_if(cycle.begin(), cycle.end(), [](const auto& line) {
@@ -189,9 +189,10 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
     EXPECT_EQ(again.corvantaDevices[1], expectedState(failing));
     const auto warned = linesOf("CorvDevicesState");
     ASSERT_FALSE(warned.empty());
-    ASSERT_TRUE(std::regex_match(warned[0].message, match, waited)) << warned[0].message;
-    EXPECT_GE(std::stoi(match[1]), 200);
-    EXPECT_LT(std::stoi(match[1]), 5000);
+    const auto slowWait = helix::textmatch::matchWhole(warned[0].message, waited);
+    ASSERT_TRUE(slowWait) << warned[0].message;
+    EXPECT_GE(std::stoi(slowWait->groups[1]), 200);
+    EXPECT_LT(std::stoi(slowWait->groups[1]), 5000);
     EXPECT_EQ(again.sequence, late.sequence + 1);
 }
 

@@ -1,6 +1,6 @@
 #include "BinderTestSupport.h"
+#include "text_match/TextMatch.h"
 
-#include <regex>
 
 namespace bindertest {
 
@@ -35,10 +35,11 @@ LoopbackServer::request(const std::string& method, const std::string& target, co
 }
 
 std::optional<std::string> withoutTimestamp(const std::string& body) {
-    static const std::regex timestamp(R"re("timestamp": "(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")re");
-    std::smatch match;
-    if (!std::regex_search(body, match, timestamp)) return std::nullopt;
-    return match.prefix().str() + "\"timestamp\": \"<timestamp>\"" + match.suffix().str();
+    const auto match =
+        helix::textmatch::search(body, R"re("timestamp": "(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")re");
+    if (!match) return std::nullopt;
+    return body.substr(0, match->position) + "\"timestamp\": \"<timestamp>\"" +
+           body.substr(match->position + match->groups[0].size());
 }
 
 bool hasCorsHeaders(const WebServerTest::RawResponse& reply) {

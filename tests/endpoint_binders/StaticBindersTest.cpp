@@ -8,6 +8,7 @@
 #include "EndpointBinders/VersionBinder.h"
 #include "VersionProvider/VersionProvider.h"
 #include "software-common/DataAdapters/EncodeAdapters.h"
+#include "text_match/TextMatch.h"
 
 #include <gtest/gtest.h>
 
@@ -51,15 +52,13 @@ TEST(VersionRecord, FixedFieldsAndForms) {
     EXPECT_FALSE(record.bridgehouse) << "the web applications do not change the record";
     ASSERT_TRUE(record.helixd.buildDate && record.helixd.buildHash);
     ASSERT_TRUE(record.helixwork.buildDate && record.helixwork.buildHash);
-    EXPECT_TRUE(std::regex_match(
-        *record.helixd.buildDate,
-        std::regex(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4})")))
+    EXPECT_TRUE(helix::textmatch::matches(
+        *record.helixd.buildDate, R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4})"))
         << *record.helixd.buildDate;
-    EXPECT_TRUE(
-        std::regex_match(*record.helixwork.buildDate, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+    EXPECT_TRUE(helix::textmatch::matches(*record.helixwork.buildDate, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))
         << *record.helixwork.buildDate;
-    EXPECT_TRUE(std::regex_match(*record.helixd.buildHash, std::regex("[0-9a-f]{40}")));
-    EXPECT_TRUE(std::regex_match(*record.helixwork.buildHash, std::regex("[0-9a-f]{40}")));
+    EXPECT_TRUE(helix::textmatch::matches(*record.helixd.buildHash, "[0-9a-f]{40}"));
+    EXPECT_TRUE(helix::textmatch::matches(*record.helixwork.buildHash, "[0-9a-f]{40}"));
     EXPECT_EQ(Helixd::Version::serviceSourceRevision(), *record.helixd.buildHash);
 }
 

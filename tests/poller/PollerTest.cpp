@@ -2,6 +2,7 @@
 
 #include "log_capture/LogCapture.h"
 #include "test_wait/Eventually.h"
+#include "text_match/TextMatch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,9 +27,8 @@ protected:
 
     std::vector<std::string> messagesMatching(const std::string& pattern) {
         std::vector<std::string> found;
-        const std::regex re(pattern);
         for (const auto& m : _capture->messages()) {
-            if (std::regex_search(m, re)) {
+            if (helix::textmatch::contains(m, pattern)) {
                 found.push_back(m);
             }
         }
@@ -135,11 +134,10 @@ TEST_F(PollerTest, OverrunIsLoggedAndScheduleRestartsFromLateFinish) {
     const auto overruns = messagesMatching(
         R"(^thread\(\d+\): Polling period is 50 ms, but operation took (\d+) ms to complete$)");
     ASSERT_FALSE(overruns.empty());
-    std::smatch match;
-    const std::regex took(R"(took (\d+) ms)");
-    ASSERT_TRUE(std::regex_search(overruns.front(), match, took));
+    const auto took = helix::textmatch::search(overruns.front(), R"(took (\d+) ms)");
+    ASSERT_TRUE(took);
     // Measured from the start of the slot in which the slow run began, so at least the run itself.
-    EXPECT_GE(std::stoi(match[1]), slowRun.count()) << overruns.front();
+    EXPECT_GE(std::stoi(took->groups[1]), slowRun.count()) << overruns.front();
 }
 
 TEST_F(PollerTest, ExceptionUnderDefaultHandlerKeepsValueAndPolling) {

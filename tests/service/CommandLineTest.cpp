@@ -2,11 +2,11 @@
 // texts to standard output and end the process with their status before any configuration is read.
 
 #include "ServiceProcess.h"
+#include "text_match/TextMatch.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,21 +93,21 @@ TEST(ServiceVersion, PrintsVersionRevisionAndBuildTime) {
         ServiceProcess service(scratch.path(), {option});
         ASSERT_EQ(service.run(), 0);
         const auto output = service.output();
-        std::smatch match;
-        const std::regex version(
+        const auto match = helix::textmatch::search(
+            output,
             "Helixd Version 1\\.0\\.1\nBuild ID [0-9a-f]{40}\nBuilt at "
             "((Sun|Mon|Tue|Wed|Thu|Fri|Sat) ((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
             "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}))\n$");
-        ASSERT_TRUE(std::regex_search(output, match, version)) << output;
+        ASSERT_TRUE(match) << output;
 
         // The weekday belongs to the date.
         std::tm parsed{};
-        ASSERT_NE(strptime(match[3].str().c_str(), "%b %d %H:%M:%S %Y", &parsed), nullptr);
+        ASSERT_NE(strptime(match->groups[3].c_str(), "%b %d %H:%M:%S %Y", &parsed), nullptr);
         parsed.tm_isdst = -1;
         ASSERT_NE(std::mktime(&parsed), -1);
         char weekday[4]{};
         std::strftime(weekday, sizeof weekday, "%a", &parsed);
-        EXPECT_EQ(match[2].str(), weekday) << match[1].str();
+        EXPECT_EQ(match->groups[2], weekday) << match->groups[1];
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "ServiceProcess.h"
 #include "TestConnection.h"
+#include "text_match/TextMatch.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -414,11 +414,10 @@ TEST(ServiceRun, WebServerLogLinesCarryTheirSourceLine) {
     EXPECT_EQ(service.waitForExit(), 0);
 
     const auto log = readFile(scratch.path() / "lines" / "lines.log");
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[CorvWebServer:[0-9]+\] Unknown PUT request: /nosuch)")))
-        << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[CorvWebServer:[0-9]+\] Registering GET endpoint)")));
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(\[CorvWebServer::serverThread:[0-9]+\] Starting SimpleWebServer)")));
+    EXPECT_TRUE(helix::textmatch::contains(log, R"(\[CorvWebServer:[0-9]+\] Unknown PUT request: /nosuch)")) << log;
+    EXPECT_TRUE(helix::textmatch::contains(log, R"(\[CorvWebServer:[0-9]+\] Registering GET endpoint)"));
+    EXPECT_TRUE(
+        helix::textmatch::contains(log, R"(\[CorvWebServer::serverThread:[0-9]+\] Starting SimpleWebServer)"));
     EXPECT_EQ(log.find("[CorvWebServer:]"), std::string::npos) << log;
     EXPECT_EQ(log.find("[CorvWebServer::serverThread:]"), std::string::npos) << log;
 }
@@ -468,9 +467,9 @@ TEST(ServiceRun, VersionEndpointMatchesTheCommandLineVersion) {
     ScratchDirectory scratch;
     ServiceProcess version(scratch.path(), {"-v"});
     ASSERT_EQ(version.run(), 0);
-    std::smatch match;
     const auto printed = version.output();
-    ASSERT_TRUE(std::regex_search(printed, match, std::regex("Build ID ([0-9a-f]{40})\n"))) << printed;
+    const auto match = helix::textmatch::search(printed, "Build ID ([0-9a-f]{40})\n");
+    ASSERT_TRUE(match) << printed;
 
     const uint16_t port = freePort();
     ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(port, 0)});
@@ -483,7 +482,7 @@ TEST(ServiceRun, VersionEndpointMatchesTheCommandLineVersion) {
     body.Parse(reply->body.c_str());
     ASSERT_TRUE(body.IsObject()) << reply->body;
     ASSERT_TRUE(body.HasMember("helixd") && body["helixd"].HasMember("buildHash"));
-    EXPECT_EQ(std::string(body["helixd"]["buildHash"].GetString()), match[1].str());
+    EXPECT_EQ(std::string(body["helixd"]["buildHash"].GetString()), match->groups[1]);
     EXPECT_EQ(body["helixd"]["version"]["major"].GetUint(), 1u);
     EXPECT_EQ(body["helixd"]["version"]["patch"].GetUint(), 1u);
     ASSERT_TRUE(service.signal(SIGTERM));

@@ -3,11 +3,11 @@
 
 #include "ServiceProcess.h"
 #include "support/oDefs.h"
+#include "text_match/TextMatch.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 namespace servicetest {
@@ -16,10 +16,9 @@ namespace {
 TEST(ServiceUdevRule, MatchesTheMakersVendorIdentifier) {
     const auto rules = readFile(HELIXD_UDEV_RULE);
     ASSERT_FALSE(rules.empty());
-    const std::regex vendor("ATTR\\{idVendor\\}==\"([0-9a-f]{4})\"");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(rules, match, vendor)) << rules;
-    EXPECT_EQ(match[1].str(), fmt::format("{:04x}", oHELIXWORK_USB_VENDOR_ID));
+    const auto vendor = helix::textmatch::search(rules, "ATTR\\{idVendor\\}==\"([0-9a-f]{4})\"");
+    ASSERT_TRUE(vendor) << rules;
+    EXPECT_EQ(vendor->groups[1], fmt::format("{:04x}", oHELIXWORK_USB_VENDOR_ID));
     EXPECT_NE(rules.find("SUBSYSTEM==\"usb\""), std::string::npos);
 }
 

@@ -1,9 +1,9 @@
 #include "software-common/TransactionEnvelope/TransactionEnvelope.h"
+#include "text_match/TextMatch.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 namespace {
@@ -58,8 +58,7 @@ TEST(Iso8601TimeTest, TransactionCarriesCurrentTime) {
         EndpointBinder::V1::makeRequest("/api/v1/x", EndpointBinder::V1::kNoParams), 1);
     const auto after = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 
-    EXPECT_TRUE(
-        std::regex_match(transaction.timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+    EXPECT_TRUE(helix::textmatch::matches(transaction.timestamp, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))
         << transaction.timestamp;
     // Whole seconds of the text lie between the two clock readings.
     const std::string earliest = makeIso8601TimeFrom(before).substr(0, 19);
