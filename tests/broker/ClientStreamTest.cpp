@@ -3,7 +3,6 @@
 #include "BrokerTestSockets.h"
 #include "ProcessSockets.h"
 #include "broker/oStream_ZeroMQClient.h"
-#include "broker/oZeroMQClientInternal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -36,6 +35,23 @@ protected:
     }
 
     void connect() { ASSERT_EQ(oStream_CreateClient(kLoopback, port_, &stream_), oErrNone); }
+
+    // Takes a port with a socket that never listens and makes it the one to connect to: connections are
+    // refused, and no other test can take the port meanwhile. The socket, or -1.
+    int holdAPortNobodyListensOn() {
+        const int holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = kLoopback;
+        socklen_t size = sizeof address;
+        if (holder < 0 || bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            if (holder >= 0) close(holder);
+            return -1;
+        }
+        port_ = ntohs(address.sin_port);
+        return holder;
+    }
 
     // Writes one packet and returns the identity the router saw it under.
     zframe_t* writeAndReceive(const oPacket& packet, std::vector<uint8_t>* content = nullptr) {
@@ -104,17 +120,8 @@ TEST_F(ClientStreamTest, PutIsRefusedAndBadArgumentsAreErrors) {
 }
 
 TEST_F(ClientStreamTest, AServerThatIsNotThereFailsNoCreation) {
-    // A port held by a socket that never listens: connections are refused, and no other test can
-    // take the port meanwhile.
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    const int holder = holdAPortNobodyListensOn();
     ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = kLoopback;
-    socklen_t size = sizeof address;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port_ = ntohs(address.sin_port);
     connect();
     const auto wire = wireOf(makePacket(0xAD, {}));
     EXPECT_EQ(stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_),
@@ -125,14 +132,17 @@ TEST_F(ClientStreamTest, AServerThatIsNotThereFailsNoCreation) {
 }
 
 TEST_F(ClientStreamTest, AWriteThatCannotBeSentIsReported) {
+    // Nothing listens on the port: the packets queue in the client until its queue is full, and from then
+    // on a write cannot be sent.
+    const int holder = holdAPortNobodyListensOn();
+    ASSERT_GE(holder, 0);
     connect();
-    // With the actor gone nothing drains the outgoing pair; once it is full a write cannot be sent.
-    oZeroMQClient_StopActor(static_cast<oZeroMQClient*>(stream_->reference));
     const auto wire = wireOf(makePacket(6, {0x25, 0x45, 0x21}));
     oErr result = oErrNone;
     for (int i = 0; i < 10000 && result == oErrNone; ++i)
         result = stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_);
     EXPECT_EQ(result, oErrWrite);
+    close(holder);
 }
 
 TEST_F(ClientStreamTest, ABrokerThatWentAwayIsALostConnectionNotTheNextBrokerOnItsPort) {
