@@ -1,9 +1,9 @@
 // The client stream against a bare ROUTER standing in for a broker server.
 
+#include "BrokerServerFixture.h"
 #include "BrokerTestSockets.h"
 #include "ProcessSockets.h"
 #include "broker/oStream_ZeroMQClient.h"
-#include "broker/oZeroMQClientInternal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,13 +12,70 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 using namespace brokertest;
 
 namespace {
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+// A request as the stand-in broker received it: the client's identity, the packet frame and the ticket
+// frame (empty when the request came without one).
+struct Request {
+    zframe_t* identity = nullptr;
+    std::vector<uint8_t> packet;
+    std::vector<uint8_t> ticket;
+};
+
+std::optional<Request> receiveRequest(zsock_t* router, int waitMs = 5000) {
+    zsock_set_rcvtimeo(router, waitMs);
+    zmsg_t* message = zmsg_recv(router);
+    if (!message) return std::nullopt;
+    Request request;
+    request.identity = zmsg_pop(message);
+    if (zframe_t* frame = zmsg_pop(message)) {
+        request.packet.assign(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+        zframe_destroy(&frame);
+    }
+    if (zframe_t* frame = zmsg_pop(message)) {
+        request.ticket.assign(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+        zframe_destroy(&frame);
+    }
+    zmsg_destroy(&message);
+    return request;
+}
+
+// Answers as the broker does: [identity, content, ticket].
+void answer(zsock_t* router, zframe_t* identity, const std::vector<uint8_t>& content,
+            const std::vector<uint8_t>& ticket) {
+    zframe_send(&identity, router, ZFRAME_MORE | ZFRAME_REUSE);
+    zframe_t* frame = zframe_new(content.data(), content.size());
+    zframe_send(&frame, router, ZFRAME_MORE);
+    frame = zframe_new(ticket.data(), ticket.size());
+    zframe_send(&frame, router, 0);
+}
+
+// The request numbered i (its number in its data bytes) and the answer that belongs to it, both of one
+// length whatever the number.
+oPacket numberedRequest(uint32_t i) {
+    return makePacket(6, {0x25, uint8_t(i >> 8), uint8_t(i), 0x21});
+}
+std::vector<uint8_t> answerTo(const std::vector<uint8_t>& request) {
+    std::vector<uint8_t> content = request;
+    for (size_t i = 1; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(~content[i]);
+    return content;
+}
+
+uint32_t ticketNumber(const std::vector<uint8_t>& ticket) {
+    uint32_t number = 0;
+    if (ticket.size() == sizeof number) std::memcpy(&number, ticket.data(), sizeof number);
+    return number;
+}
 
 class ClientStreamTest : public ::testing::Test {
 protected:
@@ -37,6 +94,23 @@ protected:
 
     void connect() { ASSERT_EQ(oStream_CreateClient(kLoopback, port_, &stream_), oErrNone); }
 
+    // Takes a port with a socket that never listens and makes it the one to connect to: connections are
+    // refused, and no other test can take the port meanwhile. The socket, or -1.
+    int holdAPortNobodyListensOn() {
+        const int holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = kLoopback;
+        socklen_t size = sizeof address;
+        if (holder < 0 || bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            if (holder >= 0) close(holder);
+            return -1;
+        }
+        port_ = ntohs(address.sin_port);
+        return holder;
+    }
+
     // Writes one packet and returns the identity the router saw it under.
     zframe_t* writeAndReceive(const oPacket& packet, std::vector<uint8_t>* content = nullptr) {
         const auto wire = wireOf(packet);
@@ -52,6 +126,31 @@ protected:
         zframe_destroy(&frame);
         zmsg_destroy(&message);
         return identity;
+    }
+
+    // Reads up to count bytes; stops early at a read error (kept in *stoppedBy) or after several reads in
+    // a row found nothing (each waits up to a second).
+    std::vector<uint8_t> readBytes(size_t count, oErr* stoppedBy = nullptr) {
+        std::vector<uint8_t> bytes;
+        oErr result = oErrNone;
+        for (int idle = 0; bytes.size() < count && idle < 10;) {
+            uint8_t byte = 0;
+            result = stream_->get(&byte, stream_->reference);
+            if (result == oErrNone) {
+                bytes.push_back(byte);
+                idle = 0;
+            } else if (result == oErrNotReady) {
+                ++idle;
+            } else {
+                break;
+            }
+        }
+        if (stoppedBy) *stoppedBy = result;
+        return bytes;
+    }
+
+    oErr write(const std::vector<uint8_t>& wire) {
+        return stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_);
     }
 
     zsock_t* router_ = nullptr;
@@ -104,17 +203,8 @@ TEST_F(ClientStreamTest, PutIsRefusedAndBadArgumentsAreErrors) {
 }
 
 TEST_F(ClientStreamTest, AServerThatIsNotThereFailsNoCreation) {
-    // A port held by a socket that never listens: connections are refused, and no other test can
-    // take the port meanwhile.
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    const int holder = holdAPortNobodyListensOn();
     ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = kLoopback;
-    socklen_t size = sizeof address;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port_ = ntohs(address.sin_port);
     connect();
     const auto wire = wireOf(makePacket(0xAD, {}));
     EXPECT_EQ(stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_),
@@ -125,14 +215,17 @@ TEST_F(ClientStreamTest, AServerThatIsNotThereFailsNoCreation) {
 }
 
 TEST_F(ClientStreamTest, AWriteThatCannotBeSentIsReported) {
+    // Nothing listens on the port: the packets queue in the client until its queue is full, and from then
+    // on a write cannot be sent.
+    const int holder = holdAPortNobodyListensOn();
+    ASSERT_GE(holder, 0);
     connect();
-    // With the actor gone nothing drains the outgoing pair; once it is full a write cannot be sent.
-    oZeroMQClient_StopActor(static_cast<oZeroMQClient*>(stream_->reference));
     const auto wire = wireOf(makePacket(6, {0x25, 0x45, 0x21}));
     oErr result = oErrNone;
     for (int i = 0; i < 10000 && result == oErrNone; ++i)
         result = stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_);
     EXPECT_EQ(result, oErrWrite);
+    close(holder);
 }
 
 TEST_F(ClientStreamTest, ABrokerThatWentAwayIsALostConnectionNotTheNextBrokerOnItsPort) {
@@ -156,6 +249,125 @@ TEST_F(ClientStreamTest, ABrokerThatWentAwayIsALostConnectionNotTheNextBrokerOnI
               oErrNone);
     EXPECT_FALSE(receiveFrame(router_, 1500)) << "the client reached the broker that took the port";
     EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrConnection) << "a lost connection stays lost";
+}
+
+// The link's writer and reader thread use the stream at once, with many requests on their way: every
+// request reaches the broker whole with the next ticket, and every answer reaches the reader whole, in
+// order, as the answer to its own request.
+TEST_F(ClientStreamTest, AWriterAndAReaderAtOnceEachAnswerReachesItsOwnRequest) {
+    connect();
+    constexpr uint32_t kRequests = 3000;
+    // Requests ahead of the answers read at most: a broker drops the answers of a client that does not
+    // keep up, and so does this one's router once the queues towards the client are full.
+    constexpr uint32_t kOnTheirWay = 200;
+    const size_t answerSize = answerTo(wireOf(numberedRequest(0))).size();
+
+    std::atomic<uint32_t> badRequests{0}, writeFailures{0}, answered{0};
+    std::atomic<uint32_t> answersRead{0};
+    std::atomic<bool> readerDone{false};
+    std::thread broker([&] {
+        for (uint32_t i = 0; i < kRequests; ++i) {
+            auto request = receiveRequest(router_);
+            if (!request) break;
+            if (request->packet != wireOf(numberedRequest(i)) || ticketNumber(request->ticket) != i + 1)
+                ++badRequests;
+            answer(router_, request->identity, answerTo(request->packet), request->ticket);
+            zframe_destroy(&request->identity);
+            ++answered;
+        }
+    });
+    std::thread writer([&] {
+        for (uint32_t i = 0; i < kRequests; ++i) {
+            while (i - answersRead.load() >= kOnTheirWay && !readerDone.load())
+                std::this_thread::yield();
+            if (write(wireOf(numberedRequest(i))) != oErrNone) ++writeFailures;
+        }
+    });
+    std::vector<uint8_t> read;
+    oErr result = oErrNone;
+    for (int idle = 0; read.size() < kRequests * answerSize && idle < 10;) {
+        uint8_t byte = 0;
+        result = stream_->get(&byte, stream_->reference);
+        if (result == oErrNotReady) {
+            ++idle;
+            continue;
+        }
+        if (result != oErrNone) break;
+        idle = 0;
+        read.push_back(byte);
+        if (read.size() % answerSize == 0) ++answersRead;
+    }
+    readerDone.store(true);
+    writer.join();
+    broker.join();
+
+    EXPECT_EQ(writeFailures.load(), 0u);
+    EXPECT_EQ(badRequests.load(), 0u) << "requests reached the broker torn, out of order or mis-ticketed";
+    EXPECT_EQ(answered.load(), kRequests);
+    ASSERT_EQ(read.size(), kRequests * answerSize) << "reading stopped with " << result;
+    for (uint32_t i = 0; i < kRequests; ++i) {
+        const auto expected = answerTo(wireOf(numberedRequest(i)));
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), read.begin() + i * answerSize))
+            << "answer " << i << " is not the answer to request " << i;
+    }
+}
+
+// Answers to the requests written before a forget are dropped when they come; the answer to a request
+// written after it still reaches the reader.
+TEST_F(ClientStreamTest, AnswersToForgottenRequestsAreDropped) {
+    connect();
+    std::vector<Request> requests;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(write(wireOf(numberedRequest(i))), oErrNone);
+        auto request = receiveRequest(router_);
+        ASSERT_TRUE(request);
+        requests.push_back(std::move(*request));
+    }
+    oStream_ForgetClientAnswers(stream_);
+    ASSERT_EQ(write(wireOf(numberedRequest(3))), oErrNone);
+    auto last = receiveRequest(router_);
+    ASSERT_TRUE(last);
+    requests.push_back(std::move(*last));
+    for (auto& request : requests) {
+        answer(router_, request.identity, answerTo(request.packet), request.ticket);
+        zframe_destroy(&request.identity);
+    }
+    const auto expected = answerTo(wireOf(numberedRequest(3)));
+    EXPECT_EQ(readBytes(expected.size()), expected);
+    uint8_t byte = 0;
+    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady) << "a forgotten answer was read";
+}
+
+// Answers that arrived before the broker went are all read out first; only then is the loss reported,
+// and from then on at every read.
+TEST_F(ClientStreamTest, AnswersThatCameBeforeTheLossAreReadBeforeItIsReported) {
+    connect();
+    constexpr uint32_t kAnswers = 50;
+    std::vector<uint8_t> expected;
+    for (uint32_t i = 0; i < kAnswers; ++i) {
+        ASSERT_EQ(write(wireOf(numberedRequest(i))), oErrNone);
+        auto request = receiveRequest(router_);
+        ASSERT_TRUE(request);
+        const auto content = answerTo(request->packet);
+        expected.insert(expected.end(), content.begin(), content.end());
+        answer(router_, request->identity, content, request->ticket);
+        zframe_destroy(&request->identity);
+    }
+    // The router's close waits until its answers are on their way, then ends the connection. ZeroMQ
+    // closes the client's end once it has taken in everything before the end and reported the loss, so
+    // the loss is known before the first read.
+    zsock_set_linger(router_, 5000);
+    zsock_destroy(&router_);
+    ASSERT_TRUE(eventually([&] { return tcpSocketsOfThisProcessTo(port_) == 0; }));
+
+    oErr stoppedBy = oErrNone;
+    EXPECT_EQ(readBytes(expected.size(), &stoppedBy), expected) << "reading stopped with " << stoppedBy;
+    uint8_t byte = 0;
+    oErr result = oErrNotReady;
+    for (int i = 0; i < 30 && result == oErrNotReady; ++i)
+        result = stream_->get(&byte, stream_->reference);
+    EXPECT_EQ(result, oErrConnection);
+    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrConnection);
 }
 
 // Every TCP connection of the process goes through ZeroMQ's one I/O thread, which also reports a client's

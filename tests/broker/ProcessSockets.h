@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -12,8 +13,7 @@
 
 namespace brokertest {
 
-// Socket inodes; a test compares two lists, since sockets closed earlier may linger a moment.
-inline std::set<std::string> listeningTcpSocketsOfThisProcess() {
+inline std::set<std::string> socketInodesOfThisProcess() {
     std::set<std::string> inodes;
     if (DIR* dir = opendir("/proc/self/fd")) {
         while (dirent* entry = readdir(dir)) {
@@ -25,6 +25,12 @@ inline std::set<std::string> listeningTcpSocketsOfThisProcess() {
         }
         closedir(dir);
     }
+    return inodes;
+}
+
+// Socket inodes; a test compares two lists, since sockets closed earlier may linger a moment.
+inline std::set<std::string> listeningTcpSocketsOfThisProcess() {
+    const std::set<std::string> inodes = socketInodesOfThisProcess();
     std::set<std::string> listening;
     for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
         std::ifstream file(table);
@@ -50,6 +56,32 @@ inline size_t newListeningSockets(const std::set<std::string>& before, const std
     size_t count = 0;
     for (const std::string& inode : after)
         count += before.count(inode) == 0;
+    return count;
+}
+
+} // namespace brokertest
+
+namespace brokertest {
+
+// The TCP sockets this process still holds open towards the port (any state): a client's socket is
+// closed once ZeroMQ has seen its connection end.
+inline size_t tcpSocketsOfThisProcessTo(uint16_t port) {
+    const std::set<std::string> inodes = socketInodesOfThisProcess();
+    size_t count = 0;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line); // header
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            const size_t colon = remote.rfind(':');
+            if (colon == std::string::npos || !inodes.count(inode)) continue;
+            count += std::stoul(remote.substr(colon + 1), nullptr, 16) == port;
+        }
+    }
     return count;
 }
 

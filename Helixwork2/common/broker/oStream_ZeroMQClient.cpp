@@ -1,10 +1,18 @@
 #include "broker/oStream_ZeroMQClient.h"
 
+#include "broker/oBrokerSockets.h"
 #include "broker/oZeroMQClientInternal.h"
 #include "discovery/oDiscovery.h"
 #include "support/oTime.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -20,30 +28,6 @@ bool valid(const oZeroMQClient* client) {
     return client && client->check == oZEROMQCLIENT_CHECK;
 }
 
-// Sends the message's frames as one message without waiting, the first retried a bounded number of
-// times (once it is queued, the rest is too); the message is consumed either way.
-bool sendWithRetries(zmsg_t** message, zsock_t* socket, int tries = kSendTries) {
-    zframe_t* frame = zmsg_pop(*message);
-    bool sent = false;
-    for (int attempt = 0; frame && !sent && attempt < tries; ++attempt) {
-        const int more = zmsg_size(*message) > 0 ? ZFRAME_MORE : 0;
-        sent = zframe_send(&frame, socket, more | ZFRAME_DONTWAIT) == 0;
-        if (!sent && attempt + 1 < tries) oTime_MSSleep(kSendRetryMs);
-    }
-    zframe_destroy(&frame);
-    while (sent && (frame = zmsg_pop(*message))) {
-        const int more = zmsg_size(*message) > 0 ? ZFRAME_MORE : 0;
-        zframe_send(&frame, socket, more);
-        zframe_destroy(&frame);
-    }
-    zmsg_destroy(message);
-    return sent;
-}
-
-void forwardFromServer(oZeroMQClient* client) {
-    if (zmsg_t* message = zmsg_recv(client->server)) sendWithRetries(&message, client->incoming.connected);
-}
-
 // Whether the answer with that ticket is still awaited: its request went out after the last forget
 // (counted across the counter's wrap).
 bool awaited(const oZeroMQClient* client, uint32_t ticket) {
@@ -52,59 +36,145 @@ bool awaited(const oZeroMQClient* client, uint32_t ticket) {
     return distance != 0 && distance <= client->lastTicket.load() - forgotten;
 }
 
-// True for the monitor's disconnect event. Each event is two frames: the event number (16 bits) with
-// its value (32 bits), then the endpoint.
-bool isDisconnectEvent(zsock_t* monitor) {
-    zmsg_t* event = zmsg_recv(monitor);
-    if (!event) return false;
-    zframe_t* first = zmsg_first(event);
-    uint16_t number = 0;
-    if (first && zframe_size(first) >= sizeof number) std::memcpy(&number, zframe_data(first), sizeof number);
-    zmsg_destroy(&event);
-    return number == ZMQ_EVENT_DISCONNECTED;
+// Drops the rest of a message whose parts are not wanted; they are all there once its first is.
+void discardRest(void* socket, zmq_msg_t* part) {
+    while (zmq_msg_more(part) && zmq_msg_recv(part, socket, ZMQ_DONTWAIT) >= 0) {
+    }
 }
 
-void clientActor(zsock_t* pipe, void* argument) {
-    auto* client = static_cast<oZeroMQClient*>(argument);
-    zsock_signal(pipe, 0);
-    zpoller_t* poller =
-        zpoller_new(pipe, client->server, client->outgoing.connected, client->monitor, nullptr);
-    zsock_signal(pipe, poller ? 0 : 1);
-    while (poller) {
-        void* which = zpoller_wait(poller, oBROKER_ACTOR_WAIT_MS);
-        if (which == pipe || (!which && zpoller_terminated(poller))) break;
-        if (which == client->server) {
-            forwardFromServer(client);
-        } else if (which == client->monitor) {
-            if (isDisconnectEvent(client->monitor)) {
-                // What the broker sent before it went still reaches the reader, ahead of the loss.
-                while (zsock_events(client->server) & ZMQ_POLLIN)
-                    forwardFromServer(client);
-                client->connectionLost.store(true, std::memory_order_release);
-            }
-        } else if (which == client->outgoing.connected) {
-            if (zmsg_t* message = zmsg_recv(client->outgoing.connected))
-                sendWithRetries(&message, client->server, 1);
+enum class Received { Frame, Nothing, Failed };
+
+// Takes the next message from the server without waiting (under serverLock): its packet frame goes to
+// the client's frame, its ticket (0 for none) to ticket. A receive that finds nothing has also taken
+// the socket's pending notifications, so the reader may wait on its descriptor afterwards.
+Received receiveFromServer(oZeroMQClient* client, uint32_t* ticket) {
+    void* socket = zsock_resolve(client->server);
+    if (zmq_msg_recv(&client->frame, socket, ZMQ_DONTWAIT) < 0)
+        return errno == EAGAIN || errno == EINTR ? Received::Nothing : Received::Failed;
+    *ticket = 0;
+    if (zmq_msg_more(&client->frame)) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_size(&part) == oBROKER_TICKET_SIZE)
+            std::memcpy(ticket, zmq_msg_data(&part), sizeof *ticket);
+        discardRest(socket, &part);
+        zmq_msg_close(&part);
+    }
+    return Received::Frame;
+}
+
+// Reads the monitor's events without waiting (the reader only): true when one was the disconnect. Each
+// event is two frames: the event number (16 bits) with its value (32 bits), then the endpoint.
+bool takeDisconnectEvents(oZeroMQClient* client) {
+    void* socket = zsock_resolve(client->monitor);
+    bool disconnected = false;
+    zmq_msg_t part;
+    zmq_msg_init(&part);
+    while (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) >= 0) {
+        uint16_t number = 0;
+        if (zmq_msg_size(&part) >= sizeof number) std::memcpy(&number, zmq_msg_data(&part), sizeof number);
+        disconnected = disconnected || number == ZMQ_EVENT_DISCONNECTED;
+        discardRest(socket, &part);
+    }
+    zmq_msg_close(&part);
+    return disconnected;
+}
+
+// The broker is gone (under serverLock): whatever it sent before is in the socket by the time its loss
+// is reported, and is moved aside for the reader; then the socket lets go of the server's address, so
+// it never connects again, and the loss is told.
+void keepWhatCameBeforeTheLoss(oZeroMQClient* client) {
+    uint32_t ticket = 0;
+    while (receiveFromServer(client, &ticket) == Received::Frame) {
+        const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&client->frame));
+        client->leftOver.push_back({std::vector<uint8_t>(data, data + zmq_msg_size(&client->frame)), ticket});
+    }
+    zmq_disconnect(zsock_resolve(client->server), client->endpoint.c_str());
+    client->connectionLost.store(true, std::memory_order_release);
+}
+
+// The next answer that came before the loss, into the client's frame; oErrConnection once none is left.
+oErr takeLeftOver(oZeroMQClient* client, uint32_t* ticket) {
+    if (client->leftOver.empty()) return oErrConnection;
+    const oZeroMQClient::Answer& answer = client->leftOver.front();
+    zmq_msg_close(&client->frame);
+    if (zmq_msg_init_size(&client->frame, answer.content.size()) != 0) {
+        zmq_msg_init(&client->frame);
+        return oErrMemory;
+    }
+    if (!answer.content.empty())
+        std::memcpy(zmq_msg_data(&client->frame), answer.content.data(), answer.content.size());
+    *ticket = answer.ticket;
+    client->leftOver.pop_front();
+    return oErrNone;
+}
+
+void drainWake(int fd) {
+    uint64_t count;
+    while (read(fd, &count, sizeof count) == sizeof count) {
+    }
+}
+
+// Waits until the server socket or the monitor may have something, the writer wakes the reader, or
+// the time is up.
+void awaitActivity(oZeroMQClient* client, int timeoutMs) {
+    pollfd fds[3] = {
+        {client->serverFd, POLLIN, 0}, {client->monitorFd, POLLIN, 0}, {client->wake, POLLIN, 0}};
+    if (poll(fds, 3, timeoutMs) > 0 && (fds[2].revents & POLLIN)) drainWake(client->wake);
+}
+
+// The next message from the server into the client's frame, waiting up to waitMs for it: oErrNone with
+// its ticket; oErrNotReady when none came; oErrConnection once the server is gone and everything it
+// sent before has been read; oErrIO when the socket fails.
+oErr nextFromServer(oZeroMQClient* client, int waitMs, uint32_t* ticket) {
+    const uint64_t deadline = oTime_GetMSTicks() + static_cast<uint64_t>(waitMs);
+    for (;;) {
+        if (client->connectionLost.load(std::memory_order_acquire)) return takeLeftOver(client, ticket);
+        Received received;
+        {
+            std::lock_guard lock(client->serverLock);
+            received = receiveFromServer(client, ticket);
+        }
+        if (received == Received::Frame) return oErrNone;
+        if (received == Received::Failed) return oErrIO;
+        if (takeDisconnectEvents(client)) {
+            std::lock_guard lock(client->serverLock);
+            keepWhatCameBeforeTheLoss(client);
+            continue;
+        }
+        const uint64_t now = oTime_GetMSTicks();
+        if (now >= deadline) return oErrNotReady;
+        awaitActivity(client, static_cast<int>(deadline - now));
+    }
+}
+
+// Sends [packet, ticket] on the server socket (under serverLock): the first part is retried a bounded
+// number of times, the lock let go between tries; once it is queued the rest is too.
+bool sendToServer(oZeroMQClient* client, std::unique_lock<std::mutex>& lock, const uint8_t* data,
+                  uint32_t length, uint32_t ticket) {
+    void* socket = zsock_resolve(client->server);
+    bool sent = false;
+    for (int attempt = 0; !sent && attempt < kSendTries && !client->connectionLost.load(); ++attempt) {
+        sent = zmq_send(socket, data, length, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0;
+        if (!sent && attempt + 1 < kSendTries) {
+            lock.unlock();
+            oTime_MSSleep(kSendRetryMs);
+            lock.lock();
         }
     }
-    zpoller_destroy(&poller);
-    client->actorDone.store(true, std::memory_order_release);
+    if (sent) zmq_send(socket, &ticket, sizeof ticket, 0);
+    return sent;
 }
 
 void releaseClient(oZeroMQClient* client) {
-    oZeroMQClient_StopActor(client);
-    zpoller_destroy(&client->poller);
     // ZeroMQ's I/O thread reports the connection's loss to the monitor and waits until the monitor can
     // take it: with the monitor gone, that thread, and every connection of the process, would wait for
     // good. So the server socket stops reporting before the monitor goes.
     if (client->server) zmq_socket_monitor(zsock_resolve(client->server), nullptr, 0);
     zsock_destroy(&client->monitor);
     zsock_destroy(&client->server);
-    zsock_destroy(&client->incoming.bound);
-    zsock_destroy(&client->outgoing.bound);
-    zsock_destroy(&client->incoming.connected);
-    zsock_destroy(&client->outgoing.connected);
-    zframe_destroy(&client->frame);
+    if (client->wake >= 0) close(client->wake);
+    if (client->frameOpen) zmq_msg_close(&client->frame);
     client->check = 0;
     delete client;
 }
@@ -112,42 +182,30 @@ void releaseClient(oZeroMQClient* client) {
 oErr streamGet(uint8_t* byte, void* reference) {
     auto* client = static_cast<oZeroMQClient*>(reference);
     if (!valid(client) || !byte) return oErrParam;
-    if (!client->frame) {
+    if (!client->holdingFrame) {
         // The link has passed on whatever the previous frame held before it asks for the next byte.
         client->readingTicket.store(0);
         // Once the broker is gone nothing more can come: what arrived before is still read out, then
         // every read reports the lost connection at once.
-        const bool lost = client->connectionLost.load(std::memory_order_acquire);
-        if (!zpoller_wait(client->poller, lost ? 0 : oZEROMQCLIENT_READ_WAIT_MS))
-            return lost || client->connectionLost.load(std::memory_order_acquire) ? oErrConnection
-                                                                                  : oErrNotReady;
-        zmsg_t* message = zmsg_recv(client->incoming.bound);
-        if (!message) return oErrIO;
-        client->frame = zmsg_pop(message);
-        zframe_t* ticketFrame = zmsg_pop(message);
-        const uint32_t ticket = oBroker_TicketOf(ticketFrame);
-        zframe_destroy(&ticketFrame);
-        zmsg_destroy(&message);
-        if (!client->frame) return oErrNotReady;
+        uint32_t ticket = 0;
+        if (const oErr next = nextFromServer(client, oZEROMQCLIENT_READ_WAIT_MS, &ticket); next != oErrNone)
+            return next;
         if (ticket != 0) {
             // Published before the check, so a forget that comes meanwhile either is seen here or sees
             // this answer being read out and waits for it to reach the link.
             client->readingTicket.store(ticket);
             if (!awaited(client, ticket)) {
-                zframe_destroy(&client->frame);
                 client->readingTicket.store(0);
                 return oErrNotReady; // the answer to a request whose requester gave up
             }
         }
         client->position = 0;
-        client->size = zframe_size(client->frame);
-        if (client->size == 0) { // holds no byte to read
-            zframe_destroy(&client->frame);
-            return oErrNotReady;
-        }
+        client->size = zmq_msg_size(&client->frame);
+        if (client->size == 0) return oErrNotReady; // holds no byte to read
+        client->holdingFrame = true;
     }
-    *byte = zframe_data(client->frame)[client->position++];
-    if (client->position >= client->size) zframe_destroy(&client->frame);
+    *byte = static_cast<const uint8_t*>(zmq_msg_data(&client->frame))[client->position++];
+    if (client->position >= client->size) client->holdingFrame = false;
     return oErrNone;
 }
 
@@ -158,18 +216,23 @@ oErr streamPut(uint8_t, void*) {
 oErr streamWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
     auto* client = static_cast<oZeroMQClient*>(reference);
     if (!valid(client) || (!data && length > 0)) return oErrParam;
+    std::unique_lock lock(client->serverLock);
+    // A lost server takes nothing more: the packet goes nowhere, and the reads report the loss.
+    if (client->connectionLost.load(std::memory_order_acquire)) return oErrNone;
     uint32_t ticket = client->lastTicket.load() + 1;
     if (ticket == 0) ticket = 1;
-    zmsg_t* message = zmsg_new();
-    if (!message || zmsg_addmem(message, data, length) != 0 ||
-        zmsg_addmem(message, &ticket, sizeof ticket) != 0) {
-        zmsg_destroy(&message);
-        return oErrMemory;
-    }
     // Counted as sent before it goes, so a forget from now on covers its answer.
     client->lastTicket.store(ticket);
-    // A packet that could not be handed to the actor is lost: the link must hear of it.
-    return sendWithRetries(&message, client->outgoing.bound) ? oErrNone : oErrWrite;
+    const bool sent = sendToServer(client, lock, data, length, ticket);
+    // The send took the socket's pending notifications: a reader waiting on its descriptor would miss
+    // an answer that has come meanwhile.
+    if (zsock_events(client->server) & ZMQ_POLLIN) {
+        const uint64_t one = 1;
+        (void)!write(client->wake, &one, sizeof one);
+    }
+    // A packet that could not be sent is lost: the link must hear of it (unless the loss of the server
+    // is what stopped it, which the reads report).
+    return sent || client->connectionLost.load() ? oErrNone : oErrWrite;
 }
 
 oErr streamDelete(void* reference) {
@@ -179,14 +242,12 @@ oErr streamDelete(void* reference) {
     return oErrNone;
 }
 
-// Maps a pair that could not be opened to its result.
-oErr pairFailure(const oSocketPair& pair) {
-    return pair.bound && pair.connected ? oErrConnection : oErrMemory;
-}
-
-// Turns reconnection off on the server DEALER and connects the monitor that reports its disconnect.
+// Puts reconnection off on the server DEALER and connects the monitor that reports its disconnect.
 oErr watchForDisconnect(oZeroMQClient* client) {
-    zsock_set_reconnect_ivl(client->server, -1);
+    // Not off altogether: a DEALER that may not reconnect drops its connection's queue the moment it
+    // takes in the loss, answers unread and a message half read alike. Put off this long, the queue
+    // stays until the reader has moved it aside and disconnected for good.
+    zsock_set_reconnect_ivl(client->server, std::numeric_limits<int>::max());
     const std::string endpoint = oBroker_UniqueEndpoint("client-monitor");
     if (zmq_socket_monitor(zsock_resolve(client->server), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
         return oErrConnection;
@@ -208,31 +269,27 @@ void oStream_ForgetClientAnswers(oStream* stream) {
     }
 }
 
-void oZeroMQClient_StopActor(oZeroMQClient* client) {
-    if (client) oBroker_StopActor(&client->actor, client->actorDone);
-}
-
 oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     if (!stream) return oErrParam;
     oDiscovery_PrepareCZMQ();
     auto* client = new (std::nothrow) oZeroMQClient;
     if (!client) return oErrMemory;
+    client->frameOpen = zmq_msg_init(&client->frame) == 0;
     oErr result = oErrNone;
     char address[16] = {};
-    if (!oSocketPair_Open(&client->outgoing, "client-out")) {
-        result = pairFailure(client->outgoing);
-    } else if (!oSocketPair_Open(&client->incoming, "client-in")) {
-        result = pairFailure(client->incoming);
+    if (!client->frameOpen || (client->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
+        result = oErrResource;
     } else if (!(client->server = zsock_new(ZMQ_DEALER))) {
         result = oErrMemory;
     } else if (oErr watched = watchForDisconnect(client); watched != oErrNone) {
         result = watched;
-    } else if (oDiscovery_ConvertIPv4Interface(ip, address, sizeof address) == 0 ||
-               zsock_connect(client->server, "tcp://%s:%u", address, static_cast<unsigned>(port)) != 0) {
+    } else if (oDiscovery_ConvertIPv4Interface(ip, address, sizeof address) == 0) {
         result = oErrConnection;
-    } else if (!(client->poller = zpoller_new(client->incoming.bound, nullptr))) {
-        result = oErrMemory;
-    } else if (!(client->actor = zactor_new(clientActor, client)) || zsock_wait(client->actor) != 0) {
+    } else if (client->endpoint = "tcp://" + std::string(address) + ":" + std::to_string(port);
+               zsock_connect(client->server, "%s", client->endpoint.c_str()) != 0) {
+        result = oErrConnection;
+    } else if ((client->serverFd = zsock_fd(client->server)) < 0 ||
+               (client->monitorFd = zsock_fd(client->monitor)) < 0) {
         result = oErrResource;
     } else if (!(*stream = oStream_Create(streamGet, streamPut, streamWrite, streamDelete, client))) {
         result = oErrResource;

@@ -4,9 +4,9 @@
 // writes whole packets (one frame each); its reader thread reads the frames from the server byte by
 // byte, so a batch of stream samples reads as the samples one after another.
 //
-// An actor thread owns the server socket and moves frames between it and two in-process pairs, one
-// written by the writer thread, one read by the reader thread. ZeroMQ connects in the background: a
-// server that is not there makes no creation fail, its packets are simply not answered.
+// Both threads use the server socket themselves, one at a time (no thread in between passes frames
+// along): the reader sleeps on the socket's descriptor without holding it. ZeroMQ connects in the
+// background: a server that is not there makes no creation fail, its packets are simply not answered.
 //
 // Every request carries a ticket of the client's own that its answer brings back (oBROKER_TICKET_SIZE),
 // so an answer that comes after its requester gave up (oStream_ForgetClientAnswers) is dropped instead
@@ -14,7 +14,7 @@
 //
 // The client never reconnects: once the connection to its server ends, a read hands out what had
 // arrived and then answers oErrConnection, so the link reports a stream error and a port that another
-// broker takes later is never read as this one's.
+// broker takes later is never read as this one's. A write once the loss is known sends nothing.
 
 #include "stream/oStream.h"
 #include "support/oErr.h"
@@ -26,8 +26,8 @@
 constexpr int oZEROMQCLIENT_READ_WAIT_MS = 1000;
 
 // Creates a client of the server at ip (IPv4, network byte order) and port. oErrParam for a null stream
-// pointer; oErrMemory when the record, a socket or the poller cannot be made; oErrConnection when a bind
-// or connect is refused; oErrResource when the actor or the stream object cannot be made. On failure
+// pointer; oErrMemory when the record or a socket cannot be made; oErrConnection when a bind or connect
+// is refused; oErrResource when the wake descriptor or the stream object cannot be made. On failure
 // everything made so far is released and *stream stays null.
 oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream);
 

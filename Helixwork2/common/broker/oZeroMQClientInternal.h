@@ -1,38 +1,50 @@
 #pragma once
 // The client stream's record, for the stream's own source and its tests.
 
-#include "broker/oBrokerSockets.h"
-
 #include <czmq.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
 
 constexpr uint16_t oZEROMQCLIENT_CHECK = 0x2C1E;
 
 struct oZeroMQClient {
     uint16_t check = oZEROMQCLIENT_CHECK;
-    zsock_t* server = nullptr; // the actor only
-    // Receives the server DEALER's disconnect events (the actor only). The DEALER never reconnects: a
+    // The DEALER connected to the server, used by the reader and the writer thread: a ZeroMQ socket is
+    // not thread-safe, so every call on it (send, receive, ZMQ_EVENTS) is made under serverLock.
+    zsock_t* server = nullptr;
+    std::mutex serverLock;
+    // The server socket's notification descriptor (ZMQ_FD), polled by the reader without the lock. It
+    // signals a change, not a state: whoever calls on the socket may take a notification another waits
+    // for, so the writer wakes the reader through wake when its send left an answer waiting.
+    int serverFd = -1;
+    int wake = -1; // an eventfd
+    // Receives the server DEALER's disconnect events (the reader only). The DEALER never reconnects: a
     // port whose broker went away may be taken by another, and its answers would be read as this one's.
     zsock_t* monitor = nullptr;
-    std::atomic<bool> connectionLost{false}; // set by the actor, read by the reader thread
-    oSocketPair outgoing;                    // bound end: the link's writer thread; connected end: the actor
-    oSocketPair incoming;                    // bound end: the link's reader thread; connected end: the actor
-    zactor_t* actor = nullptr;
-    std::atomic<bool> actorDone{false};
-    zpoller_t* poller = nullptr; // over the incoming bound end; the reader thread only
-    // The frame being read out (reader thread only).
-    zframe_t* frame = nullptr;
+    int monitorFd = -1;
+    std::string endpoint; // the server's, as connected
+    // Set by the reader under serverLock once the answers that came before the loss are in leftOver.
+    std::atomic<bool> connectionLost{false};
+    struct Answer {
+        std::vector<uint8_t> content;
+        uint32_t ticket;
+    };
+    std::deque<Answer> leftOver; // the reader only
+    // The frame being read out (reader thread only), valid while holdingFrame.
+    zmq_msg_t frame;
+    bool frameOpen = false; // frame was initialised and must be closed
+    bool holdingFrame = false;
     size_t position = 0;
     size_t size = 0;
 
     // Every request goes out with a ticket (counting from 1, never 0), and its answer comes back with it.
-    std::atomic<uint32_t> lastTicket{0};       // written by the writer thread
+    std::atomic<uint32_t> lastTicket{0};       // written under serverLock
     std::atomic<uint32_t> forgottenThrough{0}; // answers up to this ticket are dropped
     std::atomic<uint32_t> readingTicket{0};    // the ticket of the frame being read out, 0 for none
 };
-
-// Stops the actor (signal, wait, destroy); frames stop moving between the server and the pairs.
-void oZeroMQClient_StopActor(oZeroMQClient* client);
