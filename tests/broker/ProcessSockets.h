@@ -28,28 +28,39 @@ inline std::set<std::string> socketInodesOfThisProcess() {
     return inodes;
 }
 
-// Socket inodes; a test compares two lists, since sockets closed earlier may linger a moment.
-inline std::set<std::string> listeningTcpSocketsOfThisProcess() {
+// One row of the kernel's TCP tables for a socket this process holds.
+struct TcpSocketRow {
+    std::string remote; // address:port, in hexadecimal
+    std::string state;  // "0A" listens
+    std::string inode;
+};
+
+// Calls visit for each TCP socket (IPv4 and IPv6) this process holds.
+template <class Visit> void forEachTcpSocketOfThisProcess(Visit visit) {
     const std::set<std::string> inodes = socketInodesOfThisProcess();
-    std::set<std::string> listening;
     for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
         std::ifstream file(table);
         std::string line;
         std::getline(file, line); // header
         while (std::getline(file, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-                inode;
-            if (state == "0A" && inodes.count(inode)) listening.insert(inode);
+            std::string slot, local, queues, timer, retransmits, uid, timeout;
+            TcpSocketRow row;
+            fields >> slot >> local >> row.remote >> row.state >> queues >> timer >> retransmits >> uid >>
+                timeout >> row.inode;
+            if (inodes.count(row.inode)) visit(row);
         }
     }
-    return listening;
 }
 
-} // namespace brokertest
-
-namespace brokertest {
+// Socket inodes; a test compares two lists, since sockets closed earlier may linger a moment.
+inline std::set<std::string> listeningTcpSocketsOfThisProcess() {
+    std::set<std::string> listening;
+    forEachTcpSocketOfThisProcess([&](const TcpSocketRow& row) {
+        if (row.state == "0A") listening.insert(row.inode);
+    });
+    return listening;
+}
 
 // Listening sockets in after that were not in before.
 inline size_t newListeningSockets(const std::set<std::string>& before, const std::set<std::string>& after) {
@@ -59,29 +70,14 @@ inline size_t newListeningSockets(const std::set<std::string>& before, const std
     return count;
 }
 
-} // namespace brokertest
-
-namespace brokertest {
-
 // The TCP sockets this process still holds open towards the port (any state): a client's socket is
 // closed once ZeroMQ has seen its connection end.
 inline size_t tcpSocketsOfThisProcessTo(uint16_t port) {
-    const std::set<std::string> inodes = socketInodesOfThisProcess();
     size_t count = 0;
-    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream file(table);
-        std::string line;
-        std::getline(file, line); // header
-        while (std::getline(file, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-                inode;
-            const size_t colon = remote.rfind(':');
-            if (colon == std::string::npos || !inodes.count(inode)) continue;
-            count += std::stoul(remote.substr(colon + 1), nullptr, 16) == port;
-        }
-    }
+    forEachTcpSocketOfThisProcess([&](const TcpSocketRow& row) {
+        const size_t colon = row.remote.rfind(':');
+        if (colon != std::string::npos) count += std::stoul(row.remote.substr(colon + 1), nullptr, 16) == port;
+    });
     return count;
 }
 
