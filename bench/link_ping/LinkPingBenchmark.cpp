@@ -62,7 +62,8 @@ struct EmulatedHubOnSocketpair {
     }
 };
 
-// A socket stream for the link (reads never wait, as over TCP; the reader waits on the socket).
+// A socket stream for the link (reads never wait, as over TCP; the reader waits on the socket; writes
+// go to the socket's buffer, so the link may write from the putting thread).
 oErr socketGet(uint8_t* byte, void* reference) {
     ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(reference)), byte, 1, MSG_DONTWAIT);
     if (n == 1) return oErrNone;
@@ -131,7 +132,10 @@ void LinkPingEmulator(benchmark::State& state) {
     hubemu::HubEmulator& emu = hub.emu;
     oStream* stream = oStream_Create(socketGet, socketPut, socketWrite, socketDelete,
                                      reinterpret_cast<void*>(intptr_t{hub.ours}));
-    if (stream) stream->wait = socketWait;
+    if (stream) {
+        stream->wait = socketWait;
+        stream->writeBuffered = true;
+    }
     uint32_t id = oLink_Create(stream);
     if (id == 0 || oLink_Sync(id) != oErrNone) {
         state.SkipWithError("link did not come up");

@@ -79,7 +79,11 @@ oErr scriptPut(uint8_t byte, void* reference) {
 oStream* makeSocketStream(int fd) {
     auto* ref = new SocketRef{fd};
     oStream* s = oStream_Create(socketGet, socketPut, socketWrite, socketDelete, ref);
-    if (!s) socketDelete(ref);
+    if (!s) {
+        socketDelete(ref);
+        return nullptr;
+    }
+    s->writeBuffered = true;
     return s;
 }
 
@@ -106,7 +110,9 @@ bool Script::awaitWritten(size_t n) {
 }
 
 oStream* makeScriptStream(Script* script) {
-    return oStream_Create(scriptGet, scriptPut, scriptWrite, nullptr, script);
+    oStream* s = oStream_Create(scriptGet, scriptPut, scriptWrite, nullptr, script);
+    if (s) s->writeBuffered = true;
+    return s;
 }
 
 } // namespace linktest

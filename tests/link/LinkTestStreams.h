@@ -14,6 +14,7 @@
 namespace linktest {
 
 // Reads never wait, like TCP: "not ready" when nothing is there, oErrConnection once the peer closed.
+// Writes go to the socket's buffer, so the link writes them from the putting thread when it can.
 oStream* makeSocketStream(int fd);
 
 struct Script {
@@ -32,7 +33,8 @@ struct Script {
     bool awaitWritten(size_t n);
 };
 
-// A stream over the script; the script must outlive the stream.
+// A stream over the script, whose writes are buffered as the socket stream's; the script must outlive
+// the stream.
 oStream* makeScriptStream(Script* script);
 
 } // namespace linktest

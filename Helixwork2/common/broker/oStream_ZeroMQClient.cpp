@@ -294,6 +294,12 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     } else if (!(*stream = oStream_Create(streamGet, streamPut, streamWrite, streamDelete, client))) {
         result = oErrResource;
     }
-    if (result != oErrNone) releaseClient(client);
-    return result;
+    if (result != oErrNone) {
+        releaseClient(client);
+        return result;
+    }
+    // A write queues the message for the actor, retrying for a few milliseconds at most while the
+    // queue is full.
+    (*stream)->writeBuffered = true;
+    return oErrNone;
 }

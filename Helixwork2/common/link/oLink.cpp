@@ -141,6 +141,12 @@ bool brokerOps(oLinkBrokerOps* out) {
     return registry().hasBroker;
 }
 
+// Under the send lock, as a put may be writing through to the stream from another thread.
+void releaseStream(oLinkRecord* link) {
+    std::lock_guard lock(link->sendMutex);
+    if (link->stream) oStream_Destroy(&link->stream);
+}
+
 // FIFOs, parser packet, packet log, mutexes and stream of a record.
 void releaseParts(oLinkRecord* link, oErr* outFifoResult = nullptr) {
     if (link->inFifo) oPacketFifo_Destroy(&link->inFifo);
@@ -156,7 +162,7 @@ void releaseParts(oLinkRecord* link, oErr* outFifoResult = nullptr) {
     link->userFilter = nullptr;
     link->userFilterReference = nullptr;
     if (link->userFilterMutex) oMutex_Destroy(&link->userFilterMutex);
-    if (link->stream) oStream_Destroy(&link->stream);
+    releaseStream(link);
 }
 
 // What a reset releases. Other holders of the id may read or write the packet log or install a filter
@@ -176,7 +182,7 @@ void releaseForReset(oLinkRecord* link) {
         link->userFilterReference = nullptr;
         oMutex_Unlock(link->userFilterMutex);
     }
-    if (link->stream) oStream_Destroy(&link->stream);
+    releaseStream(link);
 }
 
 oErr streamFor(uint32_t kind, uint32_t identifier, uint32_t port, oStream** stream) {
@@ -435,7 +441,12 @@ uint32_t oLink_Init(uint32_t id, oStream* stream) {
     link->outFifo = oPacketFifo_Create();
     link->inReady = false;
     link->outReady = false;
-    link->stream = stream;
+    {
+        std::lock_guard lock(link->sendMutex);
+        link->stream = stream;
+        // No out-pipe runs yet, so nothing is on its way.
+        link->outPipeSending = false;
+    }
     link->syncState = kSyncStateIdle;
     link->syncAddress = 1;
     // A reset initialises the record again while other holders of the id may use it: the parser packet
@@ -597,6 +608,9 @@ uint32_t oLink_GetStatus(uint32_t id) {
 oErr oLink_PutPacket(uint32_t id, const oPacket* packet) {
     oLinkRecord* link = oLink_Record(id);
     if (!link) return oErrParam;
+    // Written at once when nothing is ahead of it, saving the hand-over to the out-pipe; a packet written
+    // through and one queued both count as put, and a failed write drops either alike.
+    if (oVALIDPACKET(packet) && oLink_WriteThrough(link, packet)) return oErrNone;
     return oPacketFifo_Put(link->outFifo, packet);
 }
 

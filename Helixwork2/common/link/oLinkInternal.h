@@ -50,6 +50,11 @@ struct oLinkRecord {
 
     uint64_t inFifo = 0;
     uint64_t outFifo = 0;
+    // One writer on the stream at a time: the out-pipe, or a put writing its packet through.
+    std::mutex sendMutex;
+    // Set under the out FIFO's lock as the out-pipe takes a packet, cleared under sendMutex once the
+    // packet is written: a put must not write past a packet that left the FIFO but not yet the link.
+    std::atomic<bool> outPipeSending{false};
     oPacket* parser = nullptr; // in-pipe only
     oThread* inPipe = nullptr;
     oThread* outPipe = nullptr;
@@ -97,3 +102,7 @@ void* oLink_OutPipe(void* record);
 void oLink_NotifyActivity(oLinkRecord* link);
 // A packet on the stack holding a copy of the data, ready to be queued.
 oPacket oLink_MakePacket(uint8_t address, uint8_t length, const uint8_t* data);
+// Writes a valid packet to a running link's stream from the calling thread when the stream's writes are
+// buffered, nothing is queued or being sent ahead of it, and no other write is under way; false when
+// the packet must be queued instead.
+bool oLink_WriteThrough(oLinkRecord* link, const oPacket* packet);

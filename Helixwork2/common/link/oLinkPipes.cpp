@@ -180,14 +180,26 @@ void pauseAfterStreamError(oLinkRecord* link) {
         oTime_MSSleep(10);
 }
 
-void send(oLinkRecord* link, oPacket* packet) {
+// Writes one packet and logs it. The caller holds the send lock.
+void writePacket(oLinkRecord* link, const oPacket* packet) {
     uint8_t wire[oPACKET_MAX_WIRE_SIZE];
     uint32_t n = oPacket_ToWire(packet, wire, sizeof wire);
     if (n > 0) oStream_Write(link->stream, wire, n); // a failed write drops the packet
     logPacket(link, oPACKETLOG_TAG_SENT, packet);
-    oPacket_Destroy(&packet);
     // A reader that sleeps on its stream wakes for the answer by itself.
     if (link->stream == nullptr || link->stream->wait == nullptr) oLink_NotifyActivity(link);
+}
+
+void send(oLinkRecord* link, oPacket* packet) {
+    writePacket(link, packet);
+    oPacket_Destroy(&packet);
+}
+
+// The out-pipe's filter: takes any packet, and marks it as being sent while still under the FIFO's
+// lock, so that a put finding the FIFO empty afterwards knows a packet is still on its way.
+bool takeForSending(const oPacket*, void* record) {
+    static_cast<oLinkRecord*>(record)->outPipeSending = true;
+    return true;
 }
 
 } // namespace
@@ -241,13 +253,35 @@ void* oLink_InPipe(void* record) {
     return nullptr;
 }
 
+bool oLink_WriteThrough(oLinkRecord* link, const oPacket* packet) {
+    // A write under way (the out-pipe's or another put's): the packet queues behind it instead of
+    // waiting here.
+    std::unique_lock lock(link->sendMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    // Starting, syncing or stopping links queue as they always did: a sync drains what was put meanwhile,
+    // and the last writes of a stop are the out-pipe's.
+    if (!link->running.load() || link->status.load() != oLinkStatusRunning) return false;
+    if (link->stream == nullptr || !link->stream->writeBuffered) return false;
+    // The FIFO first, then the flag: a packet the out-pipe took since the FIFO was looked at has set it.
+    if (oPacketFifo_GetLength(link->outFifo) != 0 || link->outPipeSending.load()) return false;
+    writePacket(link, packet);
+    return true;
+}
+
 void* oLink_OutPipe(void* record) {
     auto* link = static_cast<oLinkRecord*>(record);
     link->outReady = true;
     while (link->running.load()) {
-        if (oPacket* packet = oPacketFifo_Await(link->outFifo, kOutPipeWaitMs)) send(link, packet);
+        oPacket* packet = oPacketFifo_AwaitFirst(link->outFifo, takeForSending, link, kOutPipeWaitMs);
+        if (packet == nullptr) continue;
+        std::lock_guard lock(link->sendMutex);
+        send(link, packet);
+        link->outPipeSending = false;
     }
-    // Whatever is still queued (the route-off packet of a stop) goes out in order.
+    // Under the send lock, so a put writing through as the stop began has finished, and later ones see
+    // the link not running and queue. Whatever is still queued (the route-off packet of a stop) goes out
+    // in order.
+    std::lock_guard lock(link->sendMutex);
     while (oPacket* packet = oPacketFifo_Get(link->outFifo))
         send(link, packet);
     return nullptr;

@@ -41,6 +41,11 @@ struct oStream {
     uint16_t check;
     // Optional: lets the reader sleep until data comes instead of asking again and again.
     oStreamWaitFn wait = nullptr;
+    // Set when a write only hands the bytes to a local buffer (a socketpair, a message queue) and waits
+    // briefly at most, while that buffer is full: a link then writes a packet from the thread that puts
+    // it instead of handing it to its writer thread. Left unset for writes that wait on the device or
+    // the network (USB transfers with their time-outs, serial lines, reconnecting sockets).
+    bool writeBuffered = false;
 };
 
 inline bool oVALIDSTREAM(const oStream* stream) {
