@@ -298,8 +298,8 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
         releaseClient(client);
         return result;
     }
-    // A write queues the message for the actor, retrying for a few milliseconds at most while the
-    // queue is full.
+    // A write queues the message on the server socket, retrying for a tenth of a second at most while
+    // that queue is full.
     (*stream)->writeBuffered = true;
     return oErrNone;
 }
