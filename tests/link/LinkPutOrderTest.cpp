@@ -2,6 +2,7 @@
 // packet itself or leave it to the writer thread, and either way nothing overtakes what was put or
 // queued before it.
 
+#include "LinkTestStreams.h"
 #include "link/oLink.h"
 #include "test_wait/Eventually.h"
 
@@ -20,26 +21,12 @@
 #include <vector>
 
 using helix::testwait::eventually;
+using linktest::sendAll;
 
 namespace {
 
 constexpr uint8_t kModule = 6;
 constexpr uint8_t kHeartbeat = 0x02;
-
-bool sendAll(int fd, const uint8_t* data, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The link's stream over its socketpair end; each write notes the thread that made it.
 struct WireEnd {

@@ -6,6 +6,21 @@
 
 namespace linktest {
 
+bool sendAll(int fd, const uint8_t* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 struct SocketRef {
@@ -22,19 +37,7 @@ oErr socketGet(uint8_t* byte, void* reference) {
 }
 
 oErr socketWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
-    int fd = static_cast<SocketRef*>(reference)->fd;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return oErrConnection;
-        }
-    }
-    return oErrNone;
+    return sendAll(static_cast<SocketRef*>(reference)->fd, data, length) ? oErrNone : oErrConnection;
 }
 
 oErr socketPut(uint8_t byte, void* reference) {

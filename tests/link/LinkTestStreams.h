@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 namespace linktest {
+
+// Sends all the bytes over the socket, as often as it takes; false once the socket fails.
+bool sendAll(int fd, const uint8_t* data, size_t length);
 
 // Reads never wait, like TCP: "not ready" when nothing is there, oErrConnection once the peer closed.
 // Writes go to the socket's buffer, so the link writes them from the putting thread when it can.
