@@ -3,6 +3,10 @@
 //   ThroughBroker  each thread has its own client link through a broker server on such a link
 // each with 1 and 8 concurrent threads. Every thread asks for its own option, so no thread can take
 // another's answer. The difference shows what the broker and the client stream add per request.
+// Two floors show what ZeroMQ itself costs, whatever a broker does:
+//   ZeroMqEcho   a DEALER's message to a ROUTER thread on loopback TCP and straight back
+//   ZeroMqRelay  the same, the ROUTER thread making the get on the direct link for each message: the
+//                least a broker that clients reach through ZeroMQ can take per get
 
 #include "broker/oBrokerPacket.h"
 #include "broker/oServer_ZeroMQ.h"
@@ -13,8 +17,13 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <czmq.h>
+
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -93,8 +102,80 @@ void ThroughBroker(benchmark::State& state) {
     oLink_Destroy(&client);
 }
 
+// A ROUTER on loopback TCP in its own thread; each message it receives goes back to its sender, after
+// the direct link's get when relaying.
+struct ZeroMqPeer {
+    zsock_t* router = nullptr;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    bool start(bool relay) {
+        router = zsock_new(ZMQ_ROUTER);
+        if (!router || (port = zsock_bind(router, "tcp://127.0.0.1:*")) <= 0) return false;
+        thread = std::thread([this, relay] {
+            const oPacket request = getRequest(direct.module, 0);
+            zpoller_t* poller = zpoller_new(router, nullptr);
+            while (!stop.load()) {
+                if (zpoller_wait(poller, 100) != router) continue;
+                zmsg_t* message = zmsg_recv(router);
+                if (!message) continue;
+                if (relay && !roundTrip(direct.link, request)) {
+                    zmsg_destroy(&message);
+                    continue;
+                }
+                zmsg_send(&message, router);
+            }
+            zpoller_destroy(&poller);
+        });
+        return true;
+    }
+    ~ZeroMqPeer() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        zsock_destroy(&router);
+    }
+};
+
+void zeroMqRoundTrips(benchmark::State& state, bool relay) {
+    ZeroMqPeer peer;
+    zsock_t* dealer = zsock_new(ZMQ_DEALER);
+    if (!peer.start(relay) || !dealer || zsock_connect(dealer, "tcp://127.0.0.1:%d", peer.port) != 0) {
+        state.SkipWithError("ZeroMQ sockets did not come up");
+        zsock_destroy(&dealer);
+        return;
+    }
+    zsock_set_rcvtimeo(dealer, 1000);
+    const oPacket request = getRequest(direct.module, 0);
+    uint8_t wire[oPACKET_MAX_WIRE_SIZE];
+    const uint32_t size = oPacket_ToWire(&request, wire, sizeof wire);
+    uint32_t ticket = 0;
+    for (auto _ : state) {
+        ++ticket;
+        zmq_send(zsock_resolve(dealer), wire, size, ZMQ_SNDMORE);
+        zmq_send(zsock_resolve(dealer), &ticket, sizeof ticket, 0);
+        zmsg_t* answer = zmsg_recv(dealer);
+        if (!answer) {
+            state.SkipWithError("no answer within 1 s");
+            break;
+        }
+        zmsg_destroy(&answer);
+    }
+    zsock_destroy(&dealer);
+}
+
+void ZeroMqEcho(benchmark::State& state) {
+    zeroMqRoundTrips(state, false);
+}
+
+void ZeroMqRelay(benchmark::State& state) {
+    zeroMqRoundTrips(state, true);
+}
+
 } // namespace
 
+BENCHMARK(ZeroMqEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ZeroMqRelay)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(DirectLink)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ThroughBroker)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
