@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -242,6 +246,48 @@ TEST_F(PacketFifoTest, APutWakesOnlyAWaiterThatTakesThePacket) {
         EXPECT_EQ(filters[i]->ownLooks.load(), 1) << "waiter " << i;
     }
     EXPECT_EQ(oPacketFifo_GetLength(fifo), 1) << "the packet nobody takes is still there";
+}
+
+// The eventfd's count since the last call, without waiting; 0 when nothing was written.
+uint64_t takeCount(int fd) {
+    uint64_t count = 0;
+    return ::read(fd, &count, sizeof count) == sizeof count ? count : 0;
+}
+
+TEST_F(PacketFifoTest, AWatchHearsOfEveryQueuedPacketUntilItEnds) {
+    const int first = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int second = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(oPacketFifo_Watch(fifo, first), oErrNone);
+    EXPECT_EQ(takeCount(first), 0u);
+    put(8, 1);
+    put(8, 2);
+    EXPECT_EQ(takeCount(first), 2u);
+
+    // A new watch replaces the one before; -1 ends it.
+    ASSERT_EQ(oPacketFifo_Watch(fifo, second), oErrNone);
+    put(8, 3);
+    EXPECT_EQ(takeCount(first), 0u);
+    EXPECT_EQ(takeCount(second), 1u);
+    ASSERT_EQ(oPacketFifo_Watch(fifo, -1), oErrNone);
+    put(8, 4);
+    EXPECT_EQ(takeCount(second), 0u);
+
+    // The watcher may close its descriptor at once: the FIFO writes to its own copy, never to whatever
+    // takes the number next (here a pipe).
+    ASSERT_EQ(oPacketFifo_Watch(fifo, second), oErrNone);
+    ASSERT_EQ(::close(second), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(::dup2(pipeEnds[1], second), second);
+    put(8, 5);
+    uint8_t byte;
+    EXPECT_EQ(::read(pipeEnds[0], &byte, 1), -1) << "a put wrote to a descriptor that is not the watch's";
+    EXPECT_EQ(oPacketFifo_GetLength(fifo), 5);
+    EXPECT_EQ(oPacketFifo_Watch(0, first), oErrParam);
+    for (int fd : {first, second, pipeEnds[0], pipeEnds[1]})
+        ::close(fd);
 }
 
 TEST_F(PacketFifoTest, GetFirstAndDrainKeepTheOrderOfTheRest) {

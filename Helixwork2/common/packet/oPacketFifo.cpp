@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -31,8 +33,17 @@ struct Fifo {
     std::deque<oPacket> packets;
     // In the order they began to wait, so the longest waiter is offered a packet first.
     std::vector<Waiter*> waiters;
+    // The FIFO's own duplicate of an eventfd told of every queued packet, or -1. Being its own, it stays
+    // valid whatever the watcher closes, as long as the FIFO might write to it.
+    int watchFd = -1;
     bool destroyed = false;
     uint16_t check = kFifoCheck;
+
+    ~Fifo() { endWatch(); }
+    void endWatch() {
+        if (watchFd >= 0) ::close(watchFd);
+        watchFd = -1;
+    }
 };
 
 // Waiters keep their own reference to the FIFO, so destroying it while they sleep only marks it
@@ -128,6 +139,7 @@ oErr oPacketFifo_Destroy(uint64_t* identifier) {
     {
         std::lock_guard lock(fifo->mutex);
         fifo->packets.clear();
+        fifo->endWatch();
         fifo->destroyed = true;
         fifo->check = 0;
         // Every sleeper leaves with nothing; each still holds its own reference to the FIFO.
@@ -221,9 +233,28 @@ oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet) {
                 waiter->handed = true;
                 waiter->woken = true;
                 waiter->wake.notify_one();
-                break;
+                return oErrNone;
             }
         }
+        if (fifo->watchFd >= 0) {
+            const uint64_t one = 1;
+            (void)!::write(fifo->watchFd, &one, sizeof one);
+        }
     }
+    return oErrNone;
+}
+
+oErr oPacketFifo_Watch(uint64_t identifier, int watchFd) {
+    FifoRef fifo = find(identifier);
+    if (!fifo) return oErrParam;
+    const int own = watchFd < 0 ? -1 : ::fcntl(watchFd, F_DUPFD_CLOEXEC, 0);
+    if (watchFd >= 0 && own < 0) return oErrResource;
+    std::lock_guard lock(fifo->mutex);
+    if (fifo->destroyed) {
+        if (own >= 0) ::close(own);
+        return oErrParam;
+    }
+    fifo->endWatch();
+    fifo->watchFd = own;
     return oErrNone;
 }
