@@ -1,13 +1,18 @@
-// The synchronous-command actor's exchange with the device link's queues: only packets that can answer
-// the request are its answer, whatever else waits or arrives meanwhile, and every packet of a longer
-// answer is passed on in order.
+// A synchronous request's exchange with the device link's queues: only packets that can answer the
+// request are its answer, whatever else waits or arrives meanwhile, and every packet of a longer answer
+// is passed on in order. Every case runs twice: waiting for the whole exchange in one call, and step by
+// step as the broker does, sleeping on a watch of the incoming FIFO between steps.
 
 #include "BrokerTestPackets.h"
 #include "broker/oBrokerPacket.h"
 #include "broker/oSyncCommand.h"
 #include "packet/oPacketFifo.h"
+#include "support/oTime.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +24,7 @@ namespace {
 
 // A device link's two queues with a fake device that answers every request it takes from the
 // outgoing queue through a handler.
-class SyncCommandTest : public ::testing::Test {
+class SyncCommandTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         in_ = oPacketFifo_Create();
@@ -53,7 +58,31 @@ protected:
     // Runs the exchange, collecting what it passes on.
     oSyncOutcome exchange(const oPacket& request, uint32_t timeoutMs = 2000) {
         passed_.clear();
-        return oSyncCommand_Exchange(in_, out_, &request, timeoutMs, collect, this);
+        if (!GetParam()) return oSyncCommand_Exchange(in_, out_, &request, timeoutMs, collect, this);
+        return exchangeStepByStep(request, timeoutMs);
+    }
+    // Between steps it sleeps until the incoming FIFO queues a packet or the answer is overdue, so a
+    // watch that missed a packet would let the exchange run out of time.
+    oSyncOutcome exchangeStepByStep(const oPacket& request, uint32_t timeoutMs) {
+        const int watch = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        EXPECT_GE(watch, 0);
+        EXPECT_EQ(oPacketFifo_Watch(in_, watch), oErrNone);
+        oSyncExchange step;
+        oSyncOutcome outcome = oSyncExchange_Start(&step, in_, out_, &request, timeoutMs);
+        while (outcome == oSyncOutcome::waiting) {
+            outcome = oSyncExchange_Continue(&step, collect, this);
+            if (outcome != oSyncOutcome::waiting) break;
+            const auto now = static_cast<int64_t>(oTime_GetMSTicks());
+            const auto due = static_cast<int64_t>(step.deadlineMs);
+            pollfd readable{watch, POLLIN, 0};
+            poll(&readable, 1, static_cast<int>(std::max<int64_t>(due - now, 0) + 1));
+            uint64_t count;
+            while (read(watch, &count, sizeof count) == sizeof count) {
+            }
+        }
+        oPacketFifo_Watch(in_, -1);
+        close(watch);
+        return outcome;
     }
     static bool collect(const oPacket* p, bool more, void* reference) {
         auto* self = static_cast<SyncCommandTest*>(reference);
@@ -84,7 +113,7 @@ oPacket arrayPacket(uint8_t sequenceByte, uint8_t n = 24) {
     return packet(6, data);
 }
 
-TEST_F(SyncCommandTest, TakesTheMatchingAnswerAndDiscardsStalePackets) {
+TEST_P(SyncCommandTest, TakesTheMatchingAnswerAndDiscardsStalePackets) {
     // Waiting before the request: a late answer to an earlier request and a spare packet of a longer one.
     const oPacket lateAnswer = packet(6, {0x25, 0x05, 0x02, 0x99});
     const oPacket spare = arrayPacket(0x81);
@@ -102,7 +131,7 @@ TEST_F(SyncCommandTest, TakesTheMatchingAnswerAndDiscardsStalePackets) {
     EXPECT_EQ(passed_[0].packet.data[3], 0x07) << "a stale packet passed for the answer";
 }
 
-TEST_F(SyncCommandTest, ALateAnswerNeverShiftsTheNextAnswer) {
+TEST_P(SyncCommandTest, ALateAnswerNeverShiftsTheNextAnswer) {
     // The first request is answered only after its wait ran out, while the second waits for its own.
     const oPacket otherGet = packet(6, {0x26, 0x41, 0x20});
     const oPacket otherReply = packet(6, {0x26, 0x01, 0x00, 0x42});
@@ -147,7 +176,7 @@ std::vector<std::pair<size_t, bool>> firstOfEndless() {
     return passed;
 }
 
-TEST_F(SyncCommandTest, EveryPacketOfALongerAnswerIsPassedOnInOrder) {
+TEST_P(SyncCommandTest, EveryPacketOfALongerAnswerIsPassedOnInOrder) {
     const oPacket stray = packet(6, {0x30, 0x01, 0x00, 0x01});
     const oPacket errorReply = packet(6, {0x25, 0x05, 0x82, 0x1C});
     const MultiPacketCase cases[] = {
@@ -194,14 +223,14 @@ TEST_F(SyncCommandTest, EveryPacketOfALongerAnswerIsPassedOnInOrder) {
     }
 }
 
-TEST_F(SyncCommandTest, ARefusedPacketEndsTheAnswer) {
+TEST_P(SyncCommandTest, ARefusedPacketEndsTheAnswer) {
     startDevice([&](const oPacket&) { return std::vector{arrayPacket(0x80), arrayPacket(0x01, 3)}; });
     sinkAccepts_ = false;
     EXPECT_EQ(exchange(kGet), oSyncOutcome::noAnswer);
     EXPECT_EQ(passed_.size(), 1u);
 }
 
-TEST_F(SyncCommandTest, PingIsAnsweredByAnEmptyPacketOnly) {
+TEST_P(SyncCommandTest, PingIsAnsweredByAnEmptyPacketOnly) {
     startDevice([&](const oPacket&) { return std::vector{kReply, packet(6, {})}; });
     EXPECT_EQ(oSyncCommand_Exchange(in_, out_, nullptr, 10, collect, this), oSyncOutcome::noReply);
     ASSERT_EQ(exchange(packet(0xAD, {})), oSyncOutcome::answered);
@@ -210,7 +239,7 @@ TEST_F(SyncCommandTest, PingIsAnsweredByAnEmptyPacketOnly) {
     EXPECT_EQ(passed_[0].packet.length, 0);
 }
 
-TEST_F(SyncCommandTest, PacketsThatNeedNoAnswerAreQueuedWithoutWaiting) {
+TEST_P(SyncCommandTest, PacketsThatNeedNoAnswerAreQueuedWithoutWaiting) {
     std::vector<uint8_t> data(28, 0);
     data[0] = 0x25;
     data[27] = 0x80;
@@ -225,11 +254,16 @@ TEST_F(SyncCommandTest, PacketsThatNeedNoAnswerAreQueuedWithoutWaiting) {
     }
 }
 
-TEST_F(SyncCommandTest, ARequestThatCannotBeQueuedStillYieldsItsNoAnswer) {
+TEST_P(SyncCommandTest, ARequestThatCannotBeQueuedStillYieldsItsNoAnswer) {
     oPacketFifo_Destroy(&out_); // the link is closing
     EXPECT_EQ(exchange(kGet), oSyncOutcome::noAnswer);
     EXPECT_EQ(exchange(packet(0xAF, {0x01, 0x01})), oSyncOutcome::noReply);
     EXPECT_TRUE(passed_.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(WaitingAndStepByStep, SyncCommandTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "StepByStep" : "WholeExchange";
+                         });
 
 } // namespace
