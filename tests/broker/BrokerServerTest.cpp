@@ -297,6 +297,29 @@ TEST_F(BrokerServerFixture, StreamBatchesReachOnlySubscribers) {
     EXPECT_FALSE(next(bystander, 500)) << "a client that enabled no stream got samples";
 }
 
+TEST_F(BrokerServerFixture, ARequestTheDeviceLeavesUnansweredHoldsUpNoStreamBatch) {
+    const uint32_t subscriber = newClient(), asker = newClient();
+    send(subscriber, packet({0x5D, 0x81, 0x00, 0x25, 0x05, 0x00, 0x00}));
+    ASSERT_TRUE(next(subscriber));
+    // The device ignores the next get: the broker gives it up only after its 2 s. Samples the device
+    // streams meanwhile go out at once.
+    emu->changeFaults([](hubemu::Faults& f) { f.silent = true; });
+    send(asker, systemGet(kOptModel));
+    ASSERT_TRUE(
+        eventually([&] { return emu->received().size() > 0 && emu->received().back().data.size() == 3; }));
+    const hubemu::Packet sample(module, {0x25, 0x05, 0x41, 0x00, 0x00, 0x00, 0x07});
+    emu->injectPacket(sample);
+    emu->sendHeartbeat(9); // a heartbeat sends the batch
+    const auto got = next(subscriber, 1500);
+    ASSERT_TRUE(got) << "the stream waited for the device's answer";
+    EXPECT_EQ(std::vector<uint8_t>(got->data, got->data + got->length), sample.data);
+
+    emu->changeFaults([](hubemu::Faults& f) { f.silent = false; });
+    EXPECT_FALSE(next(asker, 2500)) << "an ignored request was answered";
+    send(asker, systemGet(kOptSerial));
+    EXPECT_EQ(systemValue(next(asker), kOptSerial), emu->profile().serialNumber);
+}
+
 TEST_F(BrokerServerFixture, AFlushDropsTheAnswersStillOnTheirWay) {
     const uint32_t client = newClient();
     emu->changeFaults([](hubemu::Faults& f) { f.lateNextReply = 600ms; });

@@ -1,6 +1,6 @@
 #pragma once
 // The broker's queue of the clients whose requests await their answers, oldest first. Every request the
-// broker passes to the synchronous-command actor gets a ticket, and every part of its answer comes back
+// broker queues for the device gets a ticket, and every part of its answer comes back
 // with that ticket, so answers are paired with clients by ticket rather than by counting: an answer
 // whose client was forgotten (flushed) is dropped instead of reaching the next client in line.
 //

@@ -12,12 +12,18 @@
 #include "discovery/oLinkSpec.h"
 #include "discovery/oMulticastResponder.h"
 #include "link/oLink.h"
+#include "packet/oPacketFifo.h"
 #include "support/oTime.h"
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <vector>
 
@@ -26,16 +32,8 @@ namespace {
 constexpr uint16_t kServerCheck = 0x5E4B;
 // Status byte of the flush signal on the broker's pipe.
 constexpr uint8_t kFlushSignal = 5;
-
-// Between the broker and the synchronous-command actor every request travels as [ticket, packet frame]
-// and every part of its answer comes back as [ticket, status] or [ticket, status, packet frame]. The
-// broker pairs answers with clients by ticket, so an answer whose client was flushed is dropped instead
-// of reaching the next client in line.
-enum AnswerStatus : uint8_t {
-    kAnswerLast = 0, // the answer's (last) packet: the client's request is done
-    kAnswerMore = 1, // a packet of the answer, more follow for the same client
-    kNoAnswer = 2,   // no (further) answer came: the client's request is done
-};
+// Requests waiting for the device beyond this many are refused (their clients get no answer).
+constexpr size_t kMaxQueuedRequests = 1000;
 constexpr int kResponderServeMs = 100;
 
 uint32_t loopbackAddress() {
@@ -60,17 +58,14 @@ struct oServer {
     bool beaconPublishing = false;
 
     zactor_t* broker = nullptr;
-    zactor_t* syncCommands = nullptr;
     zactor_t* discovery = nullptr;
     bool discoveryIsBeacon = false;
     // Set by each actor as its last step, so the thread that stops it sees everything it did.
     std::atomic<bool> brokerDone{false};
-    std::atomic<bool> syncDone{false};
     std::atomic<bool> discoveryDone{false};
 
     uint16_t port = 0;
     zsock_t* frontend = nullptr;
-    oSocketPair syncPair;   // bound end: broker; connected end: synchronous-command actor
     oSocketPair streamPair; // bound end: broker; connected end: the stream filter
     oStreamBatch batch;     // the device link's reader thread only (under its user-filter mutex)
     bool filterInstalled = false;
@@ -94,13 +89,36 @@ linkSpec networkSpec(const oServer* server) {
 }
 
 // --- broker actor -----------------------------------------------------------------------------------
+//
+// The broker passes its clients' requests to the device one at a time, in the order they came, and
+// sends every part of each answer to the client of that request alone. Requests are paired with
+// clients by ticket, so the answer to a request whose client was flushed is dropped instead of reaching
+// the next client in line. While the device works on a request the broker goes on serving its sockets;
+// the device link's incoming FIFO wakes it through an eventfd when a packet comes.
+
+struct QueuedRequest {
+    uint32_t ticket;
+    oPacket packet;
+};
 
 struct BrokerState {
     oServer* server = nullptr;
     oReplyQueue replies;
     zlistx_t* subscribers = nullptr;
+    // Requests waiting for the device, oldest first, and the one at the device.
+    std::deque<QueuedRequest> queue;
+    oSyncExchange exchange;
+    uint32_t exchangeTicket = 0;
+    bool exchanging = false;
+    // Told of every packet queued on the device link's incoming FIFO (watchedFifo).
+    int answerFd = -1;
+    uint64_t watchedFifo = 0;
 
-    ~BrokerState() { zlistx_destroy(&subscribers); }
+    ~BrokerState() {
+        if (watchedFifo) oPacketFifo_Watch(watchedFifo, -1);
+        if (answerFd >= 0) close(answerFd);
+        zlistx_destroy(&subscribers);
+    }
 };
 
 // Sends [identity, content] or, with the client's own ticket, [identity, content, ticket].
@@ -125,40 +143,67 @@ void serveStreamBatch(BrokerState& state) {
     zframe_destroy(&batch);
 }
 
-void serveAnswer(BrokerState& state) {
-    zmsg_t* message = zmsg_recv(state.server->syncPair.bound);
-    if (!message) return;
-    const uint32_t ticket = oBroker_TicketOf(zmsg_first(message));
-    zframe_t* status = zmsg_next(message);
-    zframe_t* packet = zmsg_next(message);
-    // Without its client (flushed) the answer is dropped.
-    zframe_t* client = state.replies.clientOf(ticket);
-    if (client && status && zframe_size(status) == 1) {
-        const uint8_t code = zframe_data(status)[0];
-        if (code != kNoAnswer && packet)
-            sendToClient(state.server->frontend, client, packet, state.replies.clientTicketOf(ticket));
-        if (code != kAnswerMore) state.replies.done(ticket);
-    }
-    zmsg_destroy(&message);
-}
-
-// Passes one packet to the synchronous-command actor under a new ticket; false when it could not be
-// queued there.
-bool passToDevice(BrokerState& state, const oPacket* packet, uint32_t* ticket) {
+// The exchange's sink: each packet of the answer goes to the request's client, unless it was flushed.
+bool answerClient(const oPacket* packet, bool, void* reference) {
+    auto& state = *static_cast<BrokerState*>(reference);
+    zframe_t* client = state.replies.clientOf(state.exchangeTicket);
+    if (!client) return true; // the answer is dropped; the device still finishes it
     uint8_t wire[oPACKET_MAX_WIRE_SIZE];
     const uint32_t size = oPacket_ToWire(packet, wire, sizeof wire);
-    if (size == 0) return false;
+    zframe_t* frame = size > 0 ? zframe_new(wire, size) : nullptr;
+    if (!frame) return false;
+    sendToClient(state.server->frontend, client, frame, state.replies.clientTicketOf(state.exchangeTicket));
+    zframe_destroy(&frame);
+    return true;
+}
+
+// Points the answer descriptor at the device link's incoming FIFO (a reset of the link gives it new
+// FIFOs, so they are looked up for every request).
+void watchIncoming(BrokerState& state, uint64_t inFifo) {
+    if (inFifo == state.watchedFifo) return;
+    if (state.watchedFifo) oPacketFifo_Watch(state.watchedFifo, -1);
+    state.watchedFifo = inFifo != 0 && oPacketFifo_Watch(inFifo, state.answerFd) == oErrNone ? inFifo : 0;
+}
+
+// Takes in what the device has answered so far, ends an exchange that is done or overdue, and starts the
+// next request whenever the device is free.
+void advanceExchanges(BrokerState& state) {
+    const uint32_t linkId = state.server->linkId;
+    for (;;) {
+        if (state.exchanging) {
+            oSyncOutcome outcome = oSyncExchange_Continue(&state.exchange, answerClient, &state);
+            // The link was reset: its old FIFO gets no answer any more.
+            if (outcome == oSyncOutcome::waiting && oLink_GetInFifo(linkId) != state.exchange.inFifo)
+                outcome = oSyncOutcome::noAnswer;
+            if (outcome == oSyncOutcome::waiting) return;
+            state.exchanging = false;
+            state.replies.done(state.exchangeTicket);
+        }
+        if (state.queue.empty()) return;
+        const QueuedRequest next = state.queue.front();
+        state.queue.pop_front();
+        const uint64_t inFifo = oLink_GetInFifo(linkId);
+        watchIncoming(state, inFifo);
+        state.exchangeTicket = next.ticket;
+        const oSyncOutcome started = oSyncExchange_Start(&state.exchange, inFifo, oLink_GetOutFifo(linkId),
+                                                         &next.packet, oSYNCCOMMAND_ANSWER_TIMEOUT_MS);
+        if (started == oSyncOutcome::waiting)
+            state.exchanging = true;
+        else if (started == oSyncOutcome::noAnswer)
+            state.replies.done(next.ticket); // the request could not be queued: its client waits no more
+    }
+}
+
+// Queues one packet for the device under a new ticket; false when the queue is full.
+bool passToDevice(BrokerState& state, const oPacket* packet, uint32_t* ticket) {
+    if (state.queue.size() >= kMaxQueuedRequests) return false;
     *ticket = state.replies.newTicket();
-    zframe_t* ticketFrame = zframe_new(ticket, sizeof *ticket);
-    zframe_t* packetFrame = zframe_new(wire, size);
-    bool sent = false;
-    zsock_t* actor = state.server->syncPair.bound;
-    // Once the first part is queued the rest of the message is too, so only that one may not wait.
-    if (ticketFrame && packetFrame && zframe_send(&ticketFrame, actor, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0)
-        sent = zframe_send(&packetFrame, actor, 0) == 0;
-    zframe_destroy(&ticketFrame);
-    zframe_destroy(&packetFrame);
-    return sent;
+    try {
+        state.queue.push_back({*ticket, *packet});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 void handleStreamEnable(BrokerState& state, zframe_t* identity, const oPacket* packet) {
@@ -190,7 +235,7 @@ void serveFrontend(BrokerState& state) {
                 sent = passToDevice(state, &chunk, &ticket);
             if (sent) state.replies.await(ticket, identity, clientTicket);
         } else if (!oBroker_IsForceRoute(&packet)) {
-            // The client waits for an answer only if the request reached the command queue.
+            // The client waits for an answer only if the request was queued for the device.
             if (passToDevice(state, &packet, &ticket) && !oBroker_NeedsNoAnswer(&packet))
                 state.replies.await(ticket, identity, clientTicket);
         }
@@ -230,37 +275,56 @@ bool servePipe(BrokerState& state, zsock_t* pipe) {
     return false;
 }
 
-void brokerActor(zsock_t* pipe, void* argument) {
-    auto* server = static_cast<oServer*>(argument);
-    zsock_signal(pipe, 0);
+void drainAnswerSignal(int fd) {
+    uint64_t count;
+    while (read(fd, &count, sizeof count) == sizeof count) {
+    }
+}
+
+// How long the broker may sleep: until the answer in progress is overdue at the latest.
+long pollTimeout(const BrokerState& state) {
+    long timeout = oBROKER_ACTOR_WAIT_MS;
+    if (state.exchanging) {
+        const uint64_t now = oTime_GetMSTicks();
+        const uint64_t due = state.exchange.deadlineMs;
+        timeout = due <= now ? 0 : std::min<long>(timeout, static_cast<long>(due - now));
+    }
+    return timeout;
+}
+
+void runBroker(zsock_t* pipe, oServer* server) {
     BrokerState state;
     state.server = server;
     state.subscribers = zlistx_new();
-    // The order of the readers is the order in which ready sockets are served.
-    zpoller_t* poller =
-        zpoller_new(server->streamPair.bound, server->syncPair.bound, server->frontend, nullptr);
-    if (poller && server->discoveryIsBeacon) zpoller_add(poller, server->discovery);
-    if (poller) zpoller_add(poller, pipe);
+    state.answerFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     server->beaconPublishing = false;
     server->beaconPublishingStart = 0;
-    const bool ready = poller && state.subscribers;
+    const bool ready = state.subscribers && state.answerFd >= 0;
     if (ready)
         zlistx_set_destructor(state.subscribers, reinterpret_cast<zlistx_destructor_fn*>(zframe_destroy));
+    // Ready sockets are served in this order.
+    enum Item { kStream, kAnswers, kFrontend, kPipe, kBeacon };
+    zmq_pollitem_t items[] = {
+        {zsock_resolve(server->streamPair.bound), 0, ZMQ_POLLIN, 0},
+        {nullptr, state.answerFd, ZMQ_POLLIN, 0},
+        {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
+        {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+        {server->discoveryIsBeacon ? zsock_resolve(server->discovery) : nullptr, 0, ZMQ_POLLIN, 0},
+    };
+    const int itemCount = server->discoveryIsBeacon ? 5 : 4;
     zsock_signal(pipe, ready ? 0 : 1);
 
     while (ready) {
-        void* which = zpoller_wait(poller, oBROKER_ACTOR_WAIT_MS);
-        if (!which && zpoller_terminated(poller)) break;
-        if (which == server->streamPair.bound)
-            serveStreamBatch(state);
-        else if (which == server->syncPair.bound)
-            serveAnswer(state);
-        else if (which == server->frontend)
-            serveFrontend(state);
-        else if (server->discoveryIsBeacon && which == server->discovery)
-            serveBeacon(state);
-        else if (which == pipe && servePipe(state, pipe))
-            break;
+        if (zmq_poll(items, itemCount, pollTimeout(state)) < 0) {
+            if (errno == EINTR) continue; // a signal for the process, not for the broker
+            break;                        // the context is ending
+        }
+        if (items[kStream].revents & ZMQ_POLLIN) serveStreamBatch(state);
+        if (items[kAnswers].revents & ZMQ_POLLIN) drainAnswerSignal(state.answerFd);
+        if (items[kFrontend].revents & ZMQ_POLLIN) serveFrontend(state);
+        if ((items[kPipe].revents & ZMQ_POLLIN) && servePipe(state, pipe)) break;
+        if (itemCount > kBeacon && (items[kBeacon].revents & ZMQ_POLLIN)) serveBeacon(state);
+        advanceExchanges(state);
         if (server->beaconPublishing &&
             oTime_GetMSTicks() - server->beaconPublishingStart > oDISCOVERY_BEACON_PUBLISH_MS) {
             zstr_sendx(server->discovery, "SILENCE", nullptr);
@@ -268,72 +332,13 @@ void brokerActor(zsock_t* pipe, void* argument) {
         }
     }
     state.replies.forgetAll();
-    zlistx_destroy(&state.subscribers);
-    zpoller_destroy(&poller);
-    server->brokerDone.store(true, std::memory_order_release);
 }
 
-// --- synchronous-command actor ----------------------------------------------------------------------
-
-// Where the packets of one request's answer go: the broker, under the request's ticket.
-struct AnswerRoute {
-    zsock_t* socket;
-    uint32_t ticket;
-};
-
-bool sendToBroker(const AnswerRoute& route, AnswerStatus status, const oPacket* packet) {
-    zmsg_t* message = zmsg_new();
-    if (!message) return false;
-    const uint8_t code = status;
-    bool made = zmsg_addmem(message, &route.ticket, sizeof route.ticket) == 0 &&
-                zmsg_addmem(message, &code, sizeof code) == 0;
-    if (made && packet) {
-        uint8_t wire[oPACKET_MAX_WIRE_SIZE];
-        const uint32_t size = oPacket_ToWire(packet, wire, sizeof wire);
-        made = size > 0 && zmsg_addmem(message, wire, size) == 0;
-    }
-    if (made && zmsg_send(&message, route.socket) == 0) return true;
-    zmsg_destroy(&message);
-    return false;
-}
-
-bool forwardAnswer(const oPacket* packet, bool more, void* reference) {
-    return sendToBroker(*static_cast<AnswerRoute*>(reference), more ? kAnswerMore : kAnswerLast, packet);
-}
-
-void handleCommand(oServer* server, zsock_t* socket) {
-    zmsg_t* message = zmsg_recv(socket);
-    if (!message) return;
-    const AnswerRoute route{socket, oBroker_TicketOf(zmsg_first(message))};
-    zframe_t* frame = zmsg_next(message);
-    oPacket request;
-    const bool isPacket =
-        route.ticket != 0 && frame && oBroker_FrameToPacket(zframe_data(frame), zframe_size(frame), &request);
-    zmsg_destroy(&message);
-    if (!isPacket) return;
-    // Looked up per request: a reset of the device link gives it new FIFOs.
-    const uint64_t inFifo = oLink_GetInFifo(server->linkId);
-    const uint64_t outFifo = oLink_GetOutFifo(server->linkId);
-    AnswerRoute answerRoute = route;
-    // Every request that needs an answer ends with its last packet or with the no-answer status.
-    if (oSyncCommand_Exchange(inFifo, outFifo, &request, oSYNCCOMMAND_ANSWER_TIMEOUT_MS, forwardAnswer,
-                              &answerRoute) == oSyncOutcome::noAnswer)
-        sendToBroker(route, kNoAnswer, nullptr);
-}
-
-void syncCommandActor(zsock_t* pipe, void* argument) {
+void brokerActor(zsock_t* pipe, void* argument) {
     auto* server = static_cast<oServer*>(argument);
-    zsock_t* socket = server->syncPair.connected;
     zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, socket, nullptr);
-    zsock_signal(pipe, poller ? 0 : 1);
-    while (poller) {
-        void* which = zpoller_wait(poller, oBROKER_ACTOR_WAIT_MS);
-        if (which == pipe || (!which && zpoller_terminated(poller))) break;
-        if (which == socket) handleCommand(server, socket);
-    }
-    zpoller_destroy(&poller);
-    server->syncDone.store(true, std::memory_order_release);
+    runBroker(pipe, server);
+    server->brokerDone.store(true, std::memory_order_release);
 }
 
 // --- discovery --------------------------------------------------------------------------------------
@@ -445,13 +450,9 @@ oErr oServer_Start(oServer* server) {
         server->discovery = zactor_new(multicastResponderActor, server);
         if (!server->discovery) return oErrResource;
     }
-    if (!oSocketPair_Open(&server->streamPair, "broker-stream") ||
-        !oSocketPair_Open(&server->syncPair, "broker-commands"))
-        return oErrResource;
+    if (!oSocketPair_Open(&server->streamPair, "broker-stream")) return oErrResource;
     server->batch.socket = server->streamPair.connected;
-    if (!startActor(&server->broker, brokerActor, server) ||
-        !startActor(&server->syncCommands, syncCommandActor, server))
-        return oErrResource;
+    if (!startActor(&server->broker, brokerActor, server)) return oErrResource;
     if (oLink_InstallUserPacketFilter(server->linkId, streamingPacketFilter, server) != oErrNone)
         return oErrResource;
     server->filterInstalled = true;
@@ -500,13 +501,11 @@ oErr oServer_Destroy(oServer** serverPointer) {
         oDiscovery_UnlockInterfaceSetting();
     }
     if (server->filterInstalled) oLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
-    oBroker_StopActor(&server->syncCommands, server->syncDone);
     oBroker_StopActor(&server->broker, server->brokerDone);
     if (server->discoveryIsBeacon)
         zactor_destroy(&server->discovery);
     else
         oBroker_StopActor(&server->discovery, server->discoveryDone);
-    oSocketPair_Destroy(&server->syncPair);
     oSocketPair_Destroy(&server->streamPair);
     zsock_destroy(&server->frontend);
     oPacketPoolList_Destroy(&server->pools);

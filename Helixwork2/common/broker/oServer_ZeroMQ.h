@@ -5,9 +5,10 @@
 // out to the clients that enabled streaming, keeps multi-packet byte-array writes together, and answers
 // discovery requests once it knows its device's model.
 //
-// Threads: the broker actor (frontend, reply routing, subscribers, write pools), the synchronous-command
-// actor (one request at a time to the device link), and the discovery actor (the multicast responder
-// for a local-only server, else CZMQ's beacon). The device link's reader thread runs the stream filter.
+// Threads: the broker actor (frontend, the requests' queue to the device link and their answers, reply
+// routing, subscribers, write pools), and the discovery actor (the multicast responder for a local-only
+// server, else CZMQ's beacon). The broker never waits for the device: the link's incoming FIFO wakes it
+// when a packet comes. The device link's reader thread runs the stream filter.
 //
 // Clients of the frontend are not authenticated: a local-only server binds the loopback interface only.
 
