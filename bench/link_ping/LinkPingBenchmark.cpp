@@ -62,17 +62,31 @@ struct EmulatedHubOnSocketpair {
     }
 };
 
-// A socket stream for the link (reads never wait, as over TCP; the reader waits on the socket; writes
-// go to the socket's buffer, so the link may write from the putting thread).
+// A socket stream for the link, read as the library's TCP stream reads: each receive takes what the
+// socket has (reads never wait; the reader sleeps on the socket), and bytes are handed out from that
+// buffer. Writes go to the socket's buffer, so the link may write from the putting thread.
+struct SocketpairStream {
+    int fd;
+    uint8_t received[2048];
+    uint32_t count = 0;
+    uint32_t position = 0;
+};
+
 oErr socketGet(uint8_t* byte, void* reference) {
-    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(reference)), byte, 1, MSG_DONTWAIT);
-    if (n == 1) return oErrNone;
-    if (n == 0) return oErrConnection;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? oErrNotReady : oErrIO;
+    auto& s = *static_cast<SocketpairStream*>(reference);
+    if (s.position == s.count) {
+        const ssize_t n = ::recv(s.fd, s.received, sizeof s.received, MSG_DONTWAIT);
+        if (n == 0) return oErrConnection;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? oErrNotReady : oErrIO;
+        s.count = static_cast<uint32_t>(n);
+        s.position = 0;
+    }
+    *byte = s.received[s.position++];
+    return oErrNone;
 }
 
 oErr socketWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(reference));
+    const int fd = static_cast<SocketpairStream*>(reference)->fd;
     return ::send(fd, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length) ? oErrNone : oErrWrite;
 }
 
@@ -80,13 +94,14 @@ oErr socketPut(uint8_t byte, void* reference) {
     return socketWrite(&byte, 1, reference, nullptr);
 }
 
-// The link's reader sleeps on the socket while nothing is there.
 oErr socketWait(void* reference, int wakeFd, uint32_t timeoutMs) {
-    return oStream_PollDescriptor(static_cast<int>(reinterpret_cast<intptr_t>(reference)), wakeFd, timeoutMs);
+    return oStream_PollDescriptor(static_cast<SocketpairStream*>(reference)->fd, wakeFd, timeoutMs);
 }
 
 oErr socketDelete(void* reference) {
-    ::close(static_cast<int>(reinterpret_cast<intptr_t>(reference)));
+    auto* s = static_cast<SocketpairStream*>(reference);
+    ::close(s->fd);
+    delete s;
     return oErrNone;
 }
 
@@ -131,7 +146,7 @@ void LinkPingEmulator(benchmark::State& state) {
     }
     hubemu::HubEmulator& emu = hub.emu;
     oStream* stream = oStream_Create(socketGet, socketPut, socketWrite, socketDelete,
-                                     reinterpret_cast<void*>(intptr_t{hub.ours}));
+                                     new SocketpairStream{hub.ours, {}});
     if (stream) {
         stream->wait = socketWait;
         stream->writeBuffered = true;
