@@ -61,26 +61,31 @@ protected:
         if (!GetParam()) return oSyncCommand_Exchange(in_, out_, &request, timeoutMs, collect, this);
         return exchangeStepByStep(request, timeoutMs);
     }
-    // Between steps it sleeps until the incoming FIFO queues a packet or the answer is overdue, so a
-    // watch that missed a packet would let the exchange run out of time.
+    // Between steps it sleeps until the incoming FIFO's watch fires or the answer is overdue. A sleep
+    // that runs out while a packet of the answer (or the FIFO's end) waits means the watch missed it.
     oSyncOutcome exchangeStepByStep(const oPacket& request, uint32_t timeoutMs) {
         const int watch = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         EXPECT_GE(watch, 0);
-        EXPECT_EQ(oPacketFifo_Watch(in_, watch), oErrNone);
+        const uint64_t in = in_;
+        EXPECT_EQ(oPacketFifo_Watch(in, watch), oErrNone);
         oSyncExchange step;
-        oSyncOutcome outcome = oSyncExchange_Start(&step, in_, out_, &request, timeoutMs);
+        oSyncOutcome outcome = oSyncExchange_Start(&step, in, out_, &request, timeoutMs);
+        bool sleptToTheEnd = false;
         while (outcome == oSyncOutcome::waiting) {
+            const size_t passedBefore = passed_.size();
             outcome = oSyncExchange_Continue(&step, collect, this);
+            if (sleptToTheEnd && (passed_.size() > passedBefore || !oPacketFifo_Exists(in)))
+                ADD_FAILURE() << "the exchange slept to its end though the watch had something to tell";
             if (outcome != oSyncOutcome::waiting) break;
             const auto now = static_cast<int64_t>(oTime_GetMSTicks());
             const auto due = static_cast<int64_t>(step.deadlineMs);
             pollfd readable{watch, POLLIN, 0};
-            poll(&readable, 1, static_cast<int>(std::max<int64_t>(due - now, 0) + 1));
+            sleptToTheEnd = poll(&readable, 1, static_cast<int>(std::max<int64_t>(due - now, 0) + 1)) == 0;
             uint64_t count;
             while (read(watch, &count, sizeof count) == sizeof count) {
             }
         }
-        oPacketFifo_Watch(in_, -1);
+        oPacketFifo_Watch(in, -1);
         close(watch);
         return outcome;
     }
@@ -252,6 +257,24 @@ TEST_P(SyncCommandTest, PacketsThatNeedNoAnswerAreQueuedWithoutWaiting) {
         EXPECT_EQ(queued->address, p.address);
         oPacket_Destroy(&queued);
     }
+}
+
+TEST_P(SyncCommandTest, ALinkResetWhileTheAnswerIsAwaitedEndsTheExchangeAtOnce) {
+    // The device never answers; once the request is out, the link goes and takes its FIFOs along.
+    std::thread reset([this] {
+        oPacket* request = oPacketFifo_Await(out_, 10000);
+        EXPECT_NE(request, nullptr);
+        if (request) oPacket_Destroy(&request);
+        uint64_t gone = in_;
+        oPacketFifo_Destroy(&gone);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(kGet, 20000), oSyncOutcome::noAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the exchange waited for its time-out";
+    reset.join();
+    in_ = 0;
+    EXPECT_TRUE(passed_.empty());
 }
 
 TEST_P(SyncCommandTest, ARequestThatCannotBeQueuedStillYieldsItsNoAnswer) {

@@ -171,10 +171,8 @@ void advanceExchanges(BrokerState& state) {
     const uint32_t linkId = state.server->linkId;
     for (;;) {
         if (state.exchanging) {
-            oSyncOutcome outcome = oSyncExchange_Continue(&state.exchange, answerClient, &state);
-            // The link was reset: its old FIFO gets no answer any more.
-            if (outcome == oSyncOutcome::waiting && oLink_GetInFifo(linkId) != state.exchange.inFifo)
-                outcome = oSyncOutcome::noAnswer;
+            // A reset of the link ends the exchange too: its old incoming FIFO is gone.
+            const oSyncOutcome outcome = oSyncExchange_Continue(&state.exchange, answerClient, &state);
             if (outcome == oSyncOutcome::waiting) return;
             state.exchanging = false;
             state.replies.done(state.exchangeTicket);
@@ -281,9 +279,13 @@ void drainAnswerSignal(int fd) {
     }
 }
 
+// Without a watch on the incoming FIFO (it could not be set up) the broker looks for answers this often.
+constexpr long kUnwatchedAnswerPollMs = 5;
+
 // How long the broker may sleep: until the answer in progress is overdue at the latest.
 long pollTimeout(const BrokerState& state) {
     long timeout = oBROKER_ACTOR_WAIT_MS;
+    if (state.exchanging && state.watchedFifo == 0) timeout = kUnwatchedAnswerPollMs;
     if (state.exchanging) {
         const uint64_t now = oTime_GetMSTicks();
         const uint64_t due = state.exchange.deadlineMs;

@@ -66,6 +66,8 @@ oSyncOutcome oSyncExchange_Continue(oSyncExchange* exchange, oSyncAnswerSink sin
         const oSyncOutcome outcome = passOn(exchange, packet, sink, reference);
         if (outcome != oSyncOutcome::waiting) return outcome;
     }
+    // A FIFO that is gone (the link was reset or closed) brings no answer any more.
+    if (!oPacketFifo_Exists(exchange->inFifo)) return oSyncOutcome::noAnswer;
     return oTime_GetMSTicks() >= exchange->deadlineMs ? oSyncOutcome::noAnswer : oSyncOutcome::waiting;
 }
 

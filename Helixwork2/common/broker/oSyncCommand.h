@@ -45,7 +45,8 @@ struct oSyncExchange {
 oSyncOutcome oSyncExchange_Start(oSyncExchange* exchange, uint64_t inFifo, uint64_t outFifo,
                                  const oPacket* request, uint32_t timeoutMs);
 // Passes on every packet of the answer already queued, without waiting: answered once the last one
-// went; noAnswer when the sink refused one or the next one is overdue; waiting otherwise. Packets that
+// went; noAnswer when the sink refused one, the next one is overdue or the incoming FIFO is gone;
+// waiting otherwise. A watch on the incoming FIFO (oPacketFifo_Watch) tells when to call again. Packets that
 // cannot be part of the answer stay queued until the next request discards them.
 oSyncOutcome oSyncExchange_Continue(oSyncExchange* exchange, oSyncAnswerSink sink, void* reference);
 

@@ -139,6 +139,11 @@ oErr oPacketFifo_Destroy(uint64_t* identifier) {
     {
         std::lock_guard lock(fifo->mutex);
         fifo->packets.clear();
+        // A watcher waiting for a packet learns of the end at once.
+        if (fifo->watchFd >= 0) {
+            const uint64_t one = 1;
+            (void)!::write(fifo->watchFd, &one, sizeof one);
+        }
         fifo->endWatch();
         fifo->destroyed = true;
         fifo->check = 0;
@@ -151,6 +156,13 @@ oErr oPacketFifo_Destroy(uint64_t* identifier) {
     }
     *identifier = 0;
     return oErrNone;
+}
+
+bool oPacketFifo_Exists(uint64_t identifier) {
+    FifoRef fifo = find(identifier);
+    if (!fifo) return false;
+    std::lock_guard lock(fifo->mutex);
+    return !fifo->destroyed;
 }
 
 int64_t oPacketFifo_GetLength(uint64_t identifier) {

@@ -27,6 +27,8 @@ uint64_t oPacketFifo_Create();
 // Removes the FIFO, frees its packets and wakes every waiter (they return null); nulls the identifier.
 // oErrParam for a null pointer, oErrNotFound for an identifier that names no FIFO.
 oErr oPacketFifo_Destroy(uint64_t* identifier);
+// Whether the FIFO is there: created and not (being) destroyed.
+bool oPacketFifo_Exists(uint64_t identifier);
 // Number of queued packets; 0 for an unknown FIFO.
 int64_t oPacketFifo_GetLength(uint64_t identifier);
 
@@ -50,8 +52,8 @@ uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter,
 oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet);
 
 // Lets a thread that waits on descriptors (a poll loop) wait for this FIFO too: from now on every put
-// that queues a packet (rather than handing it to a sleeping caller) adds 1 to the counter of the
-// eventfd watchFd. The FIFO writes to a duplicate of its own, so the caller may close watchFd whenever
+// that queues a packet (rather than handing it to a sleeping caller), and the FIFO's destruction, add 1
+// to the counter of the eventfd watchFd. The FIFO writes to a duplicate of its own, so the caller may close watchFd whenever
 // it likes. One watch per FIFO, replacing the one before; -1 ends it. oErrParam for an unknown FIFO,
 // oErrResource when the descriptor cannot be duplicated.
 oErr oPacketFifo_Watch(uint64_t identifier, int watchFd);
