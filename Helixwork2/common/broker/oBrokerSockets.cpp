@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 
 void oBroker_PrepareCZMQ() {
     oDiscovery_PrepareCZMQ();
@@ -62,9 +61,8 @@ void oBroker_StopActor(zactor_t** actor, const std::atomic<bool>& done) {
         oTime_MSSleep(10);
 }
 
-uint32_t oBroker_TicketOf(zframe_t* frame) {
-    uint32_t ticket = 0;
-    if (frame && zframe_size(frame) == oBROKER_TICKET_SIZE)
-        std::memcpy(&ticket, zframe_data(frame), sizeof ticket);
-    return ticket;
+void oBroker_DrainEventfd(int fd) {
+    uint64_t count;
+    while (read(fd, &count, sizeof count) == sizeof count) {
+    }
 }

@@ -14,9 +14,6 @@
 // Requests without a ticket, their answers and stream batches are single frames.
 constexpr size_t oBROKER_TICKET_SIZE = 4;
 
-// The number in a ticket frame; 0 for none (no frame, or a frame of another size).
-uint32_t oBroker_TicketOf(zframe_t* frame);
-
 // How long an actor's poller waits before the actor looks at its own state again.
 constexpr int oBROKER_ACTOR_WAIT_MS = 1000;
 
@@ -41,6 +38,9 @@ std::string oBroker_UniqueEndpoint(const char* role);
 bool oSocketPair_Open(oSocketPair* pair, const char* role);
 // Destroys the bound end, then the connected end.
 void oSocketPair_Destroy(oSocketPair* pair);
+
+// Empties a non-blocking eventfd that woke a poll.
+void oBroker_DrainEventfd(int fd);
 
 // Sends the packet as one packet frame without waiting: false when the socket would block.
 bool oBroker_SendPacket(zsock_t* socket, const oPacket* packet);

@@ -273,25 +273,16 @@ bool servePipe(BrokerState& state, zsock_t* pipe) {
     return false;
 }
 
-void drainAnswerSignal(int fd) {
-    uint64_t count;
-    while (read(fd, &count, sizeof count) == sizeof count) {
-    }
-}
-
 // Without a watch on the incoming FIFO (it could not be set up) the broker looks for answers this often.
 constexpr long kUnwatchedAnswerPollMs = 5;
 
 // How long the broker may sleep: until the answer in progress is overdue at the latest.
 long pollTimeout(const BrokerState& state) {
-    long timeout = oBROKER_ACTOR_WAIT_MS;
-    if (state.exchanging && state.watchedFifo == 0) timeout = kUnwatchedAnswerPollMs;
-    if (state.exchanging) {
-        const uint64_t now = oTime_GetMSTicks();
-        const uint64_t due = state.exchange.deadlineMs;
-        timeout = due <= now ? 0 : std::min<long>(timeout, static_cast<long>(due - now));
-    }
-    return timeout;
+    if (!state.exchanging) return oBROKER_ACTOR_WAIT_MS;
+    const long longest = state.watchedFifo != 0 ? oBROKER_ACTOR_WAIT_MS : kUnwatchedAnswerPollMs;
+    const uint64_t now = oTime_GetMSTicks();
+    const uint64_t due = state.exchange.deadlineMs;
+    return due <= now ? 0 : std::min<long>(longest, static_cast<long>(due - now));
 }
 
 void runBroker(zsock_t* pipe, oServer* server) {
@@ -322,7 +313,7 @@ void runBroker(zsock_t* pipe, oServer* server) {
             break;                        // the context is ending
         }
         if (items[kStream].revents & ZMQ_POLLIN) serveStreamBatch(state);
-        if (items[kAnswers].revents & ZMQ_POLLIN) drainAnswerSignal(state.answerFd);
+        if (items[kAnswers].revents & ZMQ_POLLIN) oBroker_DrainEventfd(state.answerFd);
         if (items[kFrontend].revents & ZMQ_POLLIN) serveFrontend(state);
         if ((items[kPipe].revents & ZMQ_POLLIN) && servePipe(state, pipe)) break;
         if (itemCount > kBeacon && (items[kBeacon].revents & ZMQ_POLLIN)) serveBeacon(state);

@@ -109,18 +109,12 @@ oErr takeLeftOver(oZeroMQClient* client, uint32_t* ticket) {
     return oErrNone;
 }
 
-void drainWake(int fd) {
-    uint64_t count;
-    while (read(fd, &count, sizeof count) == sizeof count) {
-    }
-}
-
 // Waits until the server socket or the monitor may have something, the writer wakes the reader, or
 // the time is up.
 void awaitActivity(oZeroMQClient* client, int timeoutMs) {
     pollfd fds[3] = {
         {client->serverFd, POLLIN, 0}, {client->monitorFd, POLLIN, 0}, {client->wake, POLLIN, 0}};
-    if (poll(fds, 3, timeoutMs) > 0 && (fds[2].revents & POLLIN)) drainWake(client->wake);
+    if (poll(fds, 3, timeoutMs) > 0 && (fds[2].revents & POLLIN)) oBroker_DrainEventfd(client->wake);
 }
 
 // The next message from the server into the client's frame, waiting up to waitMs for it: oErrNone with

@@ -7,9 +7,10 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
+
 #include <fcntl.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -40,6 +41,12 @@ struct Fifo {
     uint16_t check = kFifoCheck;
 
     ~Fifo() { endWatch(); }
+    // Under the lock.
+    void signalWatch() const {
+        if (watchFd < 0) return;
+        const uint64_t one = 1;
+        (void)!::write(watchFd, &one, sizeof one);
+    }
     void endWatch() {
         if (watchFd >= 0) ::close(watchFd);
         watchFd = -1;
@@ -139,11 +146,7 @@ oErr oPacketFifo_Destroy(uint64_t* identifier) {
     {
         std::lock_guard lock(fifo->mutex);
         fifo->packets.clear();
-        // A watcher waiting for a packet learns of the end at once.
-        if (fifo->watchFd >= 0) {
-            const uint64_t one = 1;
-            (void)!::write(fifo->watchFd, &one, sizeof one);
-        }
+        fifo->signalWatch(); // a watcher waiting for a packet learns of the end at once
         fifo->endWatch();
         fifo->destroyed = true;
         fifo->check = 0;
@@ -248,10 +251,7 @@ oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet) {
                 return oErrNone;
             }
         }
-        if (fifo->watchFd >= 0) {
-            const uint64_t one = 1;
-            (void)!::write(fifo->watchFd, &one, sizeof one);
-        }
+        fifo->signalWatch();
     }
     return oErrNone;
 }

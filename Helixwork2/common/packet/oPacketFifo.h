@@ -53,7 +53,7 @@ oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet);
 
 // Lets a thread that waits on descriptors (a poll loop) wait for this FIFO too: from now on every put
 // that queues a packet (rather than handing it to a sleeping caller), and the FIFO's destruction, add 1
-// to the counter of the eventfd watchFd. The FIFO writes to a duplicate of its own, so the caller may close watchFd whenever
-// it likes. One watch per FIFO, replacing the one before; -1 ends it. oErrParam for an unknown FIFO,
-// oErrResource when the descriptor cannot be duplicated.
+// to the counter of the eventfd watchFd. The FIFO writes to a duplicate of its own, so the caller may
+// close watchFd whenever it likes. One watch per FIFO, replacing the one before; -1 ends it. oErrParam
+// for an unknown FIFO, oErrResource when the descriptor cannot be duplicated.
 oErr oPacketFifo_Watch(uint64_t identifier, int watchFd);
