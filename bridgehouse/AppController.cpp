@@ -52,10 +52,16 @@ AppController::AppController(TaskbarMenu* menu_, const QString& serviceProgram)
     stopTimer->setSingleShot(true);
     connect(stopTimer, &QTimer::timeout, this, &AppController::_slot_stopTimedOut);
 
+    crashRestartTimer = new QTimer(this);
+    crashRestartTimer->setSingleShot(true);
+    crashRestartTimer->setInterval(kCrashRestartDelayMs);
+    connect(crashRestartTimer, &QTimer::timeout, this, &AppController::startActionSelected);
+
     startActionSelected();
 }
 
 AppController::~AppController() {
+    crashRestartTimer->stop();
     if (restartPending) {
         restartPending = false;
         processLock.unlock();
@@ -131,6 +137,8 @@ void AppController::startActionSelected() {
         qDebug() << "Still processing previous start request, no action taken.";
         return;
     }
+    // A start by the user stands in for the one a crash scheduled.
+    _cancelPendingStart();
     if (process->state() != QProcess::NotRunning) {
         qDebug() << "Not starting process, it's already started";
     } else {
@@ -148,6 +156,8 @@ void AppController::stopActionSelected() {
         qDebug() << "Still processing previous stop request, no action taken.";
         return;
     }
+    // A service that crashed is not running, but is due to be started again: Stop ends that too.
+    _cancelPendingStart();
     if (process->state() != QProcess::NotRunning) {
         _detachCrashHandler();
         _stopProcess();
@@ -164,6 +174,7 @@ void AppController::restartActionSelected() {
         qDebug() << "Still processing previous restart request, no action taken.";
         return;
     }
+    _cancelPendingStart();
     if (process->state() != QProcess::NotRunning) {
         _detachCrashHandler();
         restartPending = true;
@@ -182,6 +193,12 @@ void AppController::restartActionSelected() {
 void AppController::_stopProcess() {
     process->terminate();
     stopTimer->start(kStopTimeoutMs);
+}
+
+void AppController::_cancelPendingStart() {
+    if (!crashRestartTimer->isActive()) return;
+    crashRestartTimer->stop();
+    qDebug() << "Cancelled the automatic start after the crash.";
 }
 
 void AppController::_slot_stopTimedOut() {
@@ -227,7 +244,7 @@ void AppController::_updateMenu() {
 void AppController::processError(QProcess::ProcessError error) {
     if (error != QProcess::Crashed) return;
     qDebug() << "Process crashed!";
-    QTimer::singleShot(kCrashRestartDelayMs, this, &AppController::startActionSelected);
+    crashRestartTimer->start();
 }
 
 void AppController::processStateChanged(QProcess::ProcessState newState) {

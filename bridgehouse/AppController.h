@@ -2,7 +2,8 @@
 // Runs the service as a child process with the stored settings, starts it again after a crash, shows its
 // state in the menu, opens its web GUI and owns the settings dialog. Nothing here waits for the child:
 // a stop asks the service to end (SIGTERM), so that it stops in order, and kills it only when it has not
-// ended after a time-out; a restart starts the new service once the old one has ended.
+// ended after a time-out; a restart starts the new service once the old one has ended. A crash is followed
+// by a start 2 s later, which Start, Stop, Restart and the controller's end cancel.
 
 #include <QMutex>
 #include <QObject>
@@ -54,6 +55,8 @@ private:
     void _detachCrashHandler();
     // SIGTERM now, SIGKILL when the service still runs after the stop time-out.
     void _stopProcess();
+    // Drops the start that a crash scheduled, if one is pending.
+    void _cancelPendingStart();
 
     TaskbarMenu* menu;
     SettingsPane* settingsPane;
@@ -64,4 +67,6 @@ private:
     // A restart waiting for the stopped service to end holds processLock until then.
     bool restartPending = false;
     QTimer* stopTimer;
+    // Runs the start that follows a crash; single-shot, so at most one start is ever pending.
+    QTimer* crashRestartTimer;
 };

@@ -189,20 +189,87 @@ TEST_F(AppControllerTest, NormalExitWithAnyStatusIsNotACrash) {
     EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 0);
 }
 
-TEST_F(AppControllerTest, StopAfterACrashDoesNotCancelThePendingStartButDestroyingTheControllerDoes) {
-    startController();
-    ASSERT_TRUE(runningWithStarts(1));
-    tellService("crash");
-    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 1; }));
-    controller->stopActionSelected();
-    EXPECT_EQ(log.count(QStringLiteral("Not stopping process, it's already stopped")), 1);
-    ASSERT_TRUE(runningWithStarts(2)) << logText();
+// A crash is followed by a start 2 s later, unless the user ends the service within those 2 s: Stop (also
+// after a Start or Restart meanwhile) and Quit cancel that pending start.
+TEST_F(AppControllerTest, StopOrQuitWithinTheDelayAfterACrashCancelsTheAutomaticStart) {
+    struct Case {
+        const char* name;
+        // What the user does after the crash report.
+        std::function<void()> act;
+        // The starts that the user's own presses make.
+        int ownStarts;
+        int startPresses;
+    };
+    // The fake service's starts before this case.
+    std::size_t before = 0;
+    // The user's start is under way: the new service runs (and has recorded its start), then Stop.
+    auto stopOnceRestarted = [&] {
+        EXPECT_TRUE(runningWithStarts(static_cast<int>(before + 2))) << logText();
+        controller->stopActionSelected();
+        EXPECT_TRUE(stopped());
+    };
+    const Case cases[] = {
+        {"Stop",
+         [&] {
+             controller->stopActionSelected();
+             EXPECT_EQ(log.count(QStringLiteral("Cancelled the automatic start after the crash.")), 1)
+                 << logText();
+         },
+         0, 0},
+        {"Start, then Stop",
+         [&] {
+             controller->startActionSelected();
+             stopOnceRestarted();
+         },
+         1, 1},
+        {"Restart, then Stop",
+         [&] {
+             controller->restartActionSelected();
+             stopOnceRestarted();
+         },
+         1, 0},
+        {"Quit", [&] { controller.reset(); }, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        before = starts().size();
+        startController();
+        ASSERT_TRUE(runningWithStarts(static_cast<int>(before + 1)));
+        log.clear();
+        tellService("crash");
+        ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 1; }));
+        c.act();
 
-    tellService("crash");
-    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 2; }));
-    controller.reset();
-    bhtest::spin(2600);
+        // Well past the 2 s after which the pending start would have run.
+        bhtest::spin(3000);
+        EXPECT_EQ(log.count(QStringLiteral("Start Button Pressed.")), c.startPresses) << logText();
+        EXPECT_EQ(starts().size(), before + 1 + c.ownStarts) << logText();
+        if (controller) {
+            EXPECT_EQ(controller->serviceState(), QProcess::NotRunning);
+            EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
+        }
+    }
+}
+
+// A service that crashes as soon as it starts is started again after every crash, with no limit, until
+// the user stops it: Stop then ends the automatic starts for good.
+TEST_F(AppControllerTest, ServiceThatCrashesAtOnceIsStartedAgainUntilStop) {
+    QFile marker(serviceDir.filePath(QStringLiteral("crash-at-start")));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    startController();
+    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 2; }, 30000))
+        << logText();
+    // One start at construction, one after the first crash; the one after the second is pending.
+    EXPECT_EQ(log.count(QStringLiteral("Start Button Pressed.")), 2) << logText();
+
+    findAction(&menu, QStringLiteral("Stop"))->trigger();
+    bhtest::spin(3000);
+    EXPECT_EQ(log.count(QStringLiteral("Start Button Pressed.")), 2) << logText();
+    EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 2);
     EXPECT_EQ(starts().size(), 2);
+    EXPECT_EQ(controller->serviceState(), QProcess::NotRunning);
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
 }
 
 TEST_F(AppControllerTest, DestroyingTheControllerKillsTheService) {
