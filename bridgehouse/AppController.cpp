@@ -256,9 +256,9 @@ void AppController::processStateChanged(QProcess::ProcessState newState) {
         QTimer::singleShot(0, this, &AppController::_slot_restartAfterKill);
 }
 
-void AppController::_slot_settingsUpdated() {
+void AppController::_slot_settingsUpdated(bool stored) {
     qDebug() << "AppController got the message";
-    if (process->state() != QProcess::Running) return;
+    if (!stored || process->state() != QProcess::Running) return;
     const auto answer =
         QMessageBox::warning(nullptr, tr("Bridgehouse"),
                              tr("Bridgehouse is currently running! \nWould you like to restart and apply the "

@@ -43,7 +43,8 @@ public slots:
 private slots:
     void processStateChanged(QProcess::ProcessState newState);
     void processError(QProcess::ProcessError error);
-    void _slot_settingsUpdated();
+    // stored: whether the Save stored the settings; a refused one has nothing to apply.
+    void _slot_settingsUpdated(bool stored);
     void _slot_restartAfterKill();
     void _slot_stopTimedOut();
 

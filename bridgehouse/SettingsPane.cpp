@@ -111,14 +111,13 @@ bool SettingsPane::_saveSettings() {
     return true;
 }
 
-// Only a save that stored something is announced: announcing a refused one would offer to restart the
-// service to apply settings that were not saved.
+// A refused Save keeps the dialog open with what was typed. Every Save is announced, with whether it
+// stored anything: a refused one has nothing to apply, so nobody should offer to apply it.
 void SettingsPane::on_dialogControls_accepted() {
     qDebug() << "Accepted: ";
-    // A refused Save keeps the dialog open with what was typed; the signal goes out after every Save, as
-    // the controller and the URL list expect.
-    if (_saveSettings()) QDialog::accept();
-    emit sig_settingsUpdated();
+    const bool stored = _saveSettings();
+    if (stored) QDialog::accept();
+    emit sig_settingsUpdated(stored);
 }
 
 void SettingsPane::on_dialogControls_rejected() {

@@ -24,7 +24,8 @@ public:
     void Refresh();
 
 signals:
-    void sig_settingsUpdated();
+    // After every Save; stored tells whether it stored the settings or refused them.
+    void sig_settingsUpdated(bool stored);
 
 private slots:
     void on_dialogControls_accepted();

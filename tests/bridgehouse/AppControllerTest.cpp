@@ -402,6 +402,54 @@ TEST_F(AppControllerTest, SavingWhileRunningOffersARestartThatAppliesTheNewSetti
     EXPECT_TRUE(argumentsOf(starts().at(1)).at(1).contains(QStringLiteral("\"port\": 9200")));
 }
 
+// A Save that is refused stores nothing, so it has nothing to apply: it shows its warning and asks
+// nothing. The next Save that stores offers the restart.
+TEST_F(AppControllerTest, RefusedSaveWhileRunningOffersNoRestart) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    SettingsPane* pane = controller->getSettingsPane();
+    auto* address = pane->findChild<QLineEdit*>(QStringLiteral("serverAddress"));
+    auto* port = pane->findChild<QLineEdit*>(QStringLiteral("serverPort"));
+    const QString configBefore = getConfigData();
+
+    struct Case {
+        const char* address;
+        const char* port;
+        const char* warning;
+    };
+    for (const Case& c :
+         {Case{"1.2.3", "9100", "Server address is invalid; Settings were not saved!"},
+          Case{"127.0.0.1", "0", "Server port must be a number from 1024 to 65535; Settings were not saved!"},
+          Case{"127.0.0.1", "70000",
+               "Server port must be a number from 1024 to 65535; Settings were not saved!"}}) {
+        SCOPED_TRACE(std::string(c.address) + ":" + c.port);
+        bhtest::ModalResponder responder;
+        bhtest::ModalResponder::Seen warning, prompt;
+        responder.push(responder.pressOnMessageBox(QMessageBox::Ok, &warning));
+        // Answered Yes, should it come: the restart it would lead to is the harm.
+        responder.push(responder.pressOnMessageBox(QMessageBox::Yes, &prompt));
+        address->setText(QString::fromUtf8(c.address));
+        port->setText(QString::fromUtf8(c.port));
+        pressSave(pane);
+        EXPECT_EQ(warning.count, 1);
+        EXPECT_EQ(warning.text, QString::fromUtf8(c.warning));
+        EXPECT_EQ(prompt.count, 0) << prompt.text.toStdString();
+        EXPECT_EQ(getConfigData(), configBefore);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("Restart Button Pressed.")), 0);
+    EXPECT_EQ(controller->serviceState(), QProcess::Running);
+    EXPECT_EQ(starts().size(), 1);
+
+    bhtest::ModalResponder responder;
+    bhtest::ModalResponder::Seen prompt;
+    responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
+    address->setText(QStringLiteral("127.0.0.1"));
+    port->setText(QStringLiteral("9100"));
+    pressSave(pane);
+    EXPECT_EQ(prompt.count, 1);
+    EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("9100"));
+}
+
 TEST_F(AppControllerTest, SavingWhileStoppedOrStartingShowsNoPrompt) {
     startController();
     // Still starting right after construction.

@@ -184,15 +184,18 @@ TEST_F(SettingsPaneTest, IncompleteAddressIsRefusedWithAWarningAndNothingIsStore
         EXPECT_EQ(field("serverAddress")->text(), QString::fromUtf8(address));
         EXPECT_EQ(field("serverPort")->text(), QStringLiteral("9100"));
     }
-    // Every Save is announced, a refused one too.
+    // Every Save is announced, a refused one too, as one that stored nothing.
     EXPECT_EQ(updated.count(), 3);
+    for (const QList<QVariant>& arguments : updated)
+        EXPECT_FALSE(arguments.at(0).toBool());
 
     type("serverAddress", "10.0.0.1");
     boxButton(QDialogButtonBox::Save)->click();
     EXPECT_FALSE(pane->isVisible());
     EXPECT_EQ(getValue(SERVER_ADDRESS), QStringLiteral("10.0.0.1"));
     EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("9100"));
-    EXPECT_EQ(updated.count(), 4);
+    ASSERT_EQ(updated.count(), 4);
+    EXPECT_TRUE(updated.last().at(0).toBool());
 }
 
 // Only the form in which the address is written back is stored: with leading zeros it could be read as
@@ -225,7 +228,8 @@ TEST_F(SettingsPaneTest, AddressIsStoredOnlyInItsCanonicalForm) {
             EXPECT_TRUE(pane->isVisible()) << c.address;
             EXPECT_EQ(field("serverAddress")->text(), QString::fromUtf8(c.address));
         }
-        EXPECT_EQ(updated.count(), saves) << c.address;
+        ASSERT_EQ(updated.count(), saves) << c.address;
+        EXPECT_EQ(updated.last().at(0).toBool(), c.stored) << c.address;
     }
     EXPECT_TRUE(responder.allUsed());
 }
@@ -253,6 +257,8 @@ TEST_F(SettingsPaneTest, PortFieldTakesFiveDigitsAndAPortOutsideTheRangeIsRefuse
         EXPECT_EQ(field("serverPort")->text(), QString::fromUtf8(port));
     }
     EXPECT_EQ(updated.count(), 3);
+    for (const QList<QVariant>& arguments : updated)
+        EXPECT_FALSE(arguments.at(0).toBool());
 
     type("serverPort", "1024");
     boxButton(QDialogButtonBox::Save)->click();
