@@ -98,6 +98,14 @@ QStringList AppController::serviceArguments() const {
     return processArguments;
 }
 
+QString AppController::serviceScheme() const {
+    return startedScheme;
+}
+
+quint16 AppController::servicePort() const {
+    return startedPort;
+}
+
 void AppController::settingsActionSelected() {
     qDebug() << "Settings Button Pressed.";
     settingsPane->Refresh();
@@ -221,12 +229,18 @@ void AppController::_startProcess() {
     _buildAndSetProcessArguments();
     qDebug() << "Starting process:" << serviceProgramPath;
     qDebug() << "Arguments:" << processArguments;
+    emit sig_serviceStarting(startedScheme, startedPort);
     process->start(serviceProgramPath, processArguments, QIODevice::ReadWrite);
 }
 
 void AppController::_buildAndSetProcessArguments() {
     processArguments.clear();
-    const QString configData = AppSettings::getConfigData();
+    // One read of the store gives both the arguments and what is shown of them: the settings may be saved
+    // again while this service runs, and the stored port text may be one the service is not given.
+    const AppSettings::ConfigStore_t config = AppSettings::getConfigStore();
+    startedScheme = AppSettings::serverScheme(config);
+    startedPort = config.httpServer.port;
+    const QString configData = AppSettings::configData(config);
     if (!configData.isEmpty()) {
         processArguments << QStringLiteral("--config-data") << configData;
     }

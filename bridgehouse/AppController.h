@@ -32,6 +32,13 @@ public:
 
     QProcess::ProcessState serviceState() const;
     QStringList serviceArguments() const;
+    // The scheme and port the service was last started with (the ones its arguments gave it).
+    QString serviceScheme() const;
+    quint16 servicePort() const;
+
+signals:
+    // Just before each start of the service, with the scheme and port it is given.
+    void sig_serviceStarting(const QString& scheme, quint16 port);
 
 public slots:
     void settingsActionSelected();
@@ -65,6 +72,8 @@ private:
     QProcess* process;
     QStringList processArguments;
     QString serviceProgramPath;
+    QString startedScheme;
+    quint16 startedPort = 0;
     // A restart waiting for the stopped service to end holds processLock until then.
     bool restartPending = false;
     QTimer* stopTimer;

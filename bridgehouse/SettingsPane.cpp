@@ -62,10 +62,28 @@ void SettingsPane::_loadSettings() {
         AppSettings::storeDefaults();
     }
     _fillForm(&AppSettings::getValue);
+    _showPortInUse();
 }
 
 void SettingsPane::_loadDefaults() {
     _fillForm(&AppSettings::getDefaultValue);
+    ui->serverPortNote->hide();
+}
+
+// A stored text that is no port (written by hand or by another version) is not what the service gets; the
+// form shows the port it does get, so that a Save keeps it, and says why the stored text is not shown.
+void SettingsPane::_showPortInUse() {
+    const QString stored = AppSettings::getValue(AppSettings::SERVER_PORT);
+    const uint16_t used = AppSettings::serverPort();
+    ui->serverPort->setText(QString::number(used));
+    const bool replaced = AppSettings::portFromText(stored) != used;
+    if (replaced) {
+        ui->serverPortNote->setText(
+            tr("The stored port \"%1\" is no port from 1 to 65535; the service is started with port %2.")
+                .arg(stored)
+                .arg(used));
+    }
+    ui->serverPortNote->setVisible(replaced);
 }
 
 void SettingsPane::_fillForm(QString (*valueOf)(AppSettings::kSETTINGS_ITEM)) {

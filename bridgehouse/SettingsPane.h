@@ -39,6 +39,8 @@ private:
     void _loadSettings();
     bool _saveSettings();
     void _loadDefaults();
+    // Puts the port the service is given into the port field, and says so when that is not the stored text.
+    void _showPortInUse();
     // Fills the six fields with the texts valueOf gives for their keys.
     void _fillForm(QString (*valueOf)(AppSettings::kSETTINGS_ITEM));
     void _loadConfigFile();

@@ -3,10 +3,14 @@
 #include "BridgehouseTestSupport.h"
 #include "SettingsPane.h"
 #include "TaskbarMenu.h"
+#include "UrlDialog.h"
 
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QHostInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QUrl>
@@ -484,6 +488,57 @@ TEST_F(AppControllerTest, ShowUrlsFollowsTheAddressOfTheLastStart) {
     ASSERT_TRUE(runningWithStarts(2));
     EXPECT_FALSE(showUrls->isEnabled());
     EXPECT_EQ(showUrls->toolTip(), QStringLiteral("Disabled when configured to localhost (127.0.0.1)"));
+}
+
+// The URL list and Preferences show what the service really gets: the URL list the scheme and port the
+// running service was started with, also after a Save that is not applied yet; Preferences the port the
+// next start uses, which for a stored text that is no port is the default port, and it says so.
+TEST_F(AppControllerTest, UrlListAndPreferencesShowThePortTheServiceIsGiven) {
+    storeDefaults();
+    setValue(ENABLE_SSL, QStringLiteral("1"));
+    setValue(SERVER_PORT, QStringLiteral("99999"));
+    startController();
+    UrlDialog urls;
+    connectUrlDialogToService(controller.get(), &urls);
+    ASSERT_TRUE(runningWithStarts(1));
+    const QString host = QHostInfo::localHostName().toLower();
+    auto shown = [&] { return bhtest::visibleUrl(urls.shownLinks().at(0)); };
+    EXPECT_TRUE(argumentsOf(starts().at(0)).at(1).contains(QStringLiteral("\"port\": 9005")));
+    EXPECT_EQ(shown(), QStringLiteral("https://%1:9005/").arg(host));
+
+    SettingsPane* pane = controller->getSettingsPane();
+    auto* port = pane->findChild<QLineEdit*>(QStringLiteral("serverPort"));
+    auto* note = pane->findChild<QLabel*>(QStringLiteral("serverPortNote"));
+    findAction(&menu, QStringLiteral("Preferences"))->trigger();
+    EXPECT_EQ(port->text(), QStringLiteral("9005"));
+    EXPECT_NE(note, nullptr);
+    if (note) {
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_EQ(note->text(),
+                  QStringLiteral("The stored port \"99999\" is no port from 1 to 65535; the service "
+                                 "is started with port 9005."));
+    }
+
+    // Saved, and No to the restart: the service and its links stay as they were.
+    bhtest::ModalResponder responder;
+    bhtest::ModalResponder::Seen prompt;
+    responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
+    pane->findChild<QCheckBox*>(QStringLiteral("enableSSL"))->setChecked(false);
+    port->setText(QStringLiteral("9100"));
+    pressSave(pane);
+    EXPECT_EQ(prompt.count, 1);
+    EXPECT_EQ(shown(), QStringLiteral("https://%1:9005/").arg(host));
+
+    findAction(&menu, QStringLiteral("Preferences"))->trigger();
+    EXPECT_EQ(port->text(), QStringLiteral("9100"));
+    if (note) {
+        EXPECT_FALSE(note->isVisible());
+    }
+    pane->hide();
+
+    controller->restartActionSelected();
+    ASSERT_TRUE(runningWithStarts(2)) << logText();
+    EXPECT_EQ(shown(), QStringLiteral("http://%1:9100/").arg(host));
 }
 
 TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageBuiltFromTheStore) {

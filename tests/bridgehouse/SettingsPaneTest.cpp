@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -263,7 +264,48 @@ TEST_F(SettingsPaneTest, PortFieldTakesFiveDigitsAndAPortOutsideTheRangeIsRefuse
     type("serverPort", "1024");
     boxButton(QDialogButtonBox::Save)->click();
     EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("1024"));
-    EXPECT_EQ(updated.count(), 4);
+    ASSERT_EQ(updated.count(), 4);
+    EXPECT_TRUE(updated.last().at(0).toBool());
+}
+
+// A stored port text that is no port from 1 to 65535 (written by hand or by another version) is not what
+// the service gets: the form shows the port it does get and says why, and a Save keeps that port.
+TEST_F(SettingsPaneTest, StoredTextThatIsNoPortShowsThePortInUseWithANote) {
+    storeDefaults();
+    makePane();
+    auto* note = pane->findChild<QLabel*>(QStringLiteral("serverPortNote"));
+    ASSERT_NE(note, nullptr);
+    struct Case {
+        const char* stored;
+        const char* shown;
+        bool noted;
+    };
+    for (const Case& c : {Case{"99999", "9005", true}, Case{"70000", "9005", true}, Case{"abc", "9005", true},
+                          Case{"", "9005", true}, Case{"0", "9005", true}, Case{"9100", "9100", false},
+                          Case{"80", "80", false}}) {
+        setValue(SERVER_PORT, QString::fromUtf8(c.stored));
+        pane->Refresh();
+        EXPECT_EQ(field("serverPort")->text(), QString::fromUtf8(c.shown)) << c.stored;
+        EXPECT_EQ(!note->isHidden(), c.noted) << c.stored;
+        if (c.noted) {
+            EXPECT_EQ(note->text(),
+                      QStringLiteral("The stored port \"%1\" is no port from 1 to 65535; the service "
+                                     "is started with port 9005.")
+                          .arg(QString::fromUtf8(c.stored)));
+        }
+    }
+
+    setValue(SERVER_PORT, QStringLiteral("99999"));
+    pane->Refresh();
+    boxButton(QDialogButtonBox::RestoreDefaults)->click();
+    EXPECT_TRUE(note->isHidden());
+    boxButton(QDialogButtonBox::Cancel)->click();
+    EXPECT_FALSE(note->isHidden());
+
+    boxButton(QDialogButtonBox::Save)->click();
+    EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("9005"));
+    pane->Refresh();
+    EXPECT_TRUE(note->isHidden());
 }
 
 TEST_F(SettingsPaneTest, ChosenJsonFilesReplaceTheFieldJoinedBySemicolons) {
