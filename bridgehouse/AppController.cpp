@@ -114,14 +114,22 @@ void AppController::settingsActionSelected() {
     settingsPane->raise();
 }
 
-QUrl AppController::guiUrl(const QString& path) {
-    QUrl url;
-    url.setScheme(AppSettings::serverScheme());
-    QString host = AppSettings::getValue(AppSettings::SERVER_ADDRESS);
+QUrl AppController::guiUrl(const QString& path) const {
+    QString scheme = startedScheme;
+    QString host = startedAddress;
+    quint16 port = startedPort;
+    if (scheme.isEmpty()) {
+        const AppSettings::ConfigStore_t config = AppSettings::getConfigStore();
+        scheme = AppSettings::serverScheme(config);
+        host = QString::fromStdString(config.httpServer.address);
+        port = config.httpServer.port;
+    }
+    // A service bound to every address answers on the loopback one.
     if (host == QStringLiteral("0.0.0.0")) host = QStringLiteral("127.0.0.1");
+    QUrl url;
+    url.setScheme(scheme);
     url.setHost(host, QUrl::DecodedMode);
-    // The same port the service is given.
-    url.setPort(AppSettings::serverPort());
+    url.setPort(port);
     url.setPath(QStringLiteral("/gui/") + path, QUrl::DecodedMode);
     return url;
 }
@@ -239,6 +247,7 @@ void AppController::_buildAndSetProcessArguments() {
     // again while this service runs, and the stored port text may be one the service is not given.
     const AppSettings::ConfigStore_t config = AppSettings::getConfigStore();
     startedScheme = AppSettings::serverScheme(config);
+    startedAddress = QString::fromStdString(config.httpServer.address);
     startedPort = config.httpServer.port;
     const QString configData = AppSettings::configData(config);
     if (!configData.isEmpty()) {

@@ -27,8 +27,9 @@ public:
 
     // The service executable beside the application's own executable.
     static QString defaultServiceProgramPath();
-    // The service's web GUI page from the stored settings.
-    static QUrl guiUrl(const QString& path);
+    // A page of the service's web GUI, at the scheme, address and port the service was last started with
+    // (before the first start, those the next start will use), so that it is where the service listens.
+    QUrl guiUrl(const QString& path) const;
 
     QProcess::ProcessState serviceState() const;
     QStringList serviceArguments() const;
@@ -72,7 +73,9 @@ private:
     QProcess* process;
     QStringList processArguments;
     QString serviceProgramPath;
+    // What the service was last started with; the scheme is empty before the first start.
     QString startedScheme;
+    QString startedAddress;
     quint16 startedPort = 0;
     // A restart waiting for the stopped service to end holds processLock until then.
     bool restartPending = false;

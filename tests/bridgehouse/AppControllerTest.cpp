@@ -24,11 +24,25 @@ namespace {
 
 using namespace AppSettings;
 
-// Receives the URLs that the controller asks the desktop to open.
+// Receives, while it lives, the web URLs that the controller asks the desktop to open.
 class UrlCatcher : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> urls;
+    UrlCatcher() {
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+    }
+    ~UrlCatcher() override {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+    // The URL that one press of "Open Bridgehouse" in this menu opens; empty when it opens none or several.
+    QString openFrom(QMenu* menu) {
+        urls.clear();
+        bhtest::findAction(menu, QStringLiteral("Open Bridgehouse"))->trigger();
+        return urls.size() == 1 ? urls.at(0).toString() : QString();
+    }
 public slots:
     void open(const QUrl& url) { urls.append(url); }
 };
@@ -447,7 +461,7 @@ TEST_F(AppControllerTest, RefusedSaveWhileRunningOffersNoRestart) {
     bhtest::ModalResponder responder;
     bhtest::ModalResponder::Seen prompt;
     responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
-    address->setText(QStringLiteral("127.0.0.1"));
+    address->setText(QStringLiteral("10.1.2.3"));
     port->setText(QStringLiteral("9100"));
     pressSave(pane);
     EXPECT_EQ(prompt.count, 1);
@@ -541,11 +555,11 @@ TEST_F(AppControllerTest, UrlListAndPreferencesShowThePortTheServiceIsGiven) {
     EXPECT_EQ(shown(), QStringLiteral("http://%1:9100/").arg(host));
 }
 
-TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageBuiltFromTheStore) {
+// Open goes where the service listens: the scheme, address and port it was started with.
+TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageOfTheStartedService) {
     UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
     startController();
+    ASSERT_TRUE(runningWithStarts(1));
 
     struct Case {
         const char* ssl;
@@ -553,6 +567,7 @@ TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageBuiltFromTheStore) {
         const char* port;
         const char* url;
     };
+    int started = 1;
     for (const Case& c : {Case{"0", "0.0.0.0", "9005", "http://127.0.0.1:9005/gui/bridgehouse"},
                           Case{"1", "192.168.1.2", "4443", "https://192.168.1.2:4443/gui/bridgehouse"},
                           Case{"true", "10.0.0.1", "80", "http://10.0.0.1:80/gui/bridgehouse"},
@@ -560,13 +575,38 @@ TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageBuiltFromTheStore) {
         setValue(ENABLE_SSL, c.ssl);
         setValue(SERVER_ADDRESS, c.address);
         setValue(SERVER_PORT, c.port);
-        catcher.urls.clear();
-        findAction(&menu, QStringLiteral("Open Bridgehouse"))->trigger();
-        ASSERT_EQ(catcher.urls.size(), 1);
-        EXPECT_EQ(catcher.urls.at(0).toString(), QString::fromUtf8(c.url));
+        controller->restartActionSelected();
+        ASSERT_TRUE(runningWithStarts(++started)) << c.url << logText();
+        EXPECT_EQ(catcher.openFrom(&menu), QString::fromUtf8(c.url));
     }
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+}
+
+// Settings saved but not applied (No to the restart) change nothing of where Open goes; the restart does.
+// A stored port text that is no port gives the page of the default port the service was started with.
+TEST_F(AppControllerTest, OpenKeepsToTheRunningServiceUntilTheSavedSettingsAreApplied) {
+    UrlCatcher catcher;
+    storeDefaults();
+    setValue(SERVER_PORT, QStringLiteral("99999"));
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    EXPECT_EQ(catcher.openFrom(&menu), QStringLiteral("http://127.0.0.1:9005/gui/bridgehouse"));
+
+    SettingsPane* pane = controller->getSettingsPane();
+    findAction(&menu, QStringLiteral("Preferences"))->trigger();
+    pane->findChild<QLineEdit*>(QStringLiteral("serverAddress"))->setText(QStringLiteral("10.1.2.3"));
+    pane->findChild<QLineEdit*>(QStringLiteral("serverPort"))->setText(QStringLiteral("9100"));
+    pane->findChild<QCheckBox*>(QStringLiteral("enableSSL"))->setChecked(true);
+    bhtest::ModalResponder responder;
+    bhtest::ModalResponder::Seen prompt;
+    responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
+    pressSave(pane);
+    ASSERT_EQ(prompt.count, 1);
+    ASSERT_EQ(getValue(SERVER_PORT), QStringLiteral("9100"));
+    EXPECT_EQ(catcher.openFrom(&menu), QStringLiteral("http://127.0.0.1:9005/gui/bridgehouse"));
+
+    controller->restartActionSelected();
+    ASSERT_TRUE(runningWithStarts(2)) << logText();
+    EXPECT_EQ(catcher.openFrom(&menu), QStringLiteral("https://10.1.2.3:9100/gui/bridgehouse"));
 }
 
 TEST_F(AppControllerTest, PreferencesShowsTheDialogWithTheStoredValues) {
