@@ -33,9 +33,8 @@ inline size_t newListeningSockets(const std::set<std::string>& before, const std
 // closed once ZeroMQ has seen its connection end.
 inline size_t tcpSocketsOfThisProcessTo(uint16_t port) {
     size_t count = 0;
-    helix::procstats::forEachTcpSocket(getpid(), [&](const helix::procstats::TcpSocket& socket) {
-        count += socket.remotePort == port;
-    });
+    helix::procstats::forEachTcpSocket(
+        getpid(), [&](const helix::procstats::TcpSocket& socket) { count += socket.remotePort == port; });
     return count;
 }
 

@@ -34,11 +34,11 @@
 #include "test_wait/Eventually.h"
 
 using namespace Corvanta::WebServer;
-using WebServerTest::RawResponse;
-using WebServerTest::TestConnection;
 using WebServerTest::credentials;
 using WebServerTest::get;
 using WebServerTest::makeServer;
+using WebServerTest::RawResponse;
+using WebServerTest::TestConnection;
 namespace fs = std::filesystem;
 
 namespace {

@@ -99,16 +99,6 @@ size_t serverSockets(uint16_t port, int state) {
     return procstats::tcpSockets(getpid(), port, state);
 }
 
-// Raises this process's descriptor limit to at least count, as far as the hard limit allows.
-bool allowDescriptors(rlim_t count) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= count) return true;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < count) return false;
-    limit.rlim_cur = count;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 // A TLS client says goodbye first, as a browser does; then the socket closes.
 void leave(std::unique_ptr<TestConnection>& connection) {
     if (connection->ssl() != nullptr) SSL_shutdown(connection->ssl());
@@ -200,7 +190,8 @@ TEST_P(WorkerTest, FullQueueRefusesAtOnceWith503) {
         ASSERT_NE(waiting.back(), nullptr);
     }
     for (auto& connection : waiting)
-        replies.push_back(std::async(std::launch::async, [&connection] { return connection->readResponse(); }));
+        replies.push_back(
+            std::async(std::launch::async, [&connection] { return connection->readResponse(); }));
     const auto answered = [&] {
         std::vector<size_t> ready;
         for (size_t i = 0; i < replies.size(); ++i)
@@ -349,7 +340,7 @@ TEST_P(WorkerTest, ClientLeavingBehindUnreadBytesIsNoticed) {
 TEST_P(WorkerTest, StopDropsWaitingRequestsAndEndsPromptly) {
     constexpr size_t kPolite = 3;
     constexpr size_t kWaiting = 300;
-    ASSERT_TRUE(allowDescriptors(4 * kWaiting + 256));
+    ASSERT_TRUE(procstats::allowDescriptors(4 * kWaiting + 256));
     start([](Http::Config& config) {
         config.max_handler_threads = kPolite + 1;
         config.max_queued_handlers = 10 * kWaiting;
@@ -366,14 +357,13 @@ TEST_P(WorkerTest, StopDropsWaitingRequestsAndEndsPromptly) {
         connections.push_back(request("/polite/wait" + std::to_string(i)));
         ASSERT_NE(connections.back(), nullptr);
     }
-    ASSERT_TRUE(eventually([&] {
-        return serverSockets(port, procstats::kTcpEstablished) == connections.size();
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return serverSockets(port, procstats::kTcpEstablished) == connections.size(); }));
 
     auto stopped = std::async(std::launch::async, [&] { server->serverEnable(false); });
-    const bool reported = capture->waitFor(spdlog::level::warn,
-                                           "GET /block/stubborn: the handler was still running when the "
-                                           "server stopped");
+    const bool reported =
+        capture->waitFor(spdlog::level::warn, "GET /block/stubborn: the handler was still running when the "
+                                              "server stopped");
     size_t open = 0;
     if (reported) {
         for (auto& connection : connections)
@@ -439,7 +429,9 @@ TEST_P(WorkerTest, ConnectionsBeyondTheBoundAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, WorkerTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Https" : "Http";
+                         });
 
 // The process runs out of descriptors: clients that connect meanwhile are refused at once (503, then the
 // close) instead of waiting unanswered until descriptors come free; then the server serves as before.

@@ -1,6 +1,7 @@
 #include "process_stats/ProcessStats.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,6 +33,15 @@ uint16_t portOf(const std::string& addressAndPort) {
 }
 
 } // namespace
+
+bool allowDescriptors(size_t count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= count) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < count) return false;
+    limit.rlim_cur = count;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 size_t openDescriptors(pid_t pid) {
     return entries(procPath(pid, "fd"));

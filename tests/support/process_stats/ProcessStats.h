@@ -13,6 +13,10 @@
 
 namespace helix::procstats {
 
+// Raises this process's soft limit of open descriptors to at least count, as far as the hard limit allows;
+// false when it cannot. For a test that opens hundreds of connections.
+bool allowDescriptors(size_t count);
+
 // Entries of /proc/<pid>/fd and /proc/<pid>/task; 0 when the process is gone.
 size_t openDescriptors(pid_t pid);
 size_t threadCount(pid_t pid);

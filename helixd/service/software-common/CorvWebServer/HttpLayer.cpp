@@ -61,12 +61,18 @@ public:
     const char* name() const noexcept override { return "web server"; }
     std::string message(int value) const override {
         switch (static_cast<ServerError>(value)) {
-        case ServerError::queueFull: return "too many requests are waiting for a handler";
-        case ServerError::noWorker: return "no thread could be started for the handler";
-        case ServerError::tooManyConnections: return "too many open connections";
-        case ServerError::outOfDescriptors: return "out of file descriptors";
-        case ServerError::clientLeft: return "the client closed its connection before the reply";
-        case ServerError::stillRunningAtStop: return "the handler was still running when the server stopped";
+        case ServerError::queueFull:
+            return "too many requests are waiting for a handler";
+        case ServerError::noWorker:
+            return "no thread could be started for the handler";
+        case ServerError::tooManyConnections:
+            return "too many open connections";
+        case ServerError::outOfDescriptors:
+            return "out of file descriptors";
+        case ServerError::clientLeft:
+            return "the client closed its connection before the reply";
+        case ServerError::stillRunningAtStop:
+            return "the handler was still running when the server stopped";
         }
         return "unknown web server error";
     }
@@ -588,7 +594,8 @@ struct Listener {
             } else {
                 try {
                     if (tls != nullptr) {
-                        std::make_shared<Session<true>>(std::move(socket), server, handlers, connections, *tls)
+                        std::make_shared<Session<true>>(std::move(socket), server, handlers, connections,
+                                                        *tls)
                             ->run();
                     } else {
                         std::make_shared<Session<false>>(std::move(socket), server, handlers, connections)
@@ -639,8 +646,10 @@ struct Listener {
         std::array<char, 4096> scratch;
         for (int i = 0; i < 16 && ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
         }
-        const std::string& bytes = why == ServerError::outOfDescriptors ? outOfDescriptors : tooManyConnections;
-        [[maybe_unused]] const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const std::string& bytes =
+            why == ServerError::outOfDescriptors ? outOfDescriptors : tooManyConnections;
+        [[maybe_unused]] const auto sent =
+            ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
     }
 };
@@ -653,10 +662,9 @@ struct Server::Tls {
 
 struct Server::Runtime {
     explicit Runtime(const Config& config)
-        : io(config.thread_pool_size), handlers(HandlerPoolLimits{config.max_handler_threads,
-                                                                  config.max_queued_handlers,
-                                                                  config.handler_idle_exit,
-                                                                  config.handler_stop_deadline}) {}
+        : io(config.thread_pool_size),
+          handlers(HandlerPoolLimits{config.max_handler_threads, config.max_queued_handlers,
+                                     config.handler_idle_exit, config.handler_stop_deadline}) {}
 
     // First, so it goes last: every connection leaves it as it goes.
     Connections connections;

@@ -162,4 +162,5 @@ public:
 
 } // namespace Corvanta::WebServer::Http
 
-template <> struct boost::system::is_error_code_enum<Corvanta::WebServer::Http::ServerError> : std::true_type {};
+template <>
+struct boost::system::is_error_code_enum<Corvanta::WebServer::Http::ServerError> : std::true_type {};
