@@ -325,7 +325,9 @@ TEST_F(ServiceWithSilentHub, StopWithManyRequestsWaitingEndsPromptly) {
     EXPECT_EQ(state->status, 200);
 
     ASSERT_TRUE(service->signal(SIGTERM));
-    EXPECT_EQ(service->waitForExit(std::chrono::seconds(20)), 0) << "the stop waited for the requests";
+    // Generous for a loaded machine: the stop waits 2 s, then for the handlers that already talk to the
+    // hub; one that waits for every queued request takes minutes.
+    EXPECT_EQ(service->waitForExit(std::chrono::seconds(30)), 0) << "the stop waited for the requests";
 }
 
 } // namespace

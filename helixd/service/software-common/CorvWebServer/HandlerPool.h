@@ -19,7 +19,7 @@
 namespace Corvanta::WebServer::Http {
 
 struct HandlerPoolLimits {
-    size_t maxThreads = 64;
+    size_t maxThreads = 128;
     size_t maxQueued = 1024;                      // jobs waiting for a worker
     std::chrono::milliseconds idleExit{5000};     // an idle worker ends after this
     std::chrono::milliseconds stopDeadline{2000}; // running handlers that take longer at a stop are reported

@@ -83,8 +83,10 @@ struct Config {
     // Open connections; more are refused at once (the ones a descriptor shortage refuses are not counted).
     size_t max_connections = 2048;
     // Handlers that run on workers: at most this many at once; then at most max_queued_handlers wait,
-    // and a request beyond that is refused at once. A worker idle for handler_idle_exit ends.
-    size_t max_handler_threads = 64;
+    // and a request beyond that is refused at once. A worker idle for handler_idle_exit ends, so the
+    // ceiling costs nothing on a quiet server; it is high enough for a rack of hubs that each hold a few
+    // workers with slow requests while the others go on being served.
+    size_t max_handler_threads = 128;
     size_t max_queued_handlers = 1024;
     std::chrono::milliseconds handler_idle_exit{5000};
     // A stop drops waiting requests and closes every connection at once; handlers still running after
