@@ -46,8 +46,8 @@ struct Endpoint {
     HandlerDispatch dispatch = HandlerDispatch::onWorker;
 };
 // Called on a failed read or write, a time-out, a peer that closes, a failed TLS handshake, an unparsable
-// or oversized request (413, 414), and (with operation_aborted) a handler that throws. The request may be
-// empty.
+// or oversized request (413, 414), (with operation_aborted) a handler that throws, and with the codes of
+// ServerError below. The request may be empty. Called on any thread, and from several at once.
 using ErrorHandler = std::function<void(const Request&, const boost::system::error_code&)>;
 
 // What the server itself reports through the error callback: requests it refuses without running their
@@ -84,8 +84,8 @@ struct Config {
     size_t max_connections = 2048;
     // Handlers that run on workers: at most this many at once; then at most max_queued_handlers wait,
     // and a request beyond that is refused at once. A worker idle for handler_idle_exit ends, so the
-    // ceiling costs nothing on a quiet server; it is high enough for a rack of hubs that each hold a few
-    // workers with slow requests while the others go on being served.
+    // ceiling costs nothing on a quiet server; it is high enough that many slow resources, each holding a
+    // few workers, leave workers for everything else.
     size_t max_handler_threads = 128;
     size_t max_queued_handlers = 1024;
     std::chrono::milliseconds handler_idle_exit{5000};
