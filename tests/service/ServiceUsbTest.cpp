@@ -5,6 +5,7 @@
 #include "TestConnection.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
+#include "process_stats/ProcessStats.h"
 #include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -250,6 +251,83 @@ TEST_F(ServiceOverUsb, ListsTheHubInEveryDeviceList) {
         lists("/api/v1/corvantaDevicesState", "/response/corvantaDevices", "serialNumber", "0x0A170001"))
         << service->output();
     EXPECT_TRUE(lists("/api/v1/devices", "/response/usb", "vendorId", "0xF4A1")) << service->output();
+}
+
+// The hub falls silent after it joined, and many clients ask it at once, as bench scripts that retry or
+// run in parallel do.
+class ServiceWithSilentHub : public ServiceOverUsb {
+protected:
+    static constexpr const char* kSilentPath = "/api/v1/helixwork/0A170001/system/0/serialnumber";
+
+    void SetUp() override {
+        ServiceOverUsb::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(readWhenAttached(kSilentPath).has_value()) << service->output();
+        emulator->changeFaults([](hubemu::Faults& faults) { faults.silent = true; });
+    }
+
+    // Opens count connections, each with a request for the silent hub, and waits until the service holds
+    // them all.
+    std::vector<std::unique_ptr<TestConnection>> flood(size_t count) {
+        std::vector<std::unique_ptr<TestConnection>> clients;
+        if (!helix::procstats::allowDescriptors(2 * count + 256)) {
+            ADD_FAILURE() << "cannot open " << count << " connections";
+            return clients;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            auto client = TestConnection::open(port, false);
+            if (!client ||
+                !client->send("GET " + std::string(kSilentPath) + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+                ADD_FAILURE() << "client " << i << ": " << TestConnection::lastError();
+                break;
+            }
+            clients.push_back(std::move(client));
+        }
+        EXPECT_TRUE(helix::testwait::eventually([&] {
+            return serviceSockets(helix::procstats::kTcpEstablished) >= count;
+        })) << serviceSockets(helix::procstats::kTcpEstablished)
+            << " of " << count << " connections";
+        return clients;
+    }
+
+    // The service's ends of its connections in a state.
+    size_t serviceSockets(int state) { return helix::procstats::tcpSockets(service->pid(), port, state); }
+};
+
+// Clients that give up on the silent hub: their requests are dropped, their sockets closed at once instead
+// of piling up in CLOSE-WAIT until each request has had its turn with the hub.
+TEST_F(ServiceWithSilentHub, ClientsThatLeaveAreDroppedAndTheirSocketsClosed) {
+    constexpr size_t kClients = 400;
+    auto clients = flood(kClients);
+    ASSERT_EQ(clients.size(), kClients);
+    clients.clear();
+    EXPECT_TRUE(helix::testwait::eventually(
+        [&] {
+            return serviceSockets(helix::procstats::kTcpCloseWait) == 0 &&
+                   serviceSockets(helix::procstats::kTcpEstablished) == 0;
+        },
+        std::chrono::seconds(10)))
+        << serviceSockets(helix::procstats::kTcpCloseWait) << " sockets in CLOSE-WAIT, "
+        << serviceSockets(helix::procstats::kTcpEstablished) << " open";
+    const auto version = jsonRequest(port, "GET", "/api/v1/version");
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->status, 200);
+}
+
+// SIGTERM with hundreds of requests waiting for the silent hub: the waiting ones are dropped, the
+// connections closed, and the service ends within a few seconds. Cached results are answered meanwhile.
+TEST_F(ServiceWithSilentHub, StopWithManyRequestsWaitingEndsPromptly) {
+    constexpr size_t kClients = 600;
+    auto clients = flood(kClients);
+    ASSERT_EQ(clients.size(), kClients);
+    const auto state = jsonRequest(port, "GET", "/api/v1/corvantaDevicesState");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->status, 200);
+
+    ASSERT_TRUE(service->signal(SIGTERM));
+    // Generous for a loaded machine: the stop waits 2 s, then for the handlers that already talk to the
+    // hub; one that waits for every queued request takes minutes.
+    EXPECT_EQ(service->waitForExit(std::chrono::seconds(30)), 0) << "the stop waited for the requests";
 }
 
 } // namespace
