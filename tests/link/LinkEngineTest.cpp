@@ -342,15 +342,15 @@ oErr fakeClientStream(uint32_t, uint16_t, oStream** stream) {
 }
 
 // Registers broker operations whose client streams are socketpairs to an emulated hub, for one test.
-class FakeBroker {
+class SocketpairBroker {
 public:
-    explicit FakeBroker(oLinkBrokerOps ops = {}) : emu_(hubemu::HubProfile::nuthatch()) {
+    explicit SocketpairBroker(oLinkBrokerOps ops = {}) : emu_(hubemu::HubProfile::nuthatch()) {
         gClientEmulator = &emu_;
         gClientRunners = &runners_;
         ops.createClientStream = fakeClientStream;
         oLink_SetBrokerOps(&ops);
     }
-    ~FakeBroker() {
+    ~SocketpairBroker() {
         oLink_SetBrokerOps(nullptr);
         runners_.clear();
     }
@@ -363,7 +363,7 @@ private:
 } // namespace
 
 TEST(LinkRegistry, ClientLinksComeThroughTheBrokerSeam) {
-    FakeBroker broker;
+    SocketpairBroker broker;
     uint32_t a = oLink_CreateClient(0x0100007F, 4000, 0);
     uint32_t b = oLink_CreateClient(0x0100007F, 4000, 0);
     ASSERT_NE(a, 0u);
@@ -402,7 +402,7 @@ bool forgetWhileReadingOut(oStream*, uint64_t user) {
 TEST(LinkRegistry, AForgetWaitsForTheReaderOnlyWhileTheLinkRuns) {
     oLinkBrokerOps ops{};
     ops.forgetAnswers = forgetWhileReadingOut;
-    FakeBroker broker(ops);
+    SocketpairBroker broker(ops);
     uint32_t id = oLink_CreateClient(0x0100007F, 4000, 0);
     ASSERT_NE(id, 0u);
 
