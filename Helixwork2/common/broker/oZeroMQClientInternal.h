@@ -44,7 +44,17 @@ struct oZeroMQClient {
     size_t size = 0;
 
     // Every request goes out with a ticket (counting from 1, never 0), and its answer comes back with it.
-    std::atomic<uint32_t> lastTicket{0};       // written under serverLock
-    std::atomic<uint32_t> forgottenThrough{0}; // answers up to this ticket are dropped
-    std::atomic<uint32_t> readingTicket{0};    // the ticket of the frame being read out, 0 for none
+    std::atomic<uint32_t> lastTicket{0}; // written under serverLock
+    // The requests whose answers may still come, oldest first, each with the user that put it: an
+    // answer is read out only while its request is listed and not forgotten. Answers come in the order
+    // of their requests, so one that comes drops every request listed before its own.
+    struct Sent {
+        uint32_t ticket;
+        uint64_t user;
+        bool forgotten;
+    };
+    std::mutex ticketLock; // guards sent, readingTicket and readingUser
+    std::deque<Sent> sent;
+    uint32_t readingTicket = 0; // the ticket of the frame being read out, 0 for none
+    uint64_t readingUser = 0;   // the user of that frame's request
 };
