@@ -2,7 +2,7 @@
 // faked USB tree, finds the hub, and reads and writes its values over REST.
 
 #include "ServiceProcess.h"
-#include "TestConnection.h"
+#include "ServiceRequests.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "test_wait/Eventually.h"
@@ -23,35 +23,10 @@ namespace {
 
 namespace mock = helix::usbmock;
 using WebServerTest::freePort;
-using WebServerTest::TestConnection;
+// Beside the test files' own helpers of that name (they share one translation unit in batch builds).
+using servicetest::at;
 
 constexpr uint32_t kSerial = 0x0A170001;
-
-struct Reply {
-    int status = 0;
-    rapidjson::Document body;
-    std::string text;
-};
-
-std::optional<Reply> jsonRequest(uint16_t port, const std::string& method, const std::string& path,
-                                 const std::string& body = "") {
-    auto connection = TestConnection::open(port, false);
-    if (!connection) return std::nullopt;
-    if (!connection->send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body))
-        return std::nullopt;
-    const auto raw = connection->readResponse();
-    if (!raw) return std::nullopt;
-    Reply reply;
-    reply.status = raw->status;
-    reply.body.Parse(raw->body.c_str());
-    reply.text = raw->body;
-    return reply;
-}
-
-const rapidjson::Value* at(const rapidjson::Document& document, const char* pointer) {
-    return rapidjson::Pointer(pointer).Get(document);
-}
 
 class ServiceOverUsb : public ::testing::Test {
 protected:
@@ -80,17 +55,7 @@ protected:
         bed.reset();
     }
 
-    // Reads the path until the device answers (it joins about one polling period after the start).
-    std::optional<Reply> readWhenAttached(const std::string& path) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::optional<Reply> reply;
-        while (std::chrono::steady_clock::now() < deadline) {
-            reply = jsonRequest(port, "GET", path);
-            if (reply && reply->status == 200 && at(reply->body, "/response/value") != nullptr) return reply;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return reply;
-    }
+    std::optional<Reply> readWhenAttached(const std::string& path) { return servicetest::readWhenAttached(port, path); }
 
     ScratchDirectory scratch;
     std::unique_ptr<mock::Testbed> bed;
