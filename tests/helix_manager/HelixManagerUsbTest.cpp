@@ -407,6 +407,24 @@ TEST_F(ManagerWithOneHub, ClosingALostDeviceHoldsUpNoOtherDevice) {
     manager.reset(); // the callback's link has closed before the gate goes
 }
 
+// A request for a device unplugged a moment ago, before any scan has noticed, is answered at once as one
+// that is missing: its USB link has failed, so no new client is connected to ask it (which used to take
+// seconds of unanswered pings before it failed all the same).
+TEST_F(ManagerWithOneHub, UnpluggedDeviceIsMissingAtOnceBeforeTheScanNotices) {
+    ASSERT_EQ(manager->getUEI(op(kSystem, 0, 9, 4)).error, oErrNone);
+    manager->stop(); // no scan notices the unplug
+    auto held = manager->getModuleBySerialNumber(hub->serial()); // so a read would need a new client
+    ASSERT_TRUE(held);
+    unplug(*hub);
+    const size_t clientsBefore = sink->count("Creating client");
+    auto read = std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); });
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+    const auto result = read.get();
+    EXPECT_EQ(result.error, oErrConnection);
+    EXPECT_EQ(result.message, "No device found with serial number 0x0A170001");
+    EXPECT_EQ(sink->count("Creating client"), clientsBefore) << "a client was connected to a device that is gone";
+}
+
 // A device lost while a request still uses its pool (plugged in again, or rebooted) is not opened a
 // second time beside the old pool: it joins again, at the first try, once the old pool has closed.
 TEST_F(ManagerWithOneHub, DeviceLostWhileARequestRunsJoinsAgainOnceItsOldPoolClosed) {
@@ -602,3 +620,4 @@ TEST_F(ManagerOverUsb, DelegateCallsDirectly) {
 }
 
 } // namespace
+
