@@ -4,10 +4,8 @@
 // as missing, the links made for a burst close again once idle, and running out of descriptors is an
 // error for the requests that meet it, never the end of the service.
 
-#include "ServiceProcess.h"
+#include "ServiceOverFakedUsb.h"
 #include "ServiceRequests.h"
-#include "UsbMock.h"
-#include "hub_emulator/HubUsbDevice.h"
 #include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +23,8 @@
 namespace servicetest {
 namespace {
 
-namespace mock = helix::usbmock;
 using namespace std::chrono_literals;
 using helix::testwait::eventually;
-using WebServerTest::freePort;
 // Beside the test files' own helpers of that name (they share one translation unit in batch builds).
 using servicetest::at;
 using WebServerTest::TestConnection;
@@ -89,44 +85,19 @@ size_t openDescriptors(pid_t pid) {
     return count;
 }
 
-class ServiceWithTwoHubs : public ::testing::Test {
+class ServiceWithTwoHubs : public ServiceOverFakedUsb {
 protected:
-    struct Hub {
-        std::unique_ptr<hubemu::HubEmulator> emu;
-        std::shared_ptr<hubemu::HubUsbDevice> device;
-    };
-
     void SetUp() override {
-        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
-        bed = std::make_unique<mock::Testbed>();
-        auto& root = bed->addRootHub(1);
-        plug(healthy, root, hubemu::kModelGoldfinch, kHealthySerial, 2);
-        plug(other, root, hubemu::kModelStarling, kOtherSerial, 3);
-        port = freePort();
-        service = std::make_unique<ServiceProcess>(
-            scratch.path(), std::vector<std::string>{"-d", loopbackConfiguration(port, 0)},
-            bed->childEnvironment());
-        ASSERT_TRUE(service->start());
-        ASSERT_TRUE(service->waitUntilRunning()) << service->output();
+        makeBus();
+        if (HasFatalFailure() || IsSkipped()) return;
+        healthy = &plug(*hubemu::HubProfile::forModel(hubemu::kModelGoldfinch, kHealthySerial), 2);
+        other = &plug(*hubemu::HubProfile::forModel(hubemu::kModelStarling, kOtherSerial), 3);
+        startService();
+        if (HasFatalFailure()) return;
         for (const auto* path : {&kHealthyPath, &kOtherPath}) {
             const auto reply = readWhenAttached(port, *path);
             ASSERT_TRUE(reply && at(reply->body, "/response/value")) << *path << "\n" << service->output();
         }
-    }
-
-    void TearDown() override {
-        if (service) {
-            service->signal(SIGTERM);
-            EXPECT_EQ(service->waitForExit(), 0) << service->output();
-        }
-        service.reset(); // the service lets go of the devices before they go
-        bed.reset();
-    }
-
-    void plug(Hub& hub, mock::MockDevice& root, uint8_t model, uint32_t serial, uint8_t at) {
-        hub.emu = std::make_unique<hubemu::HubEmulator>(*hubemu::HubProfile::forModel(model, serial));
-        hub.device = std::make_shared<hubemu::HubUsbDevice>(*hub.emu);
-        bed->addDevice(root, at, hubemu::usbSpecFor(hub.emu->profile()), hub.device);
     }
 
     // Whether the healthy hub answers a read with its value.
@@ -138,21 +109,18 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    ScratchDirectory scratch;
-    std::unique_ptr<mock::Testbed> bed;
-    Hub healthy, other;
-    uint16_t port = 0;
-    std::unique_ptr<ServiceProcess> service;
+    Hub* healthy = nullptr;
+    Hub* other = nullptr;
 };
 
 // Hundreds of requests for a silent hub hold up neither the other hub nor the service: the silent hub's
 // requests beyond its few turns are refused at once as busy, the others end with the device's time-out.
 TEST_F(ServiceWithTwoHubs, SilentHubFloodLeavesTheOtherHubAnswering) {
-    other.emu->changeFaults([](hubemu::Faults& f) { f.silent = true; });
-    const size_t before = other.emu->received().size();
+    other->emu->changeFaults([](hubemu::Faults& f) { f.silent = true; });
+    const size_t before = other->emu->received().size();
     Flood flood;
     ASSERT_EQ(flood.send(port, kOtherPath, 300), 300u);
-    ASSERT_TRUE(eventually([&] { return other.emu->received().size() > before; })) << "the flood reaches the hub";
+    ASSERT_TRUE(eventually([&] { return other->emu->received().size() > before; })) << "the flood reaches the hub";
 
     // The read gives up after 5 s; behind the flood it used to wait tens of seconds.
     EXPECT_TRUE(healthyHubAnswers()) << "the healthy hub's read waited behind the silent hub's requests";
@@ -169,7 +137,7 @@ TEST_F(ServiceWithTwoHubs, SilentHubFloodLeavesTheOtherHubAnswering) {
 TEST_F(ServiceWithTwoHubs, SlowHubAnswersWithItsOwnErrorsNeverAsMissing) {
     for (const auto delay : {300ms, 1000ms}) {
         SCOPED_TRACE("reply delay " + std::to_string(delay.count()) + " ms");
-        other.emu->changeFaults([delay](hubemu::Faults& f) { f.replyDelay = delay; });
+        other->emu->changeFaults([delay](hubemu::Faults& f) { f.replyDelay = delay; });
         Flood flood;
         ASSERT_EQ(flood.send(port, kOtherPath, 64), 64u);
         const auto outcomes = flood.collect();

@@ -1,7 +1,7 @@
 // The real service against an emulated hub on a faked USB device: the child process joins this process's
 // faked USB tree, finds the hub, and reads and writes its values over REST.
 
-#include "ServiceProcess.h"
+#include "ServiceOverFakedUsb.h"
 #include "ServiceRequests.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
@@ -22,47 +22,23 @@ namespace servicetest {
 namespace {
 
 namespace mock = helix::usbmock;
-using WebServerTest::freePort;
 // Beside the test files' own helpers of that name (they share one translation unit in batch builds).
 using servicetest::at;
 
 constexpr uint32_t kSerial = 0x0A170001;
 
-class ServiceOverUsb : public ::testing::Test {
+class ServiceOverUsb : public ServiceOverFakedUsb {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
-        bed = std::make_unique<mock::Testbed>();
-        auto& root = bed->addRootHub(1);
-        emulator = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch(kSerial));
-        device = std::make_shared<hubemu::HubUsbDevice>(*emulator);
-        bed->addDevice(root, 2, hubemu::usbSpecFor(emulator->profile()), device);
-
-        port = freePort();
-        service = std::make_unique<ServiceProcess>(
-            scratch.path(), std::vector<std::string>{"-d", loopbackConfiguration(port, 0)},
-            bed->childEnvironment());
-        ASSERT_TRUE(service->start());
-        ASSERT_TRUE(service->waitUntilRunning()) << service->output();
-    }
-
-    void TearDown() override {
-        if (service) {
-            service->signal(SIGTERM);
-            EXPECT_EQ(service->waitForExit(), 0) << service->output();
-        }
-        service.reset(); // the service lets go of the device before it goes
-        bed.reset();
+        makeBus();
+        if (HasFatalFailure() || IsSkipped()) return;
+        emulator = plug(hubemu::HubProfile::goldfinch(kSerial), 2).emu.get();
+        startService();
     }
 
     std::optional<Reply> readWhenAttached(const std::string& path) { return servicetest::readWhenAttached(port, path); }
 
-    ScratchDirectory scratch;
-    std::unique_ptr<mock::Testbed> bed;
-    std::unique_ptr<hubemu::HubEmulator> emulator;
-    std::shared_ptr<hubemu::HubUsbDevice> device;
-    uint16_t port = 0;
-    std::unique_ptr<ServiceProcess> service;
+    hubemu::HubEmulator* emulator = nullptr;
 };
 
 TEST_F(ServiceOverUsb, ReadsAndWritesHubValuesOverRest) {
