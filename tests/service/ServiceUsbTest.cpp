@@ -1,8 +1,8 @@
 // The real service against an emulated hub on a faked USB device: the child process joins this process's
 // faked USB tree, finds the hub, and reads and writes its values over REST.
 
-#include "ServiceProcess.h"
-#include "TestConnection.h"
+#include "ServiceOverFakedUsb.h"
+#include "ServiceRequests.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "process_stats/ProcessStats.h"
@@ -23,82 +23,23 @@ namespace servicetest {
 namespace {
 
 namespace mock = helix::usbmock;
-using WebServerTest::freePort;
-using WebServerTest::TestConnection;
+// Beside the test files' own helpers of that name (they share one translation unit in batch builds).
+using servicetest::at;
 
 constexpr uint32_t kSerial = 0x0A170001;
 
-struct Reply {
-    int status = 0;
-    rapidjson::Document body;
-    std::string text;
-};
-
-std::optional<Reply> jsonRequest(uint16_t port, const std::string& method, const std::string& path,
-                                 const std::string& body = "") {
-    auto connection = TestConnection::open(port, false);
-    if (!connection) return std::nullopt;
-    if (!connection->send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body))
-        return std::nullopt;
-    const auto raw = connection->readResponse();
-    if (!raw) return std::nullopt;
-    Reply reply;
-    reply.status = raw->status;
-    reply.body.Parse(raw->body.c_str());
-    reply.text = raw->body;
-    return reply;
-}
-
-const rapidjson::Value* at(const rapidjson::Document& document, const char* pointer) {
-    return rapidjson::Pointer(pointer).Get(document);
-}
-
-class ServiceOverUsb : public ::testing::Test {
+class ServiceOverUsb : public ServiceOverFakedUsb {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
-        bed = std::make_unique<mock::Testbed>();
-        auto& root = bed->addRootHub(1);
-        emulator = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch(kSerial));
-        device = std::make_shared<hubemu::HubUsbDevice>(*emulator);
-        bed->addDevice(root, 2, hubemu::usbSpecFor(emulator->profile()), device);
-
-        port = freePort();
-        service = std::make_unique<ServiceProcess>(
-            scratch.path(), std::vector<std::string>{"-d", loopbackConfiguration(port, 0)},
-            bed->childEnvironment());
-        ASSERT_TRUE(service->start());
-        ASSERT_TRUE(service->waitUntilRunning()) << service->output();
+        makeBus();
+        if (HasFatalFailure() || IsSkipped()) return;
+        emulator = plug(hubemu::HubProfile::goldfinch(kSerial), 2).emu.get();
+        startService();
     }
 
-    void TearDown() override {
-        if (service) {
-            service->signal(SIGTERM);
-            EXPECT_EQ(service->waitForExit(), 0) << service->output();
-        }
-        service.reset(); // the service lets go of the device before it goes
-        bed.reset();
-    }
+    std::optional<Reply> readWhenAttached(const std::string& path) { return servicetest::readWhenAttached(port, path); }
 
-    // Reads the path until the device answers (it joins about one polling period after the start).
-    std::optional<Reply> readWhenAttached(const std::string& path) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::optional<Reply> reply;
-        while (std::chrono::steady_clock::now() < deadline) {
-            reply = jsonRequest(port, "GET", path);
-            if (reply && reply->status == 200 && at(reply->body, "/response/value") != nullptr) return reply;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return reply;
-    }
-
-    ScratchDirectory scratch;
-    std::unique_ptr<mock::Testbed> bed;
-    std::unique_ptr<hubemu::HubEmulator> emulator;
-    std::shared_ptr<hubemu::HubUsbDevice> device;
-    uint16_t port = 0;
-    std::unique_ptr<ServiceProcess> service;
+    hubemu::HubEmulator* emulator = nullptr;
 };
 
 TEST_F(ServiceOverUsb, ReadsAndWritesHubValuesOverRest) {

@@ -301,7 +301,7 @@ oErr watchForDisconnect(oZeroMQClient* client) {
     const std::string endpoint = oBroker_UniqueEndpoint("client-monitor");
     if (zmq_socket_monitor(zsock_resolve(client->server), endpoint.c_str(), kLossEvents) != 0)
         return oErrConnection;
-    if (!(client->monitor = zsock_new(ZMQ_PAIR))) return oErrMemory;
+    if (!(client->monitor = oBroker_NewSocket(ZMQ_PAIR))) return oErrMemory;
     return zsock_connect(client->monitor, "%s", endpoint.c_str()) == 0 ? oErrNone : oErrConnection;
 }
 
@@ -341,7 +341,7 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     char address[16] = {};
     if (!client->frameOpen || (client->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
         result = oErrResource;
-    } else if (!(client->server = zsock_new(ZMQ_DEALER))) {
+    } else if (!(client->server = oBroker_NewSocket(ZMQ_DEALER))) {
         result = oErrMemory;
     } else if (oErr watched = watchForDisconnect(client); watched != oErrNone) {
         result = watched;
