@@ -58,27 +58,6 @@ std::filesystem::path scratchBase(ScratchAccess access) {
     throw std::runtime_error("no temporary folder that every user may enter");
 }
 
-// The LD_PRELOAD list with each library named by path replaced by a link or copy in folder.
-std::string preloadIn(const std::string& list, const std::filesystem::path& folder) {
-    std::string result;
-    std::string::size_type at = 0;
-    while (at < list.size()) {
-        // The loader separates the names by blanks or colons.
-        const auto end = std::min(list.find_first_of(" :", at), list.size());
-        std::string name = list.substr(at, end - at);
-        at = end + 1;
-        if (name.empty()) continue;
-        if (name.find('/') != std::string::npos) {
-            std::filesystem::create_directories(folder);
-            const auto copy = folder / std::filesystem::path(name).filename();
-            linkOrCopy(name, copy);
-            name = copy.string();
-        }
-        result += (result.empty() ? "" : " ") + name;
-    }
-    return result;
-}
-
 // In a child that is about to exec: says why it cannot and ends.
 [[noreturn]] void childFails(const char* why, int status) {
     const ssize_t ignored = ::write(STDERR_FILENO, why, std::strlen(why));
@@ -198,10 +177,7 @@ bool ServiceProcess::startAsUser(uid_t user, gid_t group) {
     fs::path tree;
     const fs::path treeForUser = run / "umockdev";
     for (auto& entry : environment) {
-        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
-            entry = "LD_PRELOAD=" + preloadIn(entry.substr(entry.find('=') + 1), run / "lib");
-        } else if (entry.rfind("UMOCKDEV_DIR=", 0) == 0 &&
-                   !everyoneMayEnter(entry.substr(entry.find('=') + 1))) {
+        if (entry.rfind("UMOCKDEV_DIR=", 0) == 0 && !everyoneMayEnter(entry.substr(entry.find('=') + 1))) {
             tree = entry.substr(entry.find('=') + 1);
             fs::create_directory(treeForUser);
             entry = "UMOCKDEV_DIR=" + treeForUser.string();

@@ -57,9 +57,9 @@ public:
 
     bool start();
     // The same as another user (the caller must be root). That user may not reach the build (a checkout in
-    // a folder of the test's user alone), so it runs a copy of the service, of the Resources folder beside
-    // it and of the libraries LD_PRELOAD names by path, from a folder every user may enter; a faked USB
-    // tree (UMOCKDEV_DIR) that it cannot reach is mounted there for it alone.
+    // a folder of the test's user alone), so it runs a copy of the service and of the Resources folder
+    // beside it from a folder every user may enter; a faked USB tree (UMOCKDEV_DIR) that it cannot reach
+    // is mounted there for it alone.
     bool startAsUser(uid_t user, gid_t group);
     // Sends the signal. False when the process is gone.
     bool signal(int number);
