@@ -198,6 +198,24 @@ TEST_F(UsbMockTest, ChildProcessSeesTheParentsDevices) {
     EXPECT_EQ(output, "serial=SN42\n");
 }
 
+// A child also loads the node lock, wherever the build lies: the loader splits LD_PRELOAD at blanks and
+// colons, which the build's path may hold.
+TEST_F(UsbMockTest, ChildProcessLoadsTheNodeLock) {
+    std::string command = "env";
+    for (const std::string& entry : bed->childEnvironment())
+        command += " '" + entry + "'";
+    command += " cat /proc/self/maps 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, child) != nullptr)
+        output += buffer;
+    EXPECT_EQ(pclose(child), 0) << output;
+    EXPECT_NE(output.find("/libhelix_usb_mock_node_lock.so\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("cannot be preloaded"), std::string::npos) << output;
+}
+
 TEST_F(UsbMockTest, ArrivalAndRemovalReachARunningContext) {
     Context context = makeContext();
     auto deviceCount = [&] {
