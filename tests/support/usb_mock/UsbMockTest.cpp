@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,6 +59,22 @@ int runChild() {
     }
     return false;
 }();
+
+// Runs the command line through the shell with the testbed's environment for a child: the status that
+// pclose gives (0 for an exit with 0) and what it wrote to its standard output.
+std::pair<int, std::string> runWithTestbed(const mock::Testbed& bed, const std::string& commandLine) {
+    std::string command = "env";
+    for (const std::string& entry : bed.childEnvironment())
+        command += " '" + entry + "'";
+    command += " " + commandLine;
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return {-1, "popen failed"};
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, child) != nullptr)
+        output += buffer;
+    return {pclose(child), output};
+}
 
 struct ContextDeleter {
     void operator()(libusb_context* c) const { libusb_exit(c); }
@@ -184,34 +201,17 @@ TEST_F(UsbMockTest, AnswersStringsBosAndOwnControlRequests) {
 TEST_F(UsbMockTest, ChildProcessSeesTheParentsDevices) {
     // The service under test runs as a child process: it joins the testbed through its environment, and
     // its requests are answered by this process's handlers.
-    std::string command = "env " + std::string(kChildVariable) + "=1";
-    for (const std::string& entry : bed->childEnvironment())
-        command += " '" + entry + "'";
-    command += " /proc/" + std::to_string(getpid()) + "/exe";
-    FILE* child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, child) != nullptr)
-        output += buffer;
-    EXPECT_EQ(pclose(child), 0) << output;
+    const auto [status, output] =
+        runWithTestbed(*bed, std::string(kChildVariable) + "=1 /proc/" + std::to_string(getpid()) + "/exe");
+    EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "serial=SN42\n");
 }
 
 // A child also loads the node lock, wherever the build lies: the loader splits LD_PRELOAD at blanks and
 // colons, which the build's path may hold.
 TEST_F(UsbMockTest, ChildProcessLoadsTheNodeLock) {
-    std::string command = "env";
-    for (const std::string& entry : bed->childEnvironment())
-        command += " '" + entry + "'";
-    command += " cat /proc/self/maps 2>&1";
-    FILE* child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, child) != nullptr)
-        output += buffer;
-    EXPECT_EQ(pclose(child), 0) << output;
+    const auto [status, output] = runWithTestbed(*bed, "cat /proc/self/maps 2>&1");
+    EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("/libhelix_usb_mock_node_lock.so\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("cannot be preloaded"), std::string::npos) << output;
 }
