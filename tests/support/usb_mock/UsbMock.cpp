@@ -18,10 +18,26 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sys/un.h>
 
 namespace helix::usbmock {
 
 namespace {
+
+// umockdev makes each testbed in a fresh folder below the temporary folder and answers each faked node on a
+// socket there (<temporary folder>/umockdev.XXXXXX/ioctl/dev/bus/usb/001/002), whose path holds at most
+// 107 characters. GLib reads TMPDIR once, at its first use: a TMPDIR too long for those sockets is
+// replaced with /tmp before anything runs.
+[[maybe_unused]] const bool gTemporaryFolderFitsSockets = [] {
+    constexpr size_t kBelowTemporaryFolder = sizeof("/umockdev.XXXXXX/ioctl/dev/bus/usb/001/002") - 1;
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || std::strlen(folder) + kBelowTemporaryFolder < sizeof(sockaddr_un{}.sun_path))
+        return true;
+    std::fprintf(stderr,
+                 "TMPDIR is too long for the faked USB devices' sockets: their testbeds go to /tmp\n");
+    ::setenv("TMPDIR", "/tmp", 1);
+    return false;
+}();
 
 // Held while a request is answered and while the test thread sets a device up or tears it down. Being
 // static, it exists before any testbed thread, so it also shows ThreadSanitizer the hand-overs that

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,11 +61,12 @@ int runChild() {
     return false;
 }();
 
-// Runs the command line through the shell with the testbed's environment for a child: the status that
-// pclose gives (0 for an exit with 0) and what it wrote to its standard output.
-std::pair<int, std::string> runWithTestbed(const mock::Testbed& bed, const std::string& commandLine) {
+// Runs the command line through the shell with these environment entries added: the status that pclose
+// gives (0 for an exit with 0) and what it wrote to its standard output.
+std::pair<int, std::string> runWithEnvironment(const std::vector<std::string>& environment,
+                                               const std::string& commandLine) {
     std::string command = "env";
-    for (const std::string& entry : bed.childEnvironment())
+    for (const std::string& entry : environment)
         command += " '" + entry + "'";
     command += " " + commandLine;
     FILE* child = popen(command.c_str(), "r");
@@ -74,6 +76,11 @@ std::pair<int, std::string> runWithTestbed(const mock::Testbed& bed, const std::
     while (std::fgets(buffer, sizeof buffer, child) != nullptr)
         output += buffer;
     return {pclose(child), output};
+}
+
+// The same with the testbed's environment for a child.
+std::pair<int, std::string> runWithTestbed(const mock::Testbed& bed, const std::string& commandLine) {
+    return runWithEnvironment(bed.childEnvironment(), commandLine);
 }
 
 struct ContextDeleter {
@@ -214,6 +221,21 @@ TEST_F(UsbMockTest, ChildProcessLoadsTheNodeLock) {
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("/libhelix_usb_mock_node_lock.so\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("cannot be preloaded"), std::string::npos) << output;
+}
+
+// The faked nodes' sockets lie below the temporary folder: a case still runs where TMPDIR is too long a
+// path for a socket.
+TEST_F(UsbMockTest, CasesRunWhereTheTemporaryFolderHasALongPath) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("usb-mock-" + std::to_string(getpid()) + "-" + std::string(80, 't'));
+    std::filesystem::create_directories(folder);
+    const auto [status, output] =
+        runWithEnvironment({"TMPDIR=" + folder.string()},
+                           "timeout 60 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" +
+                               "UsbMockTest.AnswersStringsBosAndOwnControlRequests 2>&1");
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 TEST_F(UsbMockTest, ArrivalAndRemovalReachARunningContext) {
