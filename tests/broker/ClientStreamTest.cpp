@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +195,30 @@ TEST_F(ClientStreamTest, AReadWithNothingArrivingIsNotReady) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A reader's wake-up ends a read that waits for the broker (the link stops, say): the read gives up and
+// drains the descriptor; what the broker sends afterwards is read as usual.
+TEST_F(ClientStreamTest, AWakeUpEndsAWaitingRead) {
+    connect();
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    stream_->wakeFd = wake;
+    zframe_t* identity = writeAndReceive(makePacket(6, {0x25, 0x45, 0x21}));
+    ASSERT_NE(identity, nullptr);
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    uint8_t byte = 0;
+    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady);
+    pollfd readable{wake, POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 0), 0) << "the read left its wake-up for the reader to drain";
+
+    const auto answered = wireOf(makePacket(6, {0x25, 0x05, 0x01, 0x07}));
+    zframe_send(&identity, router_, ZFRAME_MORE);
+    zframe_t* frame = zframe_new(answered.data(), answered.size());
+    zframe_send(&frame, router_, 0);
+    EXPECT_EQ(readBytes(answered.size()), answered);
+    close(wake);
 }
 
 TEST_F(ClientStreamTest, PutIsRefusedAndBadArgumentsAreErrors) {

@@ -110,11 +110,18 @@ oErr takeLeftOver(oZeroMQClient* client, uint32_t* ticket) {
 }
 
 // Waits until the server socket or the monitor may have something, the writer wakes the reader, or
-// the time is up.
-void awaitActivity(oZeroMQClient* client, int timeoutMs) {
-    pollfd fds[3] = {
-        {client->serverFd, POLLIN, 0}, {client->monitorFd, POLLIN, 0}, {client->wake, POLLIN, 0}};
-    if (poll(fds, 3, timeoutMs) > 0 && (fds[2].revents & POLLIN)) oBroker_DrainEventfd(client->wake);
+// the time is up. True when the link's reader was woken (to stop, say): its read gives up then.
+bool awaitActivity(oZeroMQClient* client, int timeoutMs) {
+    const int readerWake = client->stream ? client->stream->wakeFd : -1;
+    pollfd fds[4] = {{client->serverFd, POLLIN, 0},
+                     {client->monitorFd, POLLIN, 0},
+                     {client->wake, POLLIN, 0},
+                     {readerWake, POLLIN, 0}};
+    if (poll(fds, 4, timeoutMs) <= 0) return false;
+    if (fds[2].revents & POLLIN) oBroker_DrainEventfd(client->wake);
+    if (!(fds[3].revents & POLLIN)) return false;
+    oBroker_DrainEventfd(readerWake);
+    return true;
 }
 
 // The next message from the server into the client's frame, waiting up to waitMs for it: oErrNone with
@@ -138,7 +145,7 @@ oErr nextFromServer(oZeroMQClient* client, int waitMs, uint32_t* ticket) {
         }
         const uint64_t now = oTime_GetMSTicks();
         if (now >= deadline) return oErrNotReady;
-        awaitActivity(client, static_cast<int>(deadline - now));
+        if (awaitActivity(client, static_cast<int>(deadline - now))) return oErrNotReady;
     }
 }
 
@@ -295,5 +302,6 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     // A write queues the message on the server socket, retrying for a tenth of a second at most while
     // that queue is full.
     (*stream)->writeBuffered = true;
+    client->stream = *stream;
     return oErrNone;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The client stream's record, for the stream's own source and its tests.
 
+#include "stream/oStream.h"
+
 #include <czmq.h>
 
 #include <atomic>
@@ -24,6 +26,8 @@ struct oZeroMQClient {
     // for, so the writer wakes the reader through wake when its send left an answer waiting.
     int serverFd = -1;
     int wake = -1; // an eventfd
+    // The stream over this record: its wakeFd (the link's reader's wake-up) ends a read's wait too.
+    const oStream* stream = nullptr;
     // Receives the server DEALER's disconnect events (the reader only). The DEALER never reconnects: a
     // port whose broker went away may be taken by another, and its answers would be read as this one's.
     zsock_t* monitor = nullptr;
