@@ -4,6 +4,7 @@
 #include "ServiceProcess.h"
 #include "TestConnection.h"
 #include "UsbMock.h"
+#include "hub_emulator/ConnectGate.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "test_wait/Eventually.h"
 
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -250,6 +253,35 @@ TEST_F(ServiceOverUsb, ListsTheHubInEveryDeviceList) {
         lists("/api/v1/corvantaDevicesState", "/response/corvantaDevices", "serialNumber", "0x0A170001"))
         << service->output();
     EXPECT_TRUE(lists("/api/v1/devices", "/response/usb", "vendorId", "0xF4A1")) << service->output();
+}
+
+// A stop that comes while a rack of hubs is being connected ends soon: the connects under way finish
+// (each gives up on its hub, which says nothing) and no further one begins. One connect after another,
+// the 32 hubs held the stop for over a minute.
+TEST(ServiceStop, SigtermWhileManyHubsConnectEndsSoon) {
+    ASSERT_TRUE(mock::mockEnvironmentOrSkip());
+    constexpr uint32_t kHubs = 32;
+    std::vector<std::unique_ptr<hubemu::HubEmulator>> emulators; // outlive the testbed that serves them
+    auto bed = std::make_unique<mock::Testbed>();
+    auto& root = bed->addRootHub(1);
+    // Never opens: the hubs take the host's bytes and answer nothing.
+    auto silence = std::make_shared<hubemu::ConnectGate>(std::numeric_limits<size_t>::max());
+    for (uint32_t i = 0; i < kHubs; ++i) {
+        emulators.push_back(std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch(0x0A170100 + i)));
+        bed->addDevice(root, static_cast<uint8_t>(2 + i), hubemu::usbSpecFor(emulators.back()->profile()),
+                       std::make_shared<hubemu::GatedHubUsbDevice>(*emulators.back(), silence));
+    }
+    ScratchDirectory scratch;
+    ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(freePort(), 0)}, bed->childEnvironment());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+    ASSERT_TRUE(helix::testwait::eventually([&] { return silence->contactedCount() >= 2; }, std::chrono::seconds(60)))
+        << "no connect began\n"
+        << service.output();
+    ASSERT_TRUE(service.signal(SIGTERM));
+    EXPECT_EQ(service.waitForExit(std::chrono::seconds(20)), 0)
+        << silence->contactedCount() << " hubs contacted\n"
+        << service.output();
 }
 
 } // namespace
