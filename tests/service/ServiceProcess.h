@@ -63,6 +63,8 @@ public:
     // True once the service waits for its stop signal.
     bool waitUntilRunning() { return waitForOutput("Helixd Web Server Started, waiting for interrupt."); }
 
+    // The running process's id, -1 before start and after its exit has been seen.
+    pid_t pid() const { return _status ? -1 : _pid; }
     const std::filesystem::path& home() const { return _home; }
     std::filesystem::path configDirectory() const { return _home / ".corvanta" / "Helixd" / "config"; }
     std::filesystem::path logFile() const { return _home / ".corvanta" / "Helixd" / "log" / "helixd.log"; }
