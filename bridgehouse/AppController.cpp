@@ -52,10 +52,16 @@ AppController::AppController(TaskbarMenu* menu_, const QString& serviceProgram)
     stopTimer->setSingleShot(true);
     connect(stopTimer, &QTimer::timeout, this, &AppController::_slot_stopTimedOut);
 
+    crashRestartTimer = new QTimer(this);
+    crashRestartTimer->setSingleShot(true);
+    crashRestartTimer->setInterval(kCrashRestartDelayMs);
+    connect(crashRestartTimer, &QTimer::timeout, this, &AppController::startActionSelected);
+
     startActionSelected();
 }
 
 AppController::~AppController() {
+    crashRestartTimer->stop();
     if (restartPending) {
         restartPending = false;
         processLock.unlock();
@@ -92,6 +98,14 @@ QStringList AppController::serviceArguments() const {
     return processArguments;
 }
 
+QString AppController::serviceScheme() const {
+    return startedScheme;
+}
+
+quint16 AppController::servicePort() const {
+    return startedPort;
+}
+
 void AppController::settingsActionSelected() {
     qDebug() << "Settings Button Pressed.";
     settingsPane->Refresh();
@@ -100,14 +114,22 @@ void AppController::settingsActionSelected() {
     settingsPane->raise();
 }
 
-QUrl AppController::guiUrl(const QString& path) {
-    QUrl url;
-    url.setScheme(AppSettings::serverScheme());
-    QString host = AppSettings::getValue(AppSettings::SERVER_ADDRESS);
+QUrl AppController::guiUrl(const QString& path) const {
+    QString scheme = startedScheme;
+    QString host = startedAddress;
+    quint16 port = startedPort;
+    if (scheme.isEmpty()) {
+        const AppSettings::ConfigStore_t config = AppSettings::getConfigStore();
+        scheme = AppSettings::serverScheme(config);
+        host = QString::fromStdString(config.httpServer.address);
+        port = config.httpServer.port;
+    }
+    // A service bound to every address answers on the loopback one.
     if (host == QStringLiteral("0.0.0.0")) host = QStringLiteral("127.0.0.1");
+    QUrl url;
+    url.setScheme(scheme);
     url.setHost(host, QUrl::DecodedMode);
-    // The same port the service is given.
-    url.setPort(AppSettings::serverPort());
+    url.setPort(port);
     url.setPath(QStringLiteral("/gui/") + path, QUrl::DecodedMode);
     return url;
 }
@@ -131,6 +153,8 @@ void AppController::startActionSelected() {
         qDebug() << "Still processing previous start request, no action taken.";
         return;
     }
+    // A start by the user stands in for the one a crash scheduled.
+    _cancelPendingStart();
     if (process->state() != QProcess::NotRunning) {
         qDebug() << "Not starting process, it's already started";
     } else {
@@ -148,6 +172,8 @@ void AppController::stopActionSelected() {
         qDebug() << "Still processing previous stop request, no action taken.";
         return;
     }
+    // A service that crashed is not running, but is due to be started again: Stop ends that too.
+    _cancelPendingStart();
     if (process->state() != QProcess::NotRunning) {
         _detachCrashHandler();
         _stopProcess();
@@ -164,6 +190,7 @@ void AppController::restartActionSelected() {
         qDebug() << "Still processing previous restart request, no action taken.";
         return;
     }
+    _cancelPendingStart();
     if (process->state() != QProcess::NotRunning) {
         _detachCrashHandler();
         restartPending = true;
@@ -182,6 +209,12 @@ void AppController::restartActionSelected() {
 void AppController::_stopProcess() {
     process->terminate();
     stopTimer->start(kStopTimeoutMs);
+}
+
+void AppController::_cancelPendingStart() {
+    if (!crashRestartTimer->isActive()) return;
+    crashRestartTimer->stop();
+    qDebug() << "Cancelled the automatic start after the crash.";
 }
 
 void AppController::_slot_stopTimedOut() {
@@ -204,12 +237,19 @@ void AppController::_startProcess() {
     _buildAndSetProcessArguments();
     qDebug() << "Starting process:" << serviceProgramPath;
     qDebug() << "Arguments:" << processArguments;
+    emit sig_serviceStarting(startedScheme, startedPort);
     process->start(serviceProgramPath, processArguments, QIODevice::ReadWrite);
 }
 
 void AppController::_buildAndSetProcessArguments() {
     processArguments.clear();
-    const QString configData = AppSettings::getConfigData();
+    // One read of the store gives both the arguments and what is shown of them: the settings may be saved
+    // again while this service runs, and the stored port text may be one the service is not given.
+    const AppSettings::ConfigStore_t config = AppSettings::getConfigStore();
+    startedScheme = AppSettings::serverScheme(config);
+    startedAddress = QString::fromStdString(config.httpServer.address);
+    startedPort = config.httpServer.port;
+    const QString configData = AppSettings::configData(config);
     if (!configData.isEmpty()) {
         processArguments << QStringLiteral("--config-data") << configData;
     }
@@ -227,7 +267,7 @@ void AppController::_updateMenu() {
 void AppController::processError(QProcess::ProcessError error) {
     if (error != QProcess::Crashed) return;
     qDebug() << "Process crashed!";
-    QTimer::singleShot(kCrashRestartDelayMs, this, &AppController::startActionSelected);
+    crashRestartTimer->start();
 }
 
 void AppController::processStateChanged(QProcess::ProcessState newState) {
@@ -239,9 +279,9 @@ void AppController::processStateChanged(QProcess::ProcessState newState) {
         QTimer::singleShot(0, this, &AppController::_slot_restartAfterKill);
 }
 
-void AppController::_slot_settingsUpdated() {
+void AppController::_slot_settingsUpdated(bool stored) {
     qDebug() << "AppController got the message";
-    if (process->state() != QProcess::Running) return;
+    if (!stored || process->state() != QProcess::Running) return;
     const auto answer =
         QMessageBox::warning(nullptr, tr("Bridgehouse"),
                              tr("Bridgehouse is currently running! \nWould you like to restart and apply the "

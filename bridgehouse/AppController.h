@@ -2,7 +2,8 @@
 // Runs the service as a child process with the stored settings, starts it again after a crash, shows its
 // state in the menu, opens its web GUI and owns the settings dialog. Nothing here waits for the child:
 // a stop asks the service to end (SIGTERM), so that it stops in order, and kills it only when it has not
-// ended after a time-out; a restart starts the new service once the old one has ended.
+// ended after a time-out; a restart starts the new service once the old one has ended. A crash is followed
+// by a start 2 s later, which Start, Stop, Restart and the controller's end cancel.
 
 #include <QMutex>
 #include <QObject>
@@ -26,11 +27,19 @@ public:
 
     // The service executable beside the application's own executable.
     static QString defaultServiceProgramPath();
-    // The service's web GUI page from the stored settings.
-    static QUrl guiUrl(const QString& path);
+    // A page of the service's web GUI, at the scheme, address and port the service was last started with
+    // (before the first start, those the next start will use), so that it is where the service listens.
+    QUrl guiUrl(const QString& path) const;
 
     QProcess::ProcessState serviceState() const;
     QStringList serviceArguments() const;
+    // The scheme and port the service was last started with (the ones its arguments gave it).
+    QString serviceScheme() const;
+    quint16 servicePort() const;
+
+signals:
+    // Just before each start of the service, with the scheme and port it is given.
+    void sig_serviceStarting(const QString& scheme, quint16 port);
 
 public slots:
     void settingsActionSelected();
@@ -42,7 +51,8 @@ public slots:
 private slots:
     void processStateChanged(QProcess::ProcessState newState);
     void processError(QProcess::ProcessError error);
-    void _slot_settingsUpdated();
+    // stored: whether the Save stored the settings; a refused one has nothing to apply.
+    void _slot_settingsUpdated(bool stored);
     void _slot_restartAfterKill();
     void _slot_stopTimedOut();
 
@@ -54,6 +64,8 @@ private:
     void _detachCrashHandler();
     // SIGTERM now, SIGKILL when the service still runs after the stop time-out.
     void _stopProcess();
+    // Drops the start that a crash scheduled, if one is pending.
+    void _cancelPendingStart();
 
     TaskbarMenu* menu;
     SettingsPane* settingsPane;
@@ -61,7 +73,13 @@ private:
     QProcess* process;
     QStringList processArguments;
     QString serviceProgramPath;
+    // What the service was last started with; the scheme is empty before the first start.
+    QString startedScheme;
+    QString startedAddress;
+    quint16 startedPort = 0;
     // A restart waiting for the stopped service to end holds processLock until then.
     bool restartPending = false;
     QTimer* stopTimer;
+    // Runs the start that follows a crash; single-shot, so at most one start is ever pending.
+    QTimer* crashRestartTimer;
 };

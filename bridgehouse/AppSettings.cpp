@@ -70,6 +70,10 @@ QString serverScheme() {
     return sslEnabled() ? QStringLiteral("https") : QStringLiteral("http");
 }
 
+QString serverScheme(const ConfigStore_t& config) {
+    return config.httpsServer.enable ? QStringLiteral("https") : QStringLiteral("http");
+}
+
 // Out-of-range numbers count as no number: cutting 70000 to its low 16 bits would bind a port nobody chose.
 uint16_t portFromText(const QString& text) {
     bool ok = false;
@@ -105,8 +109,12 @@ ConfigStore_t getConfigStore() {
     return store;
 }
 
+QString configData(const ConfigStore_t& config) {
+    return QString::fromStdString(Corvanta::DataAdapters::AsJsonifiedString(config));
+}
+
 QString getConfigData() {
-    return QString::fromStdString(Corvanta::DataAdapters::AsJsonifiedString(getConfigStore()));
+    return configData(getConfigStore());
 }
 
 } // namespace AppSettings

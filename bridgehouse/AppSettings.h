@@ -57,6 +57,8 @@ void storeDefaults();
 // Whether the stored "enable-ssl" is the text "1", and the URL scheme that follows from it.
 bool sslEnabled();
 QString serverScheme();
+// The URL scheme of the server that a service configuration enables.
+QString serverScheme(const ConfigStore_t& config);
 
 // The port of a port text: a decimal integer in 0..65535, else 0.
 uint16_t portFromText(const QString& text);
@@ -65,6 +67,8 @@ uint16_t portFromText(const QString& text);
 uint16_t serverPort();
 
 ConfigStore_t getConfigStore();
+// The JSON text of a service configuration; getConfigData() is that of the stored settings.
+QString configData(const ConfigStore_t& config);
 QString getConfigData();
 
 } // namespace AppSettings

@@ -62,10 +62,28 @@ void SettingsPane::_loadSettings() {
         AppSettings::storeDefaults();
     }
     _fillForm(&AppSettings::getValue);
+    _showPortInUse();
 }
 
 void SettingsPane::_loadDefaults() {
     _fillForm(&AppSettings::getDefaultValue);
+    ui->serverPortNote->hide();
+}
+
+// A stored text that is no port (written by hand or by another version) is not what the service gets; the
+// form shows the port it does get, so that a Save keeps it, and says why the stored text is not shown.
+void SettingsPane::_showPortInUse() {
+    const QString stored = AppSettings::getValue(AppSettings::SERVER_PORT);
+    const uint16_t used = AppSettings::serverPort();
+    ui->serverPort->setText(QString::number(used));
+    const bool replaced = AppSettings::portFromText(stored) != used;
+    if (replaced) {
+        ui->serverPortNote->setText(
+            tr("The stored port \"%1\" is no port from 1 to 65535; the service is started with port %2.")
+                .arg(stored)
+                .arg(used));
+    }
+    ui->serverPortNote->setVisible(replaced);
 }
 
 void SettingsPane::_fillForm(QString (*valueOf)(AppSettings::kSETTINGS_ITEM)) {
@@ -111,14 +129,13 @@ bool SettingsPane::_saveSettings() {
     return true;
 }
 
-// Only a save that stored something is announced: announcing a refused one would offer to restart the
-// service to apply settings that were not saved.
+// A refused Save keeps the dialog open with what was typed. Every Save is announced, with whether it
+// stored anything: a refused one has nothing to apply, so nobody should offer to apply it.
 void SettingsPane::on_dialogControls_accepted() {
     qDebug() << "Accepted: ";
-    // A refused Save keeps the dialog open with what was typed; the signal goes out after every Save, as
-    // the controller and the URL list expect.
-    if (_saveSettings()) QDialog::accept();
-    emit sig_settingsUpdated();
+    const bool stored = _saveSettings();
+    if (stored) QDialog::accept();
+    emit sig_settingsUpdated(stored);
 }
 
 void SettingsPane::on_dialogControls_rejected() {

@@ -24,7 +24,8 @@ public:
     void Refresh();
 
 signals:
-    void sig_settingsUpdated();
+    // After every Save; stored tells whether it stored the settings or refused them.
+    void sig_settingsUpdated(bool stored);
 
 private slots:
     void on_dialogControls_accepted();
@@ -38,6 +39,8 @@ private:
     void _loadSettings();
     bool _saveSettings();
     void _loadDefaults();
+    // Puts the port the service is given into the port field, and says so when that is not the stored text.
+    void _showPortInUse();
     // Fills the six fields with the texts valueOf gives for their keys.
     void _fillForm(QString (*valueOf)(AppSettings::kSETTINGS_ITEM));
     void _loadConfigFile();

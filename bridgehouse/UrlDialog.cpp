@@ -1,5 +1,6 @@
 #include "UrlDialog.h"
 
+#include "AppController.h"
 #include "AppSettings.h"
 #include "ui_UrlDialog.h"
 
@@ -12,9 +13,9 @@ namespace {
 const char* const kHostProperty = "bridgehouseHost";
 } // namespace
 
-QLabel* linkFromAddress(QWidget* parent, QString host) {
-    const QString url = AppSettings::serverScheme() + QStringLiteral("://") + host + QStringLiteral(":") +
-                        AppSettings::getValue(AppSettings::SERVER_PORT) + QStringLiteral("/");
+QLabel* linkFromAddress(QWidget* parent, QString host, const QString& scheme, quint16 port) {
+    const QString url = scheme + QStringLiteral("://") + host + QStringLiteral(":") + QString::number(port) +
+                        QStringLiteral("/");
     // The host name is the machine's, set by whoever set up the machine: it is shown as text, never as markup.
     const QString shown = url.toHtmlEscaped();
     auto* label = new QLabel(
@@ -24,20 +25,22 @@ QLabel* linkFromAddress(QWidget* parent, QString host) {
     return label;
 }
 
-QLabel* linkFromInterface(QWidget* parent, QNetworkAddressEntry& entry) {
+QLabel* linkFromInterface(QWidget* parent, QNetworkAddressEntry& entry, const QString& scheme, quint16 port) {
     QString host = entry.ip().toString();
     if (entry.ip().protocol() == QAbstractSocket::IPv6Protocol)
         host = QStringLiteral("[") + host + QStringLiteral("]");
-    return linkFromAddress(parent, host);
+    return linkFromAddress(parent, host, scheme, port);
 }
 
-QLabel* updateHyperlink(QLabel* label) {
-    return linkFromAddress(label->parentWidget(), label->property(kHostProperty).toString());
+QLabel* updateHyperlink(QLabel* label, const QString& scheme, quint16 port) {
+    return linkFromAddress(label->parentWidget(), label->property(kHostProperty).toString(), scheme, port);
 }
 
-UrlDialog::UrlDialog(QWidget* parent) : QDialog(parent), ui(new Ui_UrlDialog) {
+UrlDialog::UrlDialog(QWidget* parent)
+    : QDialog(parent), ui(new Ui_UrlDialog), scheme(AppSettings::serverScheme()),
+      port(AppSettings::serverPort()) {
     ui->setupUi(this);
-    hostLink = linkFromAddress(this, QHostInfo::localHostName().toLower());
+    hostLink = linkFromAddress(this, QHostInfo::localHostName().toLower(), scheme, port);
     ui->gridLayout_2->addWidget(hostLink);
 }
 
@@ -55,13 +58,15 @@ QList<QLabel*> UrlDialog::shownLinks() const {
 
 void UrlDialog::relinkLabel(QLabel*& slot) {
     ui->gridLayout_2->removeWidget(slot);
-    QLabel* replacement = updateHyperlink(slot);
+    QLabel* replacement = updateHyperlink(slot, scheme, port);
     delete slot;
     slot = replacement;
     ui->gridLayout_2->addWidget(slot);
 }
 
-void UrlDialog::updateSchemeAndPort() {
+void UrlDialog::updateSchemeAndPort(const QString& newScheme, quint16 newPort) {
+    scheme = newScheme;
+    port = newPort;
     relinkLabel(hostLink);
     for (auto it = links.begin(); it != links.end(); ++it)
         relinkLabel(it.value());
@@ -118,7 +123,7 @@ void UrlDialog::added(ELEMENT_T element) {
     qDebug() << "UrlDialog::added(" << std::get<0>(element).name() << "-"
              << std::get<1>(element).ip().toString() << ")";
     if (!isShowable(element)) return;
-    QLabel* label = linkFromInterface(this, std::get<1>(element));
+    QLabel* label = linkFromInterface(this, std::get<1>(element), scheme, port);
     qDebug() << "  Addition on " << label;
     const auto key = netAddressKey(element);
     // A key reported twice replaces its link instead of leaving the first one behind in the layout.
@@ -161,4 +166,10 @@ void connectUrlDialogToNetworkList(QNetworkInterfaceList* list, UrlDialog* dialo
     QObject::connect(list, &QNetworkInterfaceList::qtAdded, dialog, &UrlDialog::added);
     QObject::connect(list, &QNetworkInterfaceList::qtRemoved, dialog, &UrlDialog::removed);
     QObject::connect(list, &QNetworkInterfaceList::qtChanged, dialog, &UrlDialog::changed);
+}
+
+void connectUrlDialogToService(AppController* controller, UrlDialog* dialog) {
+    QObject::connect(controller, &AppController::sig_serviceStarting, dialog,
+                     &UrlDialog::updateSchemeAndPort);
+    dialog->updateSchemeAndPort(controller->serviceScheme(), controller->servicePort());
 }

@@ -5,7 +5,6 @@
 #include "QNetworkInterfaceList.h"
 #include "QuitOnSignal.h"
 #include "RunGuard.h"
-#include "SettingsPane.h"
 #include "TaskbarMenu.h"
 #include "UrlDialog.h"
 
@@ -75,9 +74,8 @@ int main(int argc, char* argv[]) {
     QObject::connect(menu.get(), &TaskbarMenu::showUrlsActionSelected, urlDialog.get(), &QWidget::raise);
 
     auto controller = std::make_unique<AppController>(menu.get());
-    QObject::connect(controller->getSettingsPane(), &SettingsPane::sig_settingsUpdated, urlDialog.get(),
-                     &UrlDialog::updateSchemeAndPort);
-    urlDialog->updateSchemeAndPort();
+    // The links follow the service as started, so a Save that is not applied yet leaves them as they are.
+    connectUrlDialogToService(controller.get(), urlDialog.get());
 
     pollTimer->start(kInterfacePollMs);
 

@@ -37,7 +37,7 @@ if ((tests_at_once > 16)); then tests_at_once=16; fi
 if ((tsan)); then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=thread "${debug_flags[@]}"
   cmake --build build-tsan -j "$jobs"
-  (cd build-tsan && TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
+  (cd build-tsan && TSAN_OPTIONS="suppressions='$root/scripts/tsan.supp' ${TSAN_OPTIONS:-}" \
     ctest --output-on-failure -j "$jobs" --timeout 600 -L tsan)
 fi
 

@@ -3,10 +3,14 @@
 #include "BridgehouseTestSupport.h"
 #include "SettingsPane.h"
 #include "TaskbarMenu.h"
+#include "UrlDialog.h"
 
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QHostInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QUrl>
@@ -20,11 +24,25 @@ namespace {
 
 using namespace AppSettings;
 
-// Receives the URLs that the controller asks the desktop to open.
+// Receives, while it lives, the web URLs that the controller asks the desktop to open.
 class UrlCatcher : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> urls;
+    UrlCatcher() {
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+    }
+    ~UrlCatcher() override {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+    // The URL that one press of "Open Bridgehouse" in this menu opens; empty when it opens none or several.
+    QString openFrom(QMenu* menu) {
+        urls.clear();
+        bhtest::findAction(menu, QStringLiteral("Open Bridgehouse"))->trigger();
+        return urls.size() == 1 ? urls.at(0).toString() : QString();
+    }
 public slots:
     void open(const QUrl& url) { urls.append(url); }
 };
@@ -189,20 +207,87 @@ TEST_F(AppControllerTest, NormalExitWithAnyStatusIsNotACrash) {
     EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 0);
 }
 
-TEST_F(AppControllerTest, StopAfterACrashDoesNotCancelThePendingStartButDestroyingTheControllerDoes) {
-    startController();
-    ASSERT_TRUE(runningWithStarts(1));
-    tellService("crash");
-    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 1; }));
-    controller->stopActionSelected();
-    EXPECT_EQ(log.count(QStringLiteral("Not stopping process, it's already stopped")), 1);
-    ASSERT_TRUE(runningWithStarts(2)) << logText();
+// A crash is followed by a start 2 s later, unless the user ends the service within those 2 s: Stop (also
+// after a Start or Restart meanwhile) and Quit cancel that pending start.
+TEST_F(AppControllerTest, StopOrQuitWithinTheDelayAfterACrashCancelsTheAutomaticStart) {
+    struct Case {
+        const char* name;
+        // What the user does after the crash report.
+        std::function<void()> act;
+        // The starts that the user's own presses make.
+        int ownStarts;
+        int startPresses;
+    };
+    // The fake service's starts before this case.
+    std::size_t before = 0;
+    // The user's start is under way: the new service runs (and has recorded its start), then Stop.
+    auto stopOnceRestarted = [&] {
+        EXPECT_TRUE(runningWithStarts(static_cast<int>(before + 2))) << logText();
+        controller->stopActionSelected();
+        EXPECT_TRUE(stopped());
+    };
+    const Case cases[] = {
+        {"Stop",
+         [&] {
+             controller->stopActionSelected();
+             EXPECT_EQ(log.count(QStringLiteral("Cancelled the automatic start after the crash.")), 1)
+                 << logText();
+         },
+         0, 0},
+        {"Start, then Stop",
+         [&] {
+             controller->startActionSelected();
+             stopOnceRestarted();
+         },
+         1, 1},
+        {"Restart, then Stop",
+         [&] {
+             controller->restartActionSelected();
+             stopOnceRestarted();
+         },
+         1, 0},
+        {"Quit", [&] { controller.reset(); }, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        before = starts().size();
+        startController();
+        ASSERT_TRUE(runningWithStarts(static_cast<int>(before + 1)));
+        log.clear();
+        tellService("crash");
+        ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 1; }));
+        c.act();
 
-    tellService("crash");
-    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 2; }));
-    controller.reset();
-    bhtest::spin(2600);
+        // Well past the 2 s after which the pending start would have run.
+        bhtest::spin(3000);
+        EXPECT_EQ(log.count(QStringLiteral("Start Button Pressed.")), c.startPresses) << logText();
+        EXPECT_EQ(starts().size(), before + 1 + c.ownStarts) << logText();
+        if (controller) {
+            EXPECT_EQ(controller->serviceState(), QProcess::NotRunning);
+            EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
+        }
+    }
+}
+
+// A service that crashes as soon as it starts is started again after every crash, with no limit, until
+// the user stops it: Stop then ends the automatic starts for good.
+TEST_F(AppControllerTest, ServiceThatCrashesAtOnceIsStartedAgainUntilStop) {
+    QFile marker(serviceDir.filePath(QStringLiteral("crash-at-start")));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    startController();
+    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Process crashed!")) == 2; }, 30000))
+        << logText();
+    // One start at construction, one after the first crash; the one after the second is pending.
+    EXPECT_EQ(log.count(QStringLiteral("Start Button Pressed.")), 2) << logText();
+
+    findAction(&menu, QStringLiteral("Stop"))->trigger();
+    bhtest::spin(3000);
+    EXPECT_EQ(log.count(QStringLiteral("Start Button Pressed.")), 2) << logText();
+    EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 2);
     EXPECT_EQ(starts().size(), 2);
+    EXPECT_EQ(controller->serviceState(), QProcess::NotRunning);
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
 }
 
 TEST_F(AppControllerTest, DestroyingTheControllerKillsTheService) {
@@ -335,6 +420,54 @@ TEST_F(AppControllerTest, SavingWhileRunningOffersARestartThatAppliesTheNewSetti
     EXPECT_TRUE(argumentsOf(starts().at(1)).at(1).contains(QStringLiteral("\"port\": 9200")));
 }
 
+// A Save that is refused stores nothing, so it has nothing to apply: it shows its warning and asks
+// nothing. The next Save that stores offers the restart.
+TEST_F(AppControllerTest, RefusedSaveWhileRunningOffersNoRestart) {
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    SettingsPane* pane = controller->getSettingsPane();
+    auto* address = pane->findChild<QLineEdit*>(QStringLiteral("serverAddress"));
+    auto* port = pane->findChild<QLineEdit*>(QStringLiteral("serverPort"));
+    const QString configBefore = getConfigData();
+
+    struct Case {
+        const char* address;
+        const char* port;
+        const char* warning;
+    };
+    for (const Case& c :
+         {Case{"1.2.3", "9100", "Server address is invalid; Settings were not saved!"},
+          Case{"127.0.0.1", "0", "Server port must be a number from 1024 to 65535; Settings were not saved!"},
+          Case{"127.0.0.1", "70000",
+               "Server port must be a number from 1024 to 65535; Settings were not saved!"}}) {
+        SCOPED_TRACE(std::string(c.address) + ":" + c.port);
+        bhtest::ModalResponder responder;
+        bhtest::ModalResponder::Seen warning, prompt;
+        responder.push(responder.pressOnMessageBox(QMessageBox::Ok, &warning));
+        // Answered Yes, should it come: the restart it would lead to is the harm.
+        responder.push(responder.pressOnMessageBox(QMessageBox::Yes, &prompt));
+        address->setText(QString::fromUtf8(c.address));
+        port->setText(QString::fromUtf8(c.port));
+        pressSave(pane);
+        EXPECT_EQ(warning.count, 1);
+        EXPECT_EQ(warning.text, QString::fromUtf8(c.warning));
+        EXPECT_EQ(prompt.count, 0) << prompt.text.toStdString();
+        EXPECT_EQ(getConfigData(), configBefore);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("Restart Button Pressed.")), 0);
+    EXPECT_EQ(controller->serviceState(), QProcess::Running);
+    EXPECT_EQ(starts().size(), 1);
+
+    bhtest::ModalResponder responder;
+    bhtest::ModalResponder::Seen prompt;
+    responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
+    address->setText(QStringLiteral("10.1.2.3"));
+    port->setText(QStringLiteral("9100"));
+    pressSave(pane);
+    EXPECT_EQ(prompt.count, 1);
+    EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("9100"));
+}
+
 TEST_F(AppControllerTest, SavingWhileStoppedOrStartingShowsNoPrompt) {
     startController();
     // Still starting right after construction.
@@ -371,11 +504,62 @@ TEST_F(AppControllerTest, ShowUrlsFollowsTheAddressOfTheLastStart) {
     EXPECT_EQ(showUrls->toolTip(), QStringLiteral("Disabled when configured to localhost (127.0.0.1)"));
 }
 
-TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageBuiltFromTheStore) {
-    UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+// The URL list and Preferences show what the service really gets: the URL list the scheme and port the
+// running service was started with, also after a Save that is not applied yet; Preferences the port the
+// next start uses, which for a stored text that is no port is the default port, and it says so.
+TEST_F(AppControllerTest, UrlListAndPreferencesShowThePortTheServiceIsGiven) {
+    storeDefaults();
+    setValue(ENABLE_SSL, QStringLiteral("1"));
+    setValue(SERVER_PORT, QStringLiteral("99999"));
     startController();
+    UrlDialog urls;
+    connectUrlDialogToService(controller.get(), &urls);
+    ASSERT_TRUE(runningWithStarts(1));
+    const QString host = QHostInfo::localHostName().toLower();
+    auto shown = [&] { return bhtest::visibleUrl(urls.shownLinks().at(0)); };
+    EXPECT_TRUE(argumentsOf(starts().at(0)).at(1).contains(QStringLiteral("\"port\": 9005")));
+    EXPECT_EQ(shown(), QStringLiteral("https://%1:9005/").arg(host));
+
+    SettingsPane* pane = controller->getSettingsPane();
+    auto* port = pane->findChild<QLineEdit*>(QStringLiteral("serverPort"));
+    auto* note = pane->findChild<QLabel*>(QStringLiteral("serverPortNote"));
+    findAction(&menu, QStringLiteral("Preferences"))->trigger();
+    EXPECT_EQ(port->text(), QStringLiteral("9005"));
+    EXPECT_NE(note, nullptr);
+    if (note) {
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_EQ(note->text(),
+                  QStringLiteral("The stored port \"99999\" is no port from 1 to 65535; the service "
+                                 "is started with port 9005."));
+    }
+
+    // Saved, and No to the restart: the service and its links stay as they were.
+    bhtest::ModalResponder responder;
+    bhtest::ModalResponder::Seen prompt;
+    responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
+    pane->findChild<QCheckBox*>(QStringLiteral("enableSSL"))->setChecked(false);
+    port->setText(QStringLiteral("9100"));
+    pressSave(pane);
+    EXPECT_EQ(prompt.count, 1);
+    EXPECT_EQ(shown(), QStringLiteral("https://%1:9005/").arg(host));
+
+    findAction(&menu, QStringLiteral("Preferences"))->trigger();
+    EXPECT_EQ(port->text(), QStringLiteral("9100"));
+    if (note) {
+        EXPECT_FALSE(note->isVisible());
+    }
+    pane->hide();
+
+    controller->restartActionSelected();
+    ASSERT_TRUE(runningWithStarts(2)) << logText();
+    EXPECT_EQ(shown(), QStringLiteral("http://%1:9100/").arg(host));
+}
+
+// Open goes where the service listens: the scheme, address and port it was started with.
+TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageOfTheStartedService) {
+    UrlCatcher catcher;
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
 
     struct Case {
         const char* ssl;
@@ -383,6 +567,7 @@ TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageBuiltFromTheStore) {
         const char* port;
         const char* url;
     };
+    int started = 1;
     for (const Case& c : {Case{"0", "0.0.0.0", "9005", "http://127.0.0.1:9005/gui/bridgehouse"},
                           Case{"1", "192.168.1.2", "4443", "https://192.168.1.2:4443/gui/bridgehouse"},
                           Case{"true", "10.0.0.1", "80", "http://10.0.0.1:80/gui/bridgehouse"},
@@ -390,13 +575,38 @@ TEST_F(AppControllerTest, OpenAsksTheDesktopForTheGuiPageBuiltFromTheStore) {
         setValue(ENABLE_SSL, c.ssl);
         setValue(SERVER_ADDRESS, c.address);
         setValue(SERVER_PORT, c.port);
-        catcher.urls.clear();
-        findAction(&menu, QStringLiteral("Open Bridgehouse"))->trigger();
-        ASSERT_EQ(catcher.urls.size(), 1);
-        EXPECT_EQ(catcher.urls.at(0).toString(), QString::fromUtf8(c.url));
+        controller->restartActionSelected();
+        ASSERT_TRUE(runningWithStarts(++started)) << c.url << logText();
+        EXPECT_EQ(catcher.openFrom(&menu), QString::fromUtf8(c.url));
     }
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+}
+
+// Settings saved but not applied (No to the restart) change nothing of where Open goes; the restart does.
+// A stored port text that is no port gives the page of the default port the service was started with.
+TEST_F(AppControllerTest, OpenKeepsToTheRunningServiceUntilTheSavedSettingsAreApplied) {
+    UrlCatcher catcher;
+    storeDefaults();
+    setValue(SERVER_PORT, QStringLiteral("99999"));
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    EXPECT_EQ(catcher.openFrom(&menu), QStringLiteral("http://127.0.0.1:9005/gui/bridgehouse"));
+
+    SettingsPane* pane = controller->getSettingsPane();
+    findAction(&menu, QStringLiteral("Preferences"))->trigger();
+    pane->findChild<QLineEdit*>(QStringLiteral("serverAddress"))->setText(QStringLiteral("10.1.2.3"));
+    pane->findChild<QLineEdit*>(QStringLiteral("serverPort"))->setText(QStringLiteral("9100"));
+    pane->findChild<QCheckBox*>(QStringLiteral("enableSSL"))->setChecked(true);
+    bhtest::ModalResponder responder;
+    bhtest::ModalResponder::Seen prompt;
+    responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
+    pressSave(pane);
+    ASSERT_EQ(prompt.count, 1);
+    ASSERT_EQ(getValue(SERVER_PORT), QStringLiteral("9100"));
+    EXPECT_EQ(catcher.openFrom(&menu), QStringLiteral("http://127.0.0.1:9005/gui/bridgehouse"));
+
+    controller->restartActionSelected();
+    ASSERT_TRUE(runningWithStarts(2)) << logText();
+    EXPECT_EQ(catcher.openFrom(&menu), QStringLiteral("https://10.1.2.3:9100/gui/bridgehouse"));
 }
 
 TEST_F(AppControllerTest, PreferencesShowsTheDialogWithTheStoredValues) {

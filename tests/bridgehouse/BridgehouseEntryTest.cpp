@@ -39,6 +39,15 @@ protected:
         environment.insert("XDG_CONFIG_HOME", configHome);
         environment.insert("XDG_RUNTIME_DIR", root.path());
         environment.insert("BH_FAKE_SERVICE_DIR", serviceDir);
+        // Fontconfig's blocks are no leak of the application's, as in this test program
+        // (LeakSuppressions.cpp); under some paths (a long TMPDIR) it leaves some at exit.
+        QFile suppressions(root.filePath("lsan.supp"));
+        ASSERT_TRUE(suppressions.open(QIODevice::WriteOnly) &&
+                    suppressions.write("leak:libfontconfig.so\n") > 0);
+        suppressions.close();
+        const QString leakOptions = environment.value("LSAN_OPTIONS");
+        environment.insert("LSAN_OPTIONS", (leakOptions.isEmpty() ? QString() : leakOptions + ":") +
+                                               "suppressions='" + suppressions.fileName() + "'");
         instanceKey =
             QStringLiteral("bridgehouse-entry-test-%1-%2")
                 .arg(QCoreApplication::applicationPid())

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMutex>
@@ -79,6 +80,13 @@ inline QAction* findAction(QMenu* menu, const QString& text) {
             if (QAction* inner = findAction(action->menu(), text)) return inner;
     }
     return nullptr;
+}
+
+// The URL a link label shows.
+inline QString visibleUrl(const QLabel* label) {
+    const QString text = label->text();
+    const auto start = text.indexOf('>') + 1;
+    return text.mid(start, text.indexOf('<', start) - start);
 }
 
 // The process ids of the fake service's starts, oldest first, from the "starts" file in its directory.

@@ -3,7 +3,8 @@
 // $BH_FAKE_SERVICE_DIR/args-<pid>. It then runs until the test writes a command into
 // $BH_FAKE_SERVICE_DIR/command: "crash" ends it by a signal, "exit N" ends it normally with status N,
 // "ignore-term" makes it ignore SIGTERM (a service that does not stop when asked to) and then creates
-// $BH_FAKE_SERVICE_DIR/term-ignored, so a test knows when a SIGTERM can no longer end it.
+// $BH_FAKE_SERVICE_DIR/term-ignored, so a test knows when a SIGTERM can no longer end it. While the file
+// $BH_FAKE_SERVICE_DIR/crash-at-start exists, every start crashes at once, right after it has been recorded.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -47,14 +48,17 @@ int main(int argc, char** argv) {
         starts << pid << '\n';
     }
 
+    auto crash = [] {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        std::abort();
+    };
+    if (::access((dir + "/crash-at-start").c_str(), F_OK) == 0) crash();
+
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (std::chrono::steady_clock::now() < giveUp) {
         const std::string command = readAndRemove(dir + "/command");
-        if (command.rfind("crash", 0) == 0) {
-            const rlimit noCore{0, 0};
-            ::setrlimit(RLIMIT_CORE, &noCore);
-            std::abort();
-        }
+        if (command.rfind("crash", 0) == 0) crash();
         if (command.rfind("exit", 0) == 0) return std::atoi(command.c_str() + 4);
         if (command.rfind("ignore-term", 0) == 0) {
             std::signal(SIGTERM, SIG_IGN);

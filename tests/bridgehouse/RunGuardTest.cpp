@@ -2,11 +2,15 @@
 #include "BridgehouseTestSupport.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <optional>
 
 namespace {
 
@@ -18,10 +22,25 @@ QString uniqueKey() {
 
 class RunGuardTest : public ::testing::Test {
 protected:
+    // The guards keep their files in the runtime folder (else in the home): one of this test's own, so the
+    // test needs neither a runtime folder nor a home it may write to, and leaves nothing in the user's.
+    void SetUp() override {
+        ASSERT_TRUE(keys.isValid());
+        if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(keys.path()));
+    }
+
     void TearDown() override {
         bhtest::removeGuardLeftovers(RunGuard::deriveKeyName(uniqueKey(), "_memLockKey"),
                                      RunGuard::deriveKeyName(uniqueKey(), "_sharedmemKey"));
+        if (savedRuntime)
+            qputenv("XDG_RUNTIME_DIR", *savedRuntime);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
     }
+
+    QTemporaryDir keys;
+    std::optional<QByteArray> savedRuntime;
 };
 
 TEST_F(RunGuardTest, KeyNamesAreTheSha1OfKeyAndSuffixInLowerCaseHex) {

@@ -1,14 +1,20 @@
 // The controller and menu of Bridgehouse with the real helixd_service: the menu shows "Running" for a
 // service that serves; a service that cannot serve ends, the menu shows it stopped and it is not started
-// again; Stop and Restart let the service stop in order.
+// again; Stop and Restart let the service stop in order; the URL list shows the port the service serves.
 
 #include "AppController.h"
 #include "AppSettings.h"
 #include "BridgehouseTestSupport.h"
+#include "SettingsPane.h"
 #include "TaskbarMenu.h"
+#include "UrlDialog.h"
 
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QHostAddress>
+#include <QHostInfo>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -64,9 +70,10 @@ protected:
     }
 
     // Whether the service's version endpoint answers 200 on the port.
-    bool answers() const {
+    bool answers() const { return answersOn(port); }
+    static bool answersOn(quint16 servicePort) {
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.connectToHost(QHostAddress::LocalHost, servicePort);
         if (!socket.waitForConnected(2000)) return false;
         socket.write("GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         QByteArray reply;
@@ -182,6 +189,40 @@ TEST_F(ServiceEndToEndTest, StopAndRestartLetTheServiceStopInOrder) {
     ASSERT_TRUE(stopped()) << logText();
     expectEveryRunStoppedInOrder(3);
     EXPECT_EQ(log.count(QStringLiteral("The service did not stop in time; killing it.")), 0);
+}
+
+// The URL list shows the port the running service serves: a Save that is not applied yet leaves it as it
+// is, and the restart that applies it moves it.
+TEST_F(ServiceEndToEndTest, UrlListShowsThePortTheRunningServiceServes) {
+    startController();
+    UrlDialog urls;
+    connectUrlDialogToService(controller.get(), &urls);
+    ASSERT_TRUE(runningAndAnswering()) << logText();
+    const QString host = QHostInfo::localHostName().toLower();
+    auto shown = [&] { return bhtest::visibleUrl(urls.shownLinks().at(0)); };
+    const quint16 first = port;
+    EXPECT_EQ(shown(), QStringLiteral("http://%1:%2/").arg(host).arg(first));
+
+    const quint16 second = freePort();
+    ASSERT_NE(second, 0);
+    SettingsPane* pane = controller->getSettingsPane();
+    bhtest::ModalResponder responder;
+    bhtest::ModalResponder::Seen prompt;
+    responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
+    pane->findChild<QLineEdit*>(QStringLiteral("serverPort"))->setText(QString::number(second));
+    pane->findChild<QDialogButtonBox*>(QStringLiteral("dialogControls"))
+        ->button(QDialogButtonBox::Save)
+        ->click();
+    EXPECT_EQ(prompt.count, 1);
+    EXPECT_EQ(getValue(SERVER_PORT), QString::number(second));
+    EXPECT_EQ(shown(), QStringLiteral("http://%1:%2/").arg(host).arg(first));
+    EXPECT_TRUE(answersOn(first));
+
+    findAction(&menu, QStringLiteral("Restart"))->trigger();
+    port = second;
+    ASSERT_TRUE(runningAndAnswering()) << logText();
+    EXPECT_EQ(shown(), QStringLiteral("http://%1:%2/").arg(host).arg(second));
+    EXPECT_FALSE(answersOn(first));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -184,15 +185,18 @@ TEST_F(SettingsPaneTest, IncompleteAddressIsRefusedWithAWarningAndNothingIsStore
         EXPECT_EQ(field("serverAddress")->text(), QString::fromUtf8(address));
         EXPECT_EQ(field("serverPort")->text(), QStringLiteral("9100"));
     }
-    // Every Save is announced, a refused one too.
+    // Every Save is announced, a refused one too, as one that stored nothing.
     EXPECT_EQ(updated.count(), 3);
+    for (const QList<QVariant>& arguments : updated)
+        EXPECT_FALSE(arguments.at(0).toBool());
 
     type("serverAddress", "10.0.0.1");
     boxButton(QDialogButtonBox::Save)->click();
     EXPECT_FALSE(pane->isVisible());
     EXPECT_EQ(getValue(SERVER_ADDRESS), QStringLiteral("10.0.0.1"));
     EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("9100"));
-    EXPECT_EQ(updated.count(), 4);
+    ASSERT_EQ(updated.count(), 4);
+    EXPECT_TRUE(updated.last().at(0).toBool());
 }
 
 // Only the form in which the address is written back is stored: with leading zeros it could be read as
@@ -225,7 +229,8 @@ TEST_F(SettingsPaneTest, AddressIsStoredOnlyInItsCanonicalForm) {
             EXPECT_TRUE(pane->isVisible()) << c.address;
             EXPECT_EQ(field("serverAddress")->text(), QString::fromUtf8(c.address));
         }
-        EXPECT_EQ(updated.count(), saves) << c.address;
+        ASSERT_EQ(updated.count(), saves) << c.address;
+        EXPECT_EQ(updated.last().at(0).toBool(), c.stored) << c.address;
     }
     EXPECT_TRUE(responder.allUsed());
 }
@@ -253,11 +258,54 @@ TEST_F(SettingsPaneTest, PortFieldTakesFiveDigitsAndAPortOutsideTheRangeIsRefuse
         EXPECT_EQ(field("serverPort")->text(), QString::fromUtf8(port));
     }
     EXPECT_EQ(updated.count(), 3);
+    for (const QList<QVariant>& arguments : updated)
+        EXPECT_FALSE(arguments.at(0).toBool());
 
     type("serverPort", "1024");
     boxButton(QDialogButtonBox::Save)->click();
     EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("1024"));
-    EXPECT_EQ(updated.count(), 4);
+    ASSERT_EQ(updated.count(), 4);
+    EXPECT_TRUE(updated.last().at(0).toBool());
+}
+
+// A stored port text that is no port from 1 to 65535 (written by hand or by another version) is not what
+// the service gets: the form shows the port it does get and says why, and a Save keeps that port.
+TEST_F(SettingsPaneTest, StoredTextThatIsNoPortShowsThePortInUseWithANote) {
+    storeDefaults();
+    makePane();
+    auto* note = pane->findChild<QLabel*>(QStringLiteral("serverPortNote"));
+    ASSERT_NE(note, nullptr);
+    struct Case {
+        const char* stored;
+        const char* shown;
+        bool noted;
+    };
+    for (const Case& c : {Case{"99999", "9005", true}, Case{"70000", "9005", true}, Case{"abc", "9005", true},
+                          Case{"", "9005", true}, Case{"0", "9005", true}, Case{"9100", "9100", false},
+                          Case{"80", "80", false}}) {
+        setValue(SERVER_PORT, QString::fromUtf8(c.stored));
+        pane->Refresh();
+        EXPECT_EQ(field("serverPort")->text(), QString::fromUtf8(c.shown)) << c.stored;
+        EXPECT_EQ(!note->isHidden(), c.noted) << c.stored;
+        if (c.noted) {
+            EXPECT_EQ(note->text(),
+                      QStringLiteral("The stored port \"%1\" is no port from 1 to 65535; the service "
+                                     "is started with port 9005.")
+                          .arg(QString::fromUtf8(c.stored)));
+        }
+    }
+
+    setValue(SERVER_PORT, QStringLiteral("99999"));
+    pane->Refresh();
+    boxButton(QDialogButtonBox::RestoreDefaults)->click();
+    EXPECT_TRUE(note->isHidden());
+    boxButton(QDialogButtonBox::Cancel)->click();
+    EXPECT_FALSE(note->isHidden());
+
+    boxButton(QDialogButtonBox::Save)->click();
+    EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("9005"));
+    pane->Refresh();
+    EXPECT_TRUE(note->isHidden());
 }
 
 TEST_F(SettingsPaneTest, ChosenJsonFilesReplaceTheFieldJoinedBySemicolons) {

@@ -77,59 +77,67 @@ protected:
     void SetUp() override { storeDefaults(); }
 };
 
-QString visibleUrl(const QLabel* label) {
-    const QString text = label->text();
-    const auto start = text.indexOf('>') + 1;
-    return text.mid(start, text.indexOf('<', start) - start);
-}
+using bhtest::visibleUrl;
 
-TEST_F(UrlDialogTest, LinkShowsItsUrlAndUsesTheStoredSchemeAndPortText) {
+TEST_F(UrlDialogTest, LinkShowsItsUrlWithTheGivenSchemeAndPort) {
     QWidget parent;
     struct Case {
-        const char* ssl;
-        const char* port;
+        const char* scheme;
+        quint16 port;
         const char* url;
     };
     for (const Case& c :
-         {Case{"0", "9005", "http://10.0.0.2:9005/"}, Case{"1", "8443", "https://10.0.0.2:8443/"},
-          Case{"true", "", "http://10.0.0.2:/"}, Case{"1", "70000", "https://10.0.0.2:70000/"}}) {
-        setValue(ENABLE_SSL, c.ssl);
-        setValue(SERVER_PORT, c.port);
-        QLabel* label = linkFromAddress(&parent, QStringLiteral("10.0.0.2"));
+         {Case{"http", 9005, "http://10.0.0.2:9005/"}, Case{"https", 8443, "https://10.0.0.2:8443/"},
+          Case{"http", 65535, "http://10.0.0.2:65535/"}}) {
+        QLabel* label =
+            linkFromAddress(&parent, QStringLiteral("10.0.0.2"), QString::fromLatin1(c.scheme), c.port);
         EXPECT_EQ(label->text(), QStringLiteral("<a href=\"%1\">%1</a>").arg(c.url));
         EXPECT_TRUE(label->openExternalLinks());
         EXPECT_EQ(label->parentWidget(), &parent);
     }
 
-    setValue(ENABLE_SSL, "0");
-    setValue(SERVER_PORT, "9005");
     QNetworkAddressEntry v6;
     v6.setIp(QHostAddress(QStringLiteral("2001:db8::7")));
-    EXPECT_EQ(visibleUrl(linkFromInterface(&parent, v6)), QStringLiteral("http://[2001:db8::7]:9005/"));
+    EXPECT_EQ(visibleUrl(linkFromInterface(&parent, v6, QStringLiteral("http"), 9005)),
+              QStringLiteral("http://[2001:db8::7]:9005/"));
 
-    QLabel* old = linkFromAddress(&parent, QStringLiteral("myhost"));
-    setValue(ENABLE_SSL, "1");
-    setValue(SERVER_PORT, "4443");
-    QLabel* updated = updateHyperlink(old);
+    QLabel* old = linkFromAddress(&parent, QStringLiteral("myhost"), QStringLiteral("http"), 9005);
+    QLabel* updated = updateHyperlink(old, QStringLiteral("https"), 4443);
     EXPECT_EQ(visibleUrl(updated), QStringLiteral("https://myhost:4443/"));
     EXPECT_EQ(updated->parentWidget(), &parent);
+}
+
+// Until the service's scheme and port are known, the links carry those the stored settings give it: the
+// default port for a stored text that is no port.
+TEST_F(UrlDialogTest, NewDialogUsesTheSchemeAndPortTheServiceIsGiven) {
+    struct Case {
+        const char* ssl;
+        const char* port;
+        const char* url;
+    };
+    for (const Case& c : {Case{"0", "9005", "http://%1:9005/"}, Case{"1", "8443", "https://%1:8443/"},
+                          Case{"1", "99999", "https://%1:9005/"}, Case{"0", "", "http://%1:9005/"}}) {
+        setValue(ENABLE_SSL, c.ssl);
+        setValue(SERVER_PORT, c.port);
+        UrlDialog dialog;
+        EXPECT_EQ(visibleUrl(dialog.shownLinks().at(0)),
+                  QString::fromLatin1(c.url).arg(QHostInfo::localHostName().toLower()))
+            << c.port;
+    }
 }
 
 // The host name is shown as text: markup in it neither renders nor breaks the link, and a relink keeps it.
 TEST_F(UrlDialogTest, HostNameIsEscapedInTheLink) {
     QWidget parent;
-    setValue(ENABLE_SSL, "0");
-    setValue(SERVER_PORT, "9005");
     const QString host = QStringLiteral("lab<b>\"x&y");
     const QString url = QStringLiteral("http://") + host + QStringLiteral(":9005/");
-    QLabel* label = linkFromAddress(&parent, host);
+    QLabel* label = linkFromAddress(&parent, host, QStringLiteral("http"), 9005);
     EXPECT_EQ(label->text(), QStringLiteral("<a href=\"%1\">%1</a>").arg(url.toHtmlEscaped()));
     QTextDocument shown;
     shown.setHtml(label->text());
     EXPECT_EQ(shown.toPlainText(), url);
 
-    setValue(SERVER_PORT, "4443");
-    QLabel* updated = updateHyperlink(label);
+    QLabel* updated = updateHyperlink(label, QStringLiteral("http"), 4443);
     QTextDocument relinked;
     relinked.setHtml(updated->text());
     EXPECT_EQ(relinked.toPlainText(), QStringLiteral("http://") + host + QStringLiteral(":4443/"));
@@ -291,15 +299,13 @@ TEST_F(UrlListNetworkTest, LinksFollowAddressesAndInterfaceStateOfTheMachine) {
     EXPECT_GE(log.count(QStringLiteral("  Removal on NOTHING.")), 1) << log.lines().join('\n').toStdString();
 }
 
-TEST_F(UrlListNetworkTest, SavedSchemeAndPortRebuildEveryLinkWithTheHostLinkFirstThenInKeyOrder) {
+TEST_F(UrlListNetworkTest, NewSchemeAndPortRebuildEveryLinkWithTheHostLinkFirstThenInKeyOrder) {
     list.qtUpdate();
     ip("addr add 127.51.100.2/24 dev bh0");
     list.qtUpdate();
     EXPECT_EQ(addressLinks(), QStringList({"http://127.51.100.5:9005/", "http://127.51.100.2:9005/"}));
 
-    setValue(ENABLE_SSL, "1");
-    setValue(SERVER_PORT, "8443");
-    dialog.updateSchemeAndPort();
+    dialog.updateSchemeAndPort(QStringLiteral("https"), 8443);
     const QList<QLabel*> links = dialog.shownLinks();
     ASSERT_EQ(links.size(), 3);
     EXPECT_EQ(visibleUrl(links.at(0)),

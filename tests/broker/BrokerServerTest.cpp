@@ -363,6 +363,138 @@ TEST_F(BrokerServerFixture, OnlyTheFrontendListensOnTheNetwork) {
     EXPECT_EQ(second, nullptr);
 }
 
+// Stream-control requests of the port class (0x25) for one option: enable and disable.
+oPacket streamControl(uint8_t module, bool enable, uint8_t option) {
+    return makePacket(module, {0x5D, uint8_t(enable ? 0x81 : 0x82), 0x20, module, 0x25, option, 0x00});
+}
+
+// A sample of the port class's option 5, as the device streams it.
+hubemu::Packet portSample(uint8_t module, uint8_t value) {
+    return hubemu::Packet(module, {0x25, 0x05, 0x41, 0x00, 0x00, 0x00, value});
+}
+
+// Injects a sample and the heartbeat that sends the batch; true when every receiver gets the sample.
+bool streams(hubemu::HubEmulator& emu, uint8_t module, const std::vector<uint32_t>& receivers,
+             uint8_t value) {
+    emu.injectPacket(portSample(module, value));
+    emu.sendHeartbeat(9);
+    bool all = true;
+    for (uint32_t client : receivers) {
+        oPacket* got = oLink_AwaitPacket(client, 3000);
+        all = all && got && got->length == 7 && got->data[6] == value;
+        if (got) oPacket_Destroy(&got);
+    }
+    return all;
+}
+
+TEST_F(BrokerServerFixture, StreamSamplesReachSubscribersAfterTheDeviceLinkIsReset) {
+    const uint32_t subscriber = newClient();
+    send(subscriber, streamControl(module, true, 5));
+    ASSERT_TRUE(next(subscriber));
+    ASSERT_TRUE(streams(*emu, module, {subscriber}, 1));
+    for (uint8_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const size_t connections = tcp->connectionsAccepted();
+        ASSERT_EQ(oLink_Reset(deviceLink), oErrNone);
+        ASSERT_TRUE(eventually([&] { return tcp->connectionsAccepted() > connections; }));
+        // Requests are answered over the new connection...
+        send(subscriber, systemGet(kOptSerial));
+        ASSERT_EQ(systemValue(next(subscriber), kOptSerial), emu->profile().serialNumber);
+        // ...and samples reach the subscriber again, instead of piling up in the device link.
+        EXPECT_TRUE(streams(*emu, module, {subscriber}, uint8_t(2 + round)));
+        EXPECT_EQ(devicePacketsWaiting(), 0u);
+    }
+}
+
+TEST_F(BrokerServerFixture, AClientThatDisablesItsLastStreamGetsNoMoreSamples) {
+    const uint32_t leaving = newClient(), staying = newClient(), twoStreams = newClient();
+    for (uint32_t client : {leaving, staying, twoStreams}) {
+        send(client, streamControl(module, true, 5));
+        ASSERT_TRUE(next(client));
+    }
+    send(twoStreams, streamControl(module, true, 6));
+    ASSERT_TRUE(next(twoStreams));
+    ASSERT_TRUE(streams(*emu, module, {leaving, staying, twoStreams}, 1));
+
+    send(leaving, streamControl(module, false, 5));
+    ASSERT_TRUE(next(leaving)); // the device's answer
+    send(twoStreams, streamControl(module, false, 5));
+    ASSERT_TRUE(next(twoStreams));
+    EXPECT_TRUE(streams(*emu, module, {staying, twoStreams}, 2))
+        << "a client with a stream still enabled must go on receiving";
+    EXPECT_FALSE(next(leaving, 500)) << "a client that disabled its stream still got samples";
+    EXPECT_EQ(oServer_SubscriberCount(server), 2u);
+}
+
+// Clients that enabled streaming and went away: client links say so as they close; other clients (a
+// process that ended) are found gone by the next batch. Either way no batch is sent to them again.
+TEST_F(BrokerServerFixture, SubscribersThatWentAwayAreDropped) {
+    const uint32_t staying = newClient();
+    send(staying, streamControl(module, true, 5));
+    ASSERT_TRUE(next(staying));
+    constexpr size_t kGone = 10;
+    const std::vector<uint8_t> enable = wireOf(streamControl(module, true, 5));
+    for (size_t i = 0; i < kGone; ++i) {
+        uint32_t link = oLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
+        ASSERT_NE(link, 0u);
+        send(link, streamControl(module, true, 5));
+        ASSERT_TRUE(next(link));
+        oLink_Destroy(&link);
+
+        zsock_t* bare = zsock_new(ZMQ_DEALER);
+        ASSERT_NE(bare, nullptr);
+        ASSERT_EQ(zsock_connect(bare, "tcp://127.0.0.1:%u", unsigned(port)), 0);
+        zframe_t* frame = zframe_new(enable.data(), enable.size());
+        ASSERT_EQ(zframe_send(&frame, bare, 0), 0);
+        EXPECT_TRUE(receiveFrame(bare, 3000)) << "the device's answer";
+        zsock_destroy(&bare);
+    }
+    EXPECT_GE(oServer_SubscriberCount(server), kGone + 1) << "the bare clients said nothing as they went";
+    // Each batch goes to the subscribers still there; those found gone leave the list.
+    uint8_t value = 0;
+    EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(streams(*emu, module, {staying}, ++value));
+        return oServer_SubscriberCount(server) == 1;
+    })) << oServer_SubscriberCount(server) << " subscribers left";
+}
+
+// A byte-array write is passed to the device whole or not at all: when the broker's queue of requests
+// has room for only part of its chunks, none of them goes.
+TEST_F(BrokerServerFixture, AWriteThatDoesNotFitTheQueueIsRefusedWhole) {
+    const uint32_t client = newClient(), marker = newClient();
+    emu->changeFaults([](hubemu::Faults& f) { f.silent = true; });
+    // One request at the device, and the queue filled up to two places short of its limit.
+    const oPacket request = systemGet(kOptSerial);
+    send(client, request);
+    ASSERT_TRUE(eventually([&] { return !emu->received().empty(); }));
+    constexpr size_t kQueued = 998;
+    for (size_t i = 0; i < kQueued; ++i)
+        send(client, request);
+    // A write of three chunks (0x70: a class nothing else uses).
+    auto chunk = [&](uint8_t sequenceByte) {
+        std::vector<uint8_t> data(28, 0x5A);
+        data[0] = 0x70;
+        data[1] = 0x85;
+        data[2] = 0x21;
+        data[27] = sequenceByte;
+        return packet(data);
+    };
+    for (uint8_t sequenceByte : {0x80, 0x81, 0x02})
+        send(client, chunk(sequenceByte));
+    auto countOf = [&](uint8_t command) {
+        size_t n = 0;
+        for (const hubemu::Packet& p : emu->received())
+            n += !p.data.empty() && p.data[0] == command;
+        return n;
+    };
+    emu->changeFaults([](hubemu::Faults& f) { f.silent = false; });
+    // The first request runs out (2 s), then the queue empties; the marker comes after all of it.
+    ASSERT_TRUE(eventually([&] { return countOf(hubemu::kClassSystem) >= kQueued + 1; }));
+    send(marker, systemGet(kOptModel));
+    ASSERT_EQ(systemValue(next(marker, 5000), kOptModel), hubemu::kModelGoldfinch);
+    EXPECT_EQ(countOf(0x70), 0u) << "part of a write reached the device";
+}
+
 TEST(BrokerServerArgumentsTest, RefusesUnknownLinksAndNullArguments) {
     EXPECT_EQ(oServer_Create(0, 0, true), nullptr);
     EXPECT_EQ(oServer_Create(0xFFFFFFF0u, 0, true), nullptr);

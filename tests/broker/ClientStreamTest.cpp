@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +129,17 @@ protected:
         return identity;
     }
 
+    // One byte, as a link's reader takes it: a get, and when nothing is there, a wait of up to a second
+    // on the stream and a get again.
+    oErr get(uint8_t* byte) { return getFrom(stream_, byte); }
+    static oErr getFrom(oStream* stream, uint8_t* byte) {
+        const oErr result = stream->get(byte, stream->reference);
+        if (result != oErrNotReady) return result;
+        const oErr waited = stream->wait(stream->reference, -1, 1000);
+        if (waited != oErrNone) return waited;
+        return stream->get(byte, stream->reference);
+    }
+
     // Reads up to count bytes; stops early at a read error (kept in *stoppedBy) or after several reads in
     // a row found nothing (each waits up to a second).
     std::vector<uint8_t> readBytes(size_t count, oErr* stoppedBy = nullptr) {
@@ -137,7 +147,7 @@ protected:
         oErr result = oErrNone;
         for (int idle = 0; bytes.size() < count && idle < 10;) {
             uint8_t byte = 0;
-            result = stream_->get(&byte, stream_->reference);
+            result = get(&byte);
             if (result == oErrNone) {
                 bytes.push_back(byte);
                 idle = 0;
@@ -182,7 +192,7 @@ TEST_F(ClientStreamTest, WritesWholePacketsAndReadsFramesByteByByte) {
 
     std::vector<uint8_t> read;
     uint8_t byte = 0;
-    while (read.size() < batch.size() + answer.size() && stream_->get(&byte, stream_->reference) == oErrNone)
+    while (read.size() < batch.size() + answer.size() && get(&byte) == oErrNone)
         read.push_back(byte);
     ASSERT_EQ(read.size(), batch.size() + answer.size());
     EXPECT_TRUE(std::equal(batch.begin(), batch.end(), read.begin()));
@@ -194,30 +204,28 @@ TEST_F(ClientStreamTest, AReadWithNothingArrivingIsNotReady) {
     uint8_t byte = 0;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady);
+    EXPECT_EQ(stream_->wait(stream_->reference, -1, 100), oErrNotReady);
+    EXPECT_EQ(get(&byte), oErrNotReady);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// A reader's wake-up ends a read that waits for the broker (the link stops, say): the read gives up and
-// drains the descriptor; what the broker sends afterwards is read as usual.
-TEST_F(ClientStreamTest, AWakeUpEndsAWaitingRead) {
+// The link's reader sleeps in the stream's wait; a stop or a sync request wakes it through the link's
+// wake descriptor at once, whatever the wait's time-out.
+TEST_F(ClientStreamTest, AWaitEndsWhenTheLinkWakesIt) {
     connect();
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(wake, 0);
-    stream_->wakeFd = wake;
-    zframe_t* identity = writeAndReceive(makePacket(6, {0x25, 0x45, 0x21}));
-    ASSERT_NE(identity, nullptr);
-    const uint64_t one = 1;
-    ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     uint8_t byte = 0;
     EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady);
-    pollfd readable{wake, POLLIN, 0};
-    EXPECT_EQ(poll(&readable, 1, 0), 0) << "the read left its wake-up for the reader to drain";
-
-    const auto answered = wireOf(makePacket(6, {0x25, 0x05, 0x01, 0x07}));
-    zframe_send(&identity, router_, ZFRAME_MORE);
-    zframe_t* frame = zframe_new(answered.data(), answered.size());
-    zframe_send(&frame, router_, 0);
-    EXPECT_EQ(readBytes(answered.size()), answered);
+    std::thread waker([wake] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream_->wait(stream_->reference, wake, 60000), oErrCancel);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    waker.join();
     close(wake);
 }
 
@@ -228,7 +236,9 @@ TEST_F(ClientStreamTest, PutIsRefusedAndBadArgumentsAreErrors) {
     EXPECT_EQ(oStream_CreateClient(kLoopback, port_, nullptr), oErrParam);
 }
 
-TEST_F(ClientStreamTest, AServerThatIsNotThereFailsNoCreation) {
+// A server that is not there fails no creation, but ZeroMQ would not try to connect again for years:
+// the reads report the lost connection instead of waiting for answers that cannot come.
+TEST_F(ClientStreamTest, AServerThatIsNotThereFailsNoCreationAndIsALostConnection) {
     const int holder = holdAPortNobodyListensOn();
     ASSERT_GE(holder, 0);
     connect();
@@ -236,7 +246,10 @@ TEST_F(ClientStreamTest, AServerThatIsNotThereFailsNoCreation) {
     EXPECT_EQ(stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_),
               oErrNone);
     uint8_t byte = 0;
-    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady);
+    oErr result = oErrNotReady;
+    for (int i = 0; i < 30 && result == oErrNotReady; ++i)
+        result = get(&byte);
+    EXPECT_EQ(result, oErrConnection);
     close(holder);
 }
 
@@ -268,13 +281,13 @@ TEST_F(ClientStreamTest, ABrokerThatWentAwayIsALostConnectionNotTheNextBrokerOnI
     uint8_t byte = 0;
     oErr result = oErrNotReady;
     for (int i = 0; i < 30 && result == oErrNotReady; ++i)
-        result = stream_->get(&byte, stream_->reference);
+        result = get(&byte);
     EXPECT_EQ(result, oErrConnection);
     const auto wire = wireOf(makePacket(6, {0x25, 0x45, 0x21}));
     EXPECT_EQ(stream_->write(wire.data(), static_cast<uint32_t>(wire.size()), stream_->reference, stream_),
               oErrNone);
     EXPECT_FALSE(receiveFrame(router_, 1500)) << "the client reached the broker that took the port";
-    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrConnection) << "a lost connection stays lost";
+    EXPECT_EQ(get(&byte), oErrConnection) << "a lost connection stays lost";
 }
 
 // The link's writer and reader thread use the stream at once, with many requests on their way: every
@@ -313,7 +326,7 @@ TEST_F(ClientStreamTest, AWriterAndAReaderAtOnceEachAnswerReachesItsOwnRequest) 
     oErr result = oErrNone;
     for (int idle = 0; read.size() < kRequests * answerSize && idle < 10;) {
         uint8_t byte = 0;
-        result = stream_->get(&byte, stream_->reference);
+        result = get(&byte);
         if (result == oErrNotReady) {
             ++idle;
             continue;
@@ -349,7 +362,12 @@ TEST_F(ClientStreamTest, AnswersToForgottenRequestsAreDropped) {
         ASSERT_TRUE(request);
         requests.push_back(std::move(*request));
     }
-    oStream_ForgetClientAnswers(stream_);
+    // The writes went for no user of a link: user 0. The broker hears that the client gave them up.
+    EXPECT_FALSE(oStream_ForgetClientAnswers(stream_, 0));
+    auto givenUp = receiveRequest(router_);
+    ASSERT_TRUE(givenUp);
+    EXPECT_TRUE(givenUp->packet.empty());
+    zframe_destroy(&givenUp->identity);
     ASSERT_EQ(write(wireOf(numberedRequest(3))), oErrNone);
     auto last = receiveRequest(router_);
     ASSERT_TRUE(last);
@@ -361,7 +379,66 @@ TEST_F(ClientStreamTest, AnswersToForgottenRequestsAreDropped) {
     const auto expected = answerTo(wireOf(numberedRequest(3)));
     EXPECT_EQ(readBytes(expected.size()), expected);
     uint8_t byte = 0;
-    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady) << "a forgotten answer was read";
+    EXPECT_EQ(get(&byte), oErrNotReady) << "a forgotten answer was read";
+}
+
+// Requests written for two users: one user's forget drops the answers to its own requests only, and
+// tells the broker which of its requests it gave up (an empty frame, then its tickets).
+TEST_F(ClientStreamTest, AForgetCoversOnlyTheForgettingUsersRequests) {
+    connect();
+    constexpr uint64_t kUserA = 11, kUserB = 12;
+    std::vector<Request> requests;
+    for (uint32_t i = 0; i < 4; ++i) {
+        stream_->writeUser = i % 2 == 0 ? kUserA : kUserB;
+        ASSERT_EQ(write(wireOf(numberedRequest(i))), oErrNone);
+        auto request = receiveRequest(router_);
+        ASSERT_TRUE(request);
+        requests.push_back(std::move(*request));
+    }
+    stream_->writeUser = 0;
+    EXPECT_FALSE(oStream_ForgetClientAnswers(stream_, kUserA));
+    auto givenUp = receiveRequest(router_);
+    ASSERT_TRUE(givenUp);
+    EXPECT_TRUE(givenUp->packet.empty());
+    std::vector<uint8_t> expectedTickets;
+    for (uint32_t i : {0u, 2u})
+        expectedTickets.insert(expectedTickets.end(), requests[i].ticket.begin(), requests[i].ticket.end());
+    EXPECT_EQ(givenUp->ticket, expectedTickets) << "the tickets of A's requests";
+    zframe_destroy(&givenUp->identity);
+
+    std::vector<uint8_t> expected;
+    for (uint32_t i = 0; i < requests.size(); ++i) {
+        const auto content = answerTo(requests[i].packet);
+        if (i % 2 == 1) expected.insert(expected.end(), content.begin(), content.end());
+        answer(router_, requests[i].identity, content, requests[i].ticket);
+        zframe_destroy(&requests[i].identity);
+    }
+    EXPECT_EQ(readBytes(expected.size()), expected) << "B's answers, and only those";
+    uint8_t byte = 0;
+    EXPECT_EQ(get(&byte), oErrNotReady) << "an answer A gave up on was read";
+}
+
+// A forget tells whether an answer of the forgetting user's is being read out (the caller then waits
+// for it to reach the link's queue): only while its frame is read, and only to its own user.
+TEST_F(ClientStreamTest, AForgetTellsOfTheUsersAnswerBeingReadOut) {
+    connect();
+    constexpr uint64_t kUserA = 21, kUserB = 22;
+    stream_->writeUser = kUserA;
+    ASSERT_EQ(write(wireOf(numberedRequest(0))), oErrNone);
+    stream_->writeUser = 0;
+    auto request = receiveRequest(router_);
+    ASSERT_TRUE(request);
+    const auto content = answerTo(request->packet);
+    answer(router_, request->identity, content, request->ticket);
+    zframe_destroy(&request->identity);
+
+    ASSERT_EQ(readBytes(1), std::vector<uint8_t>(content.begin(), content.begin() + 1));
+    EXPECT_FALSE(oStream_ForgetClientAnswers(stream_, kUserB));
+    EXPECT_TRUE(oStream_ForgetClientAnswers(stream_, kUserA)) << "A's answer is half read";
+    EXPECT_EQ(readBytes(content.size() - 1), std::vector<uint8_t>(content.begin() + 1, content.end()));
+    uint8_t byte = 0;
+    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady); // the reader asks for the next frame
+    EXPECT_FALSE(oStream_ForgetClientAnswers(stream_, kUserA)) << "the answer has been passed on";
 }
 
 // Answers that arrived before the broker went are all read out first; only then is the loss reported,
@@ -391,9 +468,9 @@ TEST_F(ClientStreamTest, AnswersThatCameBeforeTheLossAreReadBeforeItIsReported) 
     uint8_t byte = 0;
     oErr result = oErrNotReady;
     for (int i = 0; i < 30 && result == oErrNotReady; ++i)
-        result = stream_->get(&byte, stream_->reference);
+        result = get(&byte);
     EXPECT_EQ(result, oErrConnection);
-    EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrConnection);
+    EXPECT_EQ(get(&byte), oErrConnection);
 }
 
 // Every TCP connection of the process goes through ZeroMQ's one I/O thread, which also reports a client's

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,6 +51,32 @@ TEST_F(ReplyQueueTest, AnAnswerWhoseClientWasForgottenReachesNobody) {
     EXPECT_EQ(queue.clientOf(flushed), nullptr) << "the flushed answer would reach Bob";
     queue.done(flushed);
     EXPECT_EQ(nameOf(queue.clientOf(next)), "bob");
+}
+
+// A client that gives up on some of its requests is found by the tickets of its own it sent with them,
+// and leaves the queue for those wherever it stands; other clients, and its other requests, stay.
+TEST_F(ReplyQueueTest, AClientGivesUpRequestsByItsOwnTickets) {
+    oReplyQueue queue;
+    const uint32_t own[] = {7, 8};
+    zframe_t* ownTickets[] = {zframe_new(&own[0], sizeof own[0]), zframe_new(&own[1], sizeof own[1])};
+    const uint32_t a1 = queue.newTicket(), b = queue.newTicket(), a2 = queue.newTicket();
+    ASSERT_TRUE(queue.await(a1, alice_, ownTickets[0]));
+    ASSERT_TRUE(queue.await(b, bob_, ownTickets[0])); // Bob numbers his requests his own way
+    ASSERT_TRUE(queue.await(a2, alice_, ownTickets[1]));
+    EXPECT_EQ(queue.ticketOf(alice_, &own[1], sizeof own[1]), a2);
+    EXPECT_EQ(queue.ticketOf(alice_, &own[0], sizeof own[0]), a1) << "not Bob's request of the same number";
+    EXPECT_EQ(queue.ticketOf(bob_, &own[1], sizeof own[1]), 0u);
+    EXPECT_EQ(queue.ticketsOf(alice_), (std::vector<uint32_t>{a1, a2}));
+
+    queue.forget(a2);
+    EXPECT_EQ(queue.ticketOf(alice_, &own[1], sizeof own[1]), 0u);
+    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_EQ(nameOf(queue.clientOf(a1)), "alice");
+    queue.done(a1);
+    EXPECT_EQ(nameOf(queue.clientOf(b)), "bob");
+    EXPECT_EQ(queue.clientOf(a2), nullptr) << "a request given up gets no answer";
+    for (zframe_t*& frame : ownTickets)
+        zframe_destroy(&frame);
 }
 
 TEST_F(ReplyQueueTest, TicketsStayInOrderAcrossTheWrapAndAreNeverZero) {

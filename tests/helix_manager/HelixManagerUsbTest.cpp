@@ -338,22 +338,147 @@ TEST_F(ManagerWithOneHub, SilentDeviceHoldsNoLockWhileARequestWaits) {
     EXPECT_FALSE(silent.message.empty());
 }
 
-TEST_F(ManagerWithOneHub, NoClientCouldBeMadeIsAConnectionError) {
+// A client connects to the device's broker without asking the device anything: a read on a silent device
+// that needs a new client ends with the device's time-out, never as a device that is missing.
+TEST_F(ManagerWithOneHub, SilentDeviceReadIsATimeoutNeverAMissingDevice) {
     auto held = manager->getModuleBySerialNumber(hub->serial()); // the one client there is
     ASSERT_TRUE(held);
     hubemu::Faults faults;
     faults.silent = true;
     hub->emu->setFaults(faults);
     auto read = std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); });
-    ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "a client connect to a silent device ends";
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "a read on a silent device ends";
     auto result = read.get();
+    EXPECT_EQ(result.error, oErrTimeout) << result.message;
+    EXPECT_EQ(result.message, oError_GetErrorDescription(oErrTimeout));
+    EXPECT_EQ(sink->count("Failed to create client"), 0u);
+
+    // Once it answers again (and its broker has given up the last silent request) it is read again.
+    hub->emu->clearFaults();
+    EXPECT_TRUE(eventually([&] { return manager->getUEI(op(kSystem, 0, 9, 4)).error == oErrNone; }));
+}
+
+// Each device has a bounded share: requests beyond a few on a silent device are refused at once as busy,
+// the others end with the device's time-out, and another device answers meanwhile.
+TEST_F(ManagerWithOneHub, ShareOfASilentDeviceIsBoundedAndBusyIsToldApart) {
+    Hub& other = plug(hubemu::kModelNuthatch, 0x0A240003, 3);
+    ASSERT_TRUE(eventually([&] { return listed(other.serial()); }));
+    hubemu::Faults faults;
+    faults.silent = true;
+    hub->emu->setFaults(faults);
+    const size_t before = hub->emu->received().size();
+    std::vector<std::future<HelixManager::ExecuteResult_t>> reads;
+    for (int i = 0; i < 16; ++i)
+        reads.push_back(std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); }));
+    ASSERT_TRUE(eventually([&] { return hub->emu->received().size() > before; })) << "the reads reach the device";
+    auto otherRead = manager->getUEI(operation(other.serial(), kSystem, 0, 9, 4));
+    EXPECT_EQ(otherRead.error, oErrNone) << otherRead.message;
+
+    size_t busy = 0;
+    for (auto& read : reads) {
+        ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+        const auto result = read.get();
+        EXPECT_TRUE(result.error == oErrBusy || result.error == oErrTimeout) << result.error << " " << result.message;
+        if (result.error == oErrBusy) {
+            ++busy;
+            EXPECT_EQ(result.message,
+                      "The device with serial number 0x0A170001 is busy: too many requests are waiting for it");
+        }
+    }
+    EXPECT_GE(busy, 16u - 6u) << "two run and four wait, the rest are refused";
+}
+
+// The device's links close on the manager's own thread for that, outside the manager's lock: however
+// long closing takes (here a client's stream callback holds it up), another device's read goes on, and
+// lost() returns at once.
+TEST_F(ManagerWithOneHub, ClosingALostDeviceHoldsUpNoOtherDevice) {
+    Hub& other = plug(hubemu::kModelNuthatch, 0x0A240003, 3);
+    ASSERT_TRUE(eventually([&] { return listed(other.serial()); }));
+    hub->emu->setHeartbeatInterval(50ms); // the broker passes stream samples on at heartbeats
+    std::promise<void> entered, open;
+    struct Gate {
+        std::promise<void>* entered;
+        std::shared_future<void> open;
+        std::atomic<bool> first{true};
+    } gate{&entered, open.get_future().share()};
+    {
+        auto client = manager->getModuleBySerialNumber(hub->serial());
+        ASSERT_TRUE(client);
+        ASSERT_EQ(client->getLink()->registerStreamCallback(
+                      client->getModuleAddress(), kPort, 0xFF, 3, true,
+                      [](const oPacket*, void* reference) {
+                          auto* g = static_cast<Gate*>(reference);
+                          if (g->first.exchange(false)) g->entered->set_value();
+                          g->open.wait();
+                          return oErrNone;
+                      },
+                      &gate),
+                  oErrNone);
+        const uint8_t module = hub->emu->moduleAddress();
+        hub->emu->injectPacket(hubemu::Packet(module, {kPort, 1, 3 | 0x40, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0x12, 0x34, 0}));
+        ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready) << "the callback runs";
+    } // released: the client waits in the pool, its callback still running
+
+    linkSpec spec{};
+    spec.type = linkTypeUSB;
+    spec.serialNumber = hub->serial();
+    auto losing = std::async(std::launch::async, [&] { manager->lost(spec); });
+    auto otherRead =
+        std::async(std::launch::async, [&] { return manager->getUEI(operation(other.serial(), kSystem, 0, 9, 4)); });
+    const bool readEnded = otherRead.wait_for(10s) == std::future_status::ready;
+    const bool lostReturned = losing.wait_for(10s) == std::future_status::ready;
+    open.set_value();
+    EXPECT_TRUE(readEnded) << "another device's read waited while the lost device's links closed";
+    EXPECT_TRUE(lostReturned) << "lost() waited for the links to close";
+    EXPECT_EQ(otherRead.get().error, oErrNone);
+    losing.get();
+    EXPECT_FALSE(listed(hub->serial()));
+    manager.reset(); // the callback's link has closed before the gate goes
+}
+
+// A request for a device unplugged a moment ago, before any scan has noticed, is answered at once as one
+// that is missing: its USB link has failed, so no new client is connected to ask it (which used to take
+// seconds of unanswered pings before it failed all the same).
+TEST_F(ManagerWithOneHub, UnpluggedDeviceIsMissingAtOnceBeforeTheScanNotices) {
+    ASSERT_EQ(manager->getUEI(op(kSystem, 0, 9, 4)).error, oErrNone);
+    manager->stop(); // no scan notices the unplug
+    auto held = manager->getModuleBySerialNumber(hub->serial()); // so a read would need a new client
+    ASSERT_TRUE(held);
+    unplug(*hub);
+    const size_t clientsBefore = sink->count("Creating client");
+    auto read = std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); });
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+    const auto result = read.get();
     EXPECT_EQ(result.error, oErrConnection);
     EXPECT_EQ(result.message, "No device found with serial number 0x0A170001");
-    EXPECT_GE(sink->count("Failed to create client"), 1u);
+    EXPECT_EQ(sink->count("Creating client"), clientsBefore) << "a client was connected to a device that is gone";
+}
 
+// A device lost while a request still uses its pool (plugged in again, or rebooted) is not opened a
+// second time beside the old pool: it joins again, at the first try, once the old pool has closed.
+TEST_F(ManagerWithOneHub, DeviceLostWhileARequestRunsJoinsAgainOnceItsOldPoolClosed) {
+    hubemu::Faults faults;
+    faults.silent = true;
+    hub->emu->setFaults(faults);
+    const size_t before = hub->emu->received().size();
+    auto read = std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); });
+    ASSERT_TRUE(eventually([&] { return hub->emu->received().size() > before; })) << "the read is under way";
+
+    linkSpec spec{};
+    spec.type = linkTypeUSB;
+    spec.serialNumber = hub->serial();
+    spec.model = hubemu::kModelGoldfinch;
+    spec.ipAddress = hub->serial();
+    manager->lost(spec);
     hub->emu->clearFaults();
+    EXPECT_FALSE(listed(hub->serial()));
+    ASSERT_TRUE(eventually([&] { return manager->gained(spec); }, 60s)) << "joins again";
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+    EXPECT_NE(read.get().error, oErrNone);
+    EXPECT_EQ(sink->count("Failed to connect on construction"), 0u) << "opened beside its old pool";
+    EXPECT_EQ(serialsOf(manager->getAvailableDevices()), (std::vector<uint32_t>{hub->serial()}));
     auto again = manager->getUEI(op(kSystem, 0, 9, 4));
-    EXPECT_EQ(again.error, oErrNone) << "the next claim makes a client again";
+    EXPECT_EQ(again.error, oErrNone) << again.message;
 }
 
 TEST_F(ManagerOverUsb, DeviceThatCannotConnectIsRetriedEveryScanAndNeverLost) {
@@ -524,3 +649,4 @@ TEST_F(ManagerOverUsb, DelegateCallsDirectly) {
 }
 
 } // namespace
+

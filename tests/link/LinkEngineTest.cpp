@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
@@ -152,6 +153,67 @@ TEST(LinkStop, ReturnsWhileAReadIsBlocked) {
     EXPECT_EQ(id, 0u);
 }
 
+// A user that keeps putting (as a request loop does once every wait for an answer ends at once, which
+// it does while the link stops) must not keep the stop from ending: puts are refused once a stop has
+// begun.
+TEST(LinkStop, EndsWhileAUserKeepsPutting) {
+    Script script;
+    script.writeDelay = 500us; // the device takes each packet slowly: the user is always ahead
+    uint32_t id = oLink_Create(linktest::makeScriptStream(&script));
+    ASSERT_NE(id, 0u);
+    std::atomic<bool> stopped{false}, userQuit{false};
+    std::atomic<int> puts{0};
+    const uint8_t get[3] = {0x03, 0x48, 0x20};
+    oPacket* request = oPacket_CreateWithData(6, 3, get);
+    ASSERT_NE(request, nullptr);
+    std::thread user([&] {
+        // Gives up only if the stop never ends.
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (!stopped.load() && std::chrono::steady_clock::now() < giveUp) {
+            if (oLink_PutPacket(id, request) == oErrNone) ++puts;
+            if (oPacket* reply = oLink_AwaitFirst(id, drainAll, nullptr, 0)) oPacket_Destroy(&reply);
+        }
+        userQuit = true;
+    });
+    ASSERT_TRUE(eventually([&] { return puts.load() > 2000; })); // the out FIFO is full
+    EXPECT_EQ(oLink_Stop(id), oErrNone);
+    EXPECT_FALSE(userQuit.load()) << "the stop ended only when the user stopped putting";
+    stopped = true;
+    user.join();
+    EXPECT_EQ(oLink_PutPacket(id, request), oErrCancel) << "a stopped link takes no more packets";
+    oPacket_Destroy(&request);
+    EXPECT_EQ(oLink_Destroy(&id), oErrNone);
+}
+
+// Holders of one link stop it, and start it again, at the same moments: the calls take turns, so the
+// link never gets two sets of pipe threads, and no thread is joined twice.
+TEST_F(ScriptedLink, StopsAndStartsAtOnceTakeTurns) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        for (oErr (*call)(uint32_t) : {oLink_Stop, oLink_Start}) {
+            std::atomic<int> ready{0};
+            std::atomic<int> failed{0};
+            auto caller = [&] {
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                if (call(id) != oErrNone) ++failed;
+            };
+            std::thread first(caller), second(caller);
+            first.join();
+            second.join();
+            EXPECT_EQ(failed.load(), 0);
+        }
+        ASSERT_EQ(oLink_GetStatus(id), oLinkStatusRunning);
+    }
+    // One reader: a packet fed once arrives once.
+    script.feed({0x06, 0x01, 0x2A});
+    oPacket* p = oLink_AwaitPacket(id, 2000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->data[0], 0x2A);
+    oPacket_Destroy(&p);
+}
+
 TEST_F(ScriptedLink, PacketLogRecordsBothDirections) {
     EXPECT_EQ(oLink_PacketDebug_Read(id, nullptr, nullptr, nullptr), oErrNotReady);
     EXPECT_EQ(oLink_PacketDebug_Disable(id), oErrNotReady);
@@ -278,17 +340,30 @@ oErr fakeClientStream(uint32_t, uint16_t, oStream** stream) {
     *stream = linktest::makeSocketStream(sv[0]);
     return oErrNone;
 }
+
+// Registers broker operations whose client streams are socketpairs to an emulated hub, for one test.
+class SocketpairBroker {
+public:
+    explicit SocketpairBroker(oLinkBrokerOps ops = {}) : emu_(hubemu::HubProfile::nuthatch()) {
+        gClientEmulator = &emu_;
+        gClientRunners = &runners_;
+        ops.createClientStream = fakeClientStream;
+        oLink_SetBrokerOps(&ops);
+    }
+    ~SocketpairBroker() {
+        oLink_SetBrokerOps(nullptr);
+        runners_.clear();
+    }
+    size_t streamsMade() const { return runners_.size(); }
+
+private:
+    hubemu::HubEmulator emu_;
+    std::vector<std::unique_ptr<hubemu::StreamRunner>> runners_;
+};
 } // namespace
 
 TEST(LinkRegistry, ClientLinksComeThroughTheBrokerSeam) {
-    hubemu::HubEmulator emu(hubemu::HubProfile::nuthatch());
-    std::vector<std::unique_ptr<hubemu::StreamRunner>> runners;
-    gClientEmulator = &emu;
-    gClientRunners = &runners;
-    oLinkBrokerOps ops{};
-    ops.createClientStream = fakeClientStream;
-    oLink_SetBrokerOps(&ops);
-
+    SocketpairBroker broker;
     uint32_t a = oLink_CreateClient(0x0100007F, 4000, 0);
     uint32_t b = oLink_CreateClient(0x0100007F, 4000, 0);
     ASSERT_NE(a, 0u);
@@ -304,10 +379,45 @@ TEST(LinkRegistry, ClientLinksComeThroughTheBrokerSeam) {
 
     // A client link can be reset: it asks the broker for a new stream.
     EXPECT_EQ(oLink_Reset(a), oErrNone);
-    EXPECT_EQ(runners.size(), 3u);
+    EXPECT_EQ(broker.streamsMade(), 3u);
 
     oLink_Destroy(&a);
     oLink_Destroy(&b);
-    oLink_SetBrokerOps(nullptr);
-    runners.clear();
+}
+
+namespace {
+// A client stream whose reader is forever in the middle of an answer of the forgetting user's.
+std::atomic<int> gForgets{0};
+std::atomic<uint64_t> gForgettingUser{0};
+bool forgetWhileReadingOut(oStream*, uint64_t user) {
+    ++gForgets;
+    gForgettingUser = user;
+    return true;
+}
+} // namespace
+
+// A forget waits for the reader to pass on an answer it is reading out, but only while the reader runs
+// (a link stopped in the middle of a frame passes on nothing more), and never for long. Each user
+// forgets as itself.
+TEST(LinkRegistry, AForgetWaitsForTheReaderOnlyWhileTheLinkRuns) {
+    oLinkBrokerOps ops{};
+    ops.forgetAnswers = forgetWhileReadingOut;
+    SocketpairBroker broker(ops);
+    uint32_t id = oLink_CreateClient(0x0100007F, 4000, 0);
+    ASSERT_NE(id, 0u);
+
+    gForgets = 0;
+    EXPECT_EQ(oLink_ForgetAnswers(id), oErrNone);
+    EXPECT_GT(gForgets.load(), 1) << "a running reader is waited for";
+    EXPECT_LE(gForgets.load(), 1000) << "but not for ever";
+    const uint64_t mainUser = gForgettingUser.load();
+    std::thread([&] { oLink_ForgetAnswers(id); }).join();
+    EXPECT_NE(gForgettingUser.load(), mainUser) << "another thread is another user";
+    EXPECT_NE(gForgettingUser.load(), 0u) << "0 is the link itself";
+
+    ASSERT_EQ(oLink_Stop(id), oErrNone);
+    gForgets = 0;
+    EXPECT_EQ(oLink_ForgetAnswers(id), oErrNone);
+    EXPECT_EQ(gForgets.load(), 1) << "a stopped reader is not waited for";
+    oLink_Destroy(&id);
 }

@@ -300,7 +300,7 @@ TEST_F(LinkPutOrder, AStopSendsWhatWasPutThenRoutesOff) {
     }
     ASSERT_EQ(oLink_Stop(id), oErrNone);
     const oPacket late = packetOf(numbered(0, kCount));
-    oLink_PutPacket(id, &late); // stays queued: a stopped link writes nothing more
+    EXPECT_EQ(oLink_PutPacket(id, &late), oErrCancel); // a stopped link takes nothing more
     oLink_Destroy(&id);
     ASSERT_TRUE(eventually([&] { return peer->closed(); }));
 

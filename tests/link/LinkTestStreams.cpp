@@ -1,6 +1,7 @@
 #include "LinkTestStreams.h"
 
 #include <cerrno>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ oErr scriptGet(uint8_t* byte, void* reference) {
 
 oErr scriptWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
     auto* s = static_cast<Script*>(reference);
+    if (s->writeDelay.count() > 0) std::this_thread::sleep_for(s->writeDelay);
     {
         std::lock_guard lock(s->mutex);
         s->fromLink.insert(s->fromLink.end(), data, data + length);

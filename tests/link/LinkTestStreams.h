@@ -29,6 +29,8 @@ struct Script {
     // When set, a read with nothing to give blocks up to this long, as a USB read does.
     std::chrono::milliseconds blockingRead{0};
     bool failReads = false; // every read fails with oErrIO (a lost device)
+    // Each write takes this long, as a slow device's (set before the link starts).
+    std::chrono::microseconds writeDelay{0};
 
     void feed(std::initializer_list<uint8_t> bytes);
     void feed(const std::vector<uint8_t>& bytes);

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,14 +34,48 @@ std::vector<char*> execPointers(std::vector<std::string>& strings) {
     return pointers;
 }
 
+// Whether every user may pass through each folder down to this one, and enter it.
+bool everyoneMayEnter(const std::filesystem::path& folder) {
+    std::filesystem::path at;
+    for (const auto& part : std::filesystem::absolute(folder)) {
+        at /= part;
+        struct stat info {};
+        if (::stat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & S_IXOTH) == 0)
+            return false;
+    }
+    return true;
+}
+
+std::filesystem::path scratchBase(ScratchAccess access) {
+    const std::filesystem::path own(HELIXD_TEST_SCRATCH);
+    std::filesystem::create_directories(own);
+    if (access == ScratchAccess::owner) return own;
+    std::vector<std::filesystem::path> candidates{own};
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/') candidates.emplace_back(tmp);
+    candidates.insert(candidates.end(), {"/tmp", "/var/tmp"});
+    for (const auto& candidate : candidates)
+        if (everyoneMayEnter(candidate)) return candidate;
+    throw std::runtime_error("no temporary folder that every user may enter");
+}
+
+// In a child that is about to exec: says why it cannot and ends.
+[[noreturn]] void childFails(const char* why, int status) {
+    const ssize_t ignored = ::write(STDERR_FILENO, why, std::strlen(why));
+    (void)ignored;
+    ::_exit(status);
+}
+
 } // namespace
 
-ScratchDirectory::ScratchDirectory() {
-    const auto base = std::filesystem::path(HELIXD_TEST_SCRATCH);
-    std::filesystem::create_directories(base);
-    std::string pattern = (base / "case-XXXXXX").string();
+ScratchDirectory::ScratchDirectory(ScratchAccess access) {
+    std::string pattern = (scratchBase(access) / "helixd-case-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     _path = pattern;
+    if (access == ScratchAccess::everyone)
+        std::filesystem::permissions(
+            _path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                       std::filesystem::perms::others_exec);
 }
 
 ScratchDirectory::~ScratchDirectory() {
@@ -55,6 +92,12 @@ void writeFile(const std::filesystem::path& file, const std::string& text) {
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream stream(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+void linkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::create_hard_link(from, to, error);
+    if (error) std::filesystem::copy_file(from, to);
 }
 
 std::filesystem::path ServiceProcess::builtExecutable() {
@@ -122,10 +165,29 @@ bool ServiceProcess::start() {
 }
 
 bool ServiceProcess::startAsUser(uid_t user, gid_t group) {
-    std::vector<std::string> argv{_executable.string()};
+    namespace fs = std::filesystem;
+    _runFolder.emplace(ScratchAccess::everyone);
+    const fs::path run = _runFolder->path();
+    fs::create_directories(run / "bin");
+    const fs::path executable = run / "bin" / _executable.filename();
+    linkOrCopy(_executable, executable);
+    const auto resources = _executable.parent_path().parent_path() / "Resources";
+    if (fs::is_directory(resources)) fs::copy(resources, run / "Resources", fs::copy_options::recursive);
+    std::vector<std::string> environment = _environment;
+    fs::path tree;
+    const fs::path treeForUser = run / "umockdev";
+    for (auto& entry : environment) {
+        if (entry.rfind("UMOCKDEV_DIR=", 0) == 0 && !everyoneMayEnter(entry.substr(entry.find('=') + 1))) {
+            tree = entry.substr(entry.find('=') + 1);
+            fs::create_directory(treeForUser);
+            entry = "UMOCKDEV_DIR=" + treeForUser.string();
+        }
+    }
+
+    std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), _args.begin(), _args.end());
     const std::vector<char*> argPointers = execPointers(argv);
-    const std::vector<char*> envPointers = execPointers(_environment);
+    const std::vector<char*> envPointers = execPointers(environment);
     // Opened by this (privileged) process, so the user needs no right to the scratch folder.
     const int output = ::open(_outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (output < 0) return false;
@@ -137,11 +199,18 @@ bool ServiceProcess::startAsUser(uid_t user, gid_t group) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         const int in = ::open("/dev/null", O_RDONLY);
         if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
-            ::dup2(output, STDERR_FILENO) < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 ||
-            ::setuid(user) != 0)
+            ::dup2(output, STDERR_FILENO) < 0)
             ::_exit(126);
+        // The faked USB tree lies where the user cannot pass (below a private TMPDIR): a mount of it in a
+        // folder the user may enter, seen by this child alone.
+        if (!tree.empty() && (::unshare(CLONE_NEWNS) != 0 ||
+                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              ::mount(tree.c_str(), treeForUser.c_str(), nullptr, MS_BIND, nullptr) != 0))
+            childFails("could not mount the faked USB tree where the user may reach it\n", 125);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)
+            childFails("could not switch to the user\n", 126);
         ::execve(argPointers[0], argPointers.data(), envPointers.data());
-        ::_exit(127);
+        childFails("could not run the service as the user\n", 127);
     }
     ::close(output);
     return _pid > 0;

@@ -12,11 +12,19 @@
 
 namespace servicetest {
 
-// A fresh folder below the test's build directory (on the same file system as the built service, so the
-// service can be hard-linked into it); removed with the object.
+// Who may enter a scratch folder.
+enum class ScratchAccess {
+    // The test's user: below the test's build directory, on the same file system as the built service.
+    owner,
+    // Every user may enter and read it, wherever the checkout or TMPDIR lie: below the first of the build
+    // directory, TMPDIR, /tmp and /var/tmp whose parents every user may pass.
+    everyone,
+};
+
+// A fresh folder; removed with the object.
 class ScratchDirectory {
 public:
-    ScratchDirectory();
+    explicit ScratchDirectory(ScratchAccess access = ScratchAccess::owner);
     ~ScratchDirectory();
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
@@ -30,6 +38,8 @@ private:
 // Writes text to the file, creating its parent folders.
 void writeFile(const std::filesystem::path& file, const std::string& text);
 std::string readFile(const std::filesystem::path& file);
+// Puts the file at to (whose folder must exist): a hard link where the file systems allow it, else a copy.
+void linkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to);
 
 class ServiceProcess {
 public:
@@ -46,7 +56,10 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     bool start();
-    // The same as another user (the caller must be root).
+    // The same as another user (the caller must be root). That user may not reach the build (a checkout in
+    // a folder of the test's user alone), so it runs a copy of the service and of the Resources folder
+    // beside it from a folder every user may enter; a faked USB tree (UMOCKDEV_DIR) that it cannot reach
+    // is mounted there for it alone.
     bool startAsUser(uid_t user, gid_t group);
     // Sends the signal. False when the process is gone.
     bool signal(int number);
@@ -63,8 +76,8 @@ public:
     // True once the service waits for its stop signal.
     bool waitUntilRunning() { return waitForOutput("Helixd Web Server Started, waiting for interrupt."); }
 
-    // The running process's id, -1 before start and after its exit has been seen.
-    pid_t pid() const { return _status ? -1 : _pid; }
+    // The running process, for reading what it holds under /proc; -1 before start.
+    pid_t pid() const { return _pid; }
     const std::filesystem::path& home() const { return _home; }
     std::filesystem::path configDirectory() const { return _home / ".corvanta" / "Helixd" / "config"; }
     std::filesystem::path logFile() const { return _home / ".corvanta" / "Helixd" / "log" / "helixd.log"; }
@@ -79,6 +92,8 @@ private:
     std::filesystem::path _outputFile;
     pid_t _pid = -1;
     std::optional<int> _status;
+    // What startAsUser gives the other user.
+    std::optional<ScratchDirectory> _runFolder;
 };
 
 // The JSON object logged after "Merged Configuration Object: " (the first one), or an empty text.

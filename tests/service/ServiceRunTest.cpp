@@ -496,9 +496,7 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(scratch.path() / "bin");
         executable = scratch.path() / "bin" / "helixd_service";
-        std::error_code error;
-        std::filesystem::create_hard_link(ServiceProcess::builtExecutable(), executable, error);
-        if (error) std::filesystem::copy_file(ServiceProcess::builtExecutable(), executable);
+        linkOrCopy(ServiceProcess::builtExecutable(), executable);
         webapps = scratch.path() / "Resources" / "webapps";
         std::filesystem::create_directories(webapps);
     }

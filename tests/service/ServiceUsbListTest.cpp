@@ -148,7 +148,8 @@ protected:
 
     std::shared_ptr<CountingHandler> makerHandler = std::make_shared<CountingHandler>();
     std::shared_ptr<CountingHandler> keyboardHandler = std::make_shared<CountingHandler>();
-    ScratchDirectory scratch;
+    // The service's home: the user writes its configuration and log there.
+    ScratchDirectory scratch{ScratchAccess::everyone};
     mock::Testbed bed;
     mock::MockDevice* maker = nullptr;
     mock::MockDevice* nested = nullptr;

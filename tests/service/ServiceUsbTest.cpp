@@ -1,11 +1,12 @@
 // The real service against an emulated hub on a faked USB device: the child process joins this process's
 // faked USB tree, finds the hub, and reads and writes its values over REST.
 
-#include "ServiceProcess.h"
-#include "TestConnection.h"
+#include "ServiceOverFakedUsb.h"
+#include "ServiceRequests.h"
 #include "UsbMock.h"
 #include "hub_emulator/ConnectGate.h"
 #include "hub_emulator/HubUsbDevice.h"
+#include "process_stats/ProcessStats.h"
 #include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -25,82 +26,23 @@ namespace servicetest {
 namespace {
 
 namespace mock = helix::usbmock;
-using WebServerTest::freePort;
-using WebServerTest::TestConnection;
+// Beside the test files' own helpers of that name (they share one translation unit in batch builds).
+using servicetest::at;
 
 constexpr uint32_t kSerial = 0x0A170001;
 
-struct Reply {
-    int status = 0;
-    rapidjson::Document body;
-    std::string text;
-};
-
-std::optional<Reply> jsonRequest(uint16_t port, const std::string& method, const std::string& path,
-                                 const std::string& body = "") {
-    auto connection = TestConnection::open(port, false);
-    if (!connection) return std::nullopt;
-    if (!connection->send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body))
-        return std::nullopt;
-    const auto raw = connection->readResponse();
-    if (!raw) return std::nullopt;
-    Reply reply;
-    reply.status = raw->status;
-    reply.body.Parse(raw->body.c_str());
-    reply.text = raw->body;
-    return reply;
-}
-
-const rapidjson::Value* at(const rapidjson::Document& document, const char* pointer) {
-    return rapidjson::Pointer(pointer).Get(document);
-}
-
-class ServiceOverUsb : public ::testing::Test {
+class ServiceOverUsb : public ServiceOverFakedUsb {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mock::mockEnvironmentOrSkip());
-        bed = std::make_unique<mock::Testbed>();
-        auto& root = bed->addRootHub(1);
-        emulator = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch(kSerial));
-        device = std::make_shared<hubemu::HubUsbDevice>(*emulator);
-        bed->addDevice(root, 2, hubemu::usbSpecFor(emulator->profile()), device);
-
-        port = freePort();
-        service = std::make_unique<ServiceProcess>(
-            scratch.path(), std::vector<std::string>{"-d", loopbackConfiguration(port, 0)},
-            bed->childEnvironment());
-        ASSERT_TRUE(service->start());
-        ASSERT_TRUE(service->waitUntilRunning()) << service->output();
+        makeBus();
+        if (HasFatalFailure() || IsSkipped()) return;
+        emulator = plug(hubemu::HubProfile::goldfinch(kSerial), 2).emu.get();
+        startService();
     }
 
-    void TearDown() override {
-        if (service) {
-            service->signal(SIGTERM);
-            EXPECT_EQ(service->waitForExit(), 0) << service->output();
-        }
-        service.reset(); // the service lets go of the device before it goes
-        bed.reset();
-    }
+    std::optional<Reply> readWhenAttached(const std::string& path) { return servicetest::readWhenAttached(port, path); }
 
-    // Reads the path until the device answers (it joins about one polling period after the start).
-    std::optional<Reply> readWhenAttached(const std::string& path) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::optional<Reply> reply;
-        while (std::chrono::steady_clock::now() < deadline) {
-            reply = jsonRequest(port, "GET", path);
-            if (reply && reply->status == 200 && at(reply->body, "/response/value") != nullptr) return reply;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return reply;
-    }
-
-    ScratchDirectory scratch;
-    std::unique_ptr<mock::Testbed> bed;
-    std::unique_ptr<hubemu::HubEmulator> emulator;
-    std::shared_ptr<hubemu::HubUsbDevice> device;
-    uint16_t port = 0;
-    std::unique_ptr<ServiceProcess> service;
+    hubemu::HubEmulator* emulator = nullptr;
 };
 
 TEST_F(ServiceOverUsb, ReadsAndWritesHubValuesOverRest) {
@@ -255,33 +197,106 @@ TEST_F(ServiceOverUsb, ListsTheHubInEveryDeviceList) {
     EXPECT_TRUE(lists("/api/v1/devices", "/response/usb", "vendorId", "0xF4A1")) << service->output();
 }
 
+// The hub falls silent after it joined, and many clients ask it at once, as bench scripts that retry or
+// run in parallel do.
+class ServiceWithSilentHub : public ServiceOverUsb {
+protected:
+    static constexpr const char* kSilentPath = "/api/v1/helixwork/0A170001/system/0/serialnumber";
+
+    void SetUp() override {
+        ServiceOverUsb::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(readWhenAttached(kSilentPath).has_value()) << service->output();
+        emulator->changeFaults([](hubemu::Faults& faults) { faults.silent = true; });
+    }
+
+    // Opens count connections, each with a request for the silent hub, and waits until the service holds
+    // them all.
+    std::vector<std::unique_ptr<TestConnection>> flood(size_t count) {
+        std::vector<std::unique_ptr<TestConnection>> clients;
+        if (!helix::procstats::allowDescriptors(2 * count + 256)) {
+            ADD_FAILURE() << "cannot open " << count << " connections";
+            return clients;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            auto client = TestConnection::open(port, false);
+            if (!client ||
+                !client->send("GET " + std::string(kSilentPath) + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+                ADD_FAILURE() << "client " << i << ": " << TestConnection::lastError();
+                break;
+            }
+            clients.push_back(std::move(client));
+        }
+        EXPECT_TRUE(helix::testwait::eventually([&] {
+            return serviceSockets(helix::procstats::kTcpEstablished) >= count;
+        })) << serviceSockets(helix::procstats::kTcpEstablished)
+            << " of " << count << " connections";
+        return clients;
+    }
+
+    // The service's ends of its connections in a state.
+    size_t serviceSockets(int state) { return helix::procstats::tcpSockets(service->pid(), port, state); }
+};
+
+// Clients that give up on the silent hub: their requests are dropped, their sockets closed at once instead
+// of piling up in CLOSE-WAIT until each request has had its turn with the hub.
+TEST_F(ServiceWithSilentHub, ClientsThatLeaveAreDroppedAndTheirSocketsClosed) {
+    constexpr size_t kClients = 400;
+    auto clients = flood(kClients);
+    ASSERT_EQ(clients.size(), kClients);
+    clients.clear();
+    EXPECT_TRUE(helix::testwait::eventually(
+        [&] {
+            return serviceSockets(helix::procstats::kTcpCloseWait) == 0 &&
+                   serviceSockets(helix::procstats::kTcpEstablished) == 0;
+        },
+        std::chrono::seconds(10)))
+        << serviceSockets(helix::procstats::kTcpCloseWait) << " sockets in CLOSE-WAIT, "
+        << serviceSockets(helix::procstats::kTcpEstablished) << " open";
+    const auto version = jsonRequest(port, "GET", "/api/v1/version");
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->status, 200);
+}
+
+// SIGTERM with hundreds of requests waiting for the silent hub: the waiting ones are dropped, the
+// connections closed, and the service ends within a few seconds. Cached results are answered meanwhile.
+TEST_F(ServiceWithSilentHub, StopWithManyRequestsWaitingEndsPromptly) {
+    constexpr size_t kClients = 600;
+    auto clients = flood(kClients);
+    ASSERT_EQ(clients.size(), kClients);
+    const auto state = jsonRequest(port, "GET", "/api/v1/corvantaDevicesState");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->status, 200);
+
+    ASSERT_TRUE(service->signal(SIGTERM));
+    // Generous for a loaded machine: the stop waits 2 s, then for the handlers that already talk to the
+    // hub; one that waits for every queued request takes minutes.
+    EXPECT_EQ(service->waitForExit(std::chrono::seconds(30)), 0) << "the stop waited for the requests";
+}
+
 // A stop that comes while a rack of hubs is being connected ends soon: the connects under way finish
 // (each gives up on its hub, which says nothing) and no further one begins. One connect after another,
 // the 32 hubs held the stop for over a minute.
-TEST(ServiceStop, SigtermWhileManyHubsConnectEndsSoon) {
-    ASSERT_TRUE(mock::mockEnvironmentOrSkip());
+class ServiceStop : public ServiceOverFakedUsb {};
+
+TEST_F(ServiceStop, SigtermWhileManyHubsConnectEndsSoon) {
+    makeBus();
+    if (HasFatalFailure() || IsSkipped()) return;
     constexpr uint32_t kHubs = 32;
-    std::vector<std::unique_ptr<hubemu::HubEmulator>> emulators; // outlive the testbed that serves them
-    auto bed = std::make_unique<mock::Testbed>();
-    auto& root = bed->addRootHub(1);
     // Never opens: the hubs take the host's bytes and answer nothing.
     auto silence = std::make_shared<hubemu::ConnectGate>(std::numeric_limits<size_t>::max());
-    for (uint32_t i = 0; i < kHubs; ++i) {
-        emulators.push_back(std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch(0x0A170100 + i)));
-        bed->addDevice(root, static_cast<uint8_t>(2 + i), hubemu::usbSpecFor(emulators.back()->profile()),
-                       std::make_shared<hubemu::GatedHubUsbDevice>(*emulators.back(), silence));
-    }
-    ScratchDirectory scratch;
-    ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(freePort(), 0)}, bed->childEnvironment());
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+    for (uint32_t i = 0; i < kHubs; ++i)
+        plug(hubemu::HubProfile::goldfinch(0x0A170100 + i), static_cast<uint8_t>(2 + i),
+             [&](hubemu::HubEmulator& emu) { return std::make_shared<hubemu::GatedHubUsbDevice>(emu, silence); });
+    startService();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(helix::testwait::eventually([&] { return silence->contactedCount() >= 2; }, std::chrono::seconds(60)))
         << "no connect began\n"
-        << service.output();
-    ASSERT_TRUE(service.signal(SIGTERM));
-    EXPECT_EQ(service.waitForExit(std::chrono::seconds(20)), 0)
+        << service->output();
+    ASSERT_TRUE(service->signal(SIGTERM));
+    EXPECT_EQ(service->waitForExit(std::chrono::seconds(20)), 0)
         << silence->contactedCount() << " hubs contacted\n"
-        << service.output();
+        << service->output();
 }
 
 } // namespace

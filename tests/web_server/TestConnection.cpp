@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <strings.h>
 #include <thread>
@@ -61,21 +62,38 @@ const std::string& TestConnection::lastError() {
     return lastErrorText;
 }
 
-std::unique_ptr<TestConnection> TestConnection::open(uint16_t port, bool tls, const TlsOptions& options) {
+std::unique_ptr<TestConnection> TestConnection::unconnected() {
     std::unique_ptr<TestConnection> connection(new TestConnection);
     connection->_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection->_fd < 0) {
+        lastErrorText = std::strerror(errno);
+        return nullptr;
+    }
     const timeval timeout{5, 0};
     ::setsockopt(connection->_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(connection->_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     const int one = 1;
     ::setsockopt(connection->_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return connection;
+}
+
+bool TestConnection::connect(uint16_t port) {
     const auto address = loopback(port);
-    if (::connect(connection->_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         lastErrorText = std::strerror(errno);
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+std::unique_ptr<TestConnection> TestConnection::open(uint16_t port, bool tls, const TlsOptions& options) {
+    auto connection = unconnected();
+    if (!connection || !connection->connect(port)) return nullptr;
     if (!tls) return connection;
 
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a server that closes the connection (one that
+    // refuses it, say) must end this handshake with an error, not end the test program with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     ERR_clear_error();
     connection->_context = SSL_CTX_new(TLS_client_method());
     SSL_CTX* context = connection->_context;

@@ -36,6 +36,10 @@ class TestConnection {
 public:
     // Connects (and for TLS completes the handshake); null on failure, with the reason in lastError().
     static std::unique_ptr<TestConnection> open(uint16_t port, bool tls, const TlsOptions& options = {});
+    // A plain TCP socket made now and connected later: for a test that must hold its descriptor before
+    // the process runs out of them. Null when no socket can be made.
+    static std::unique_ptr<TestConnection> unconnected();
+    bool connect(uint16_t port);
     static const std::string& lastError();
     ~TestConnection();
 

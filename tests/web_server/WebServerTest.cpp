@@ -26,6 +26,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "TestConnection.h"
+#include "TestServers.h"
 #include "log_capture/LogCapture.h"
 #include "software-common/CorvWebServer/AbstractBinder.h"
 #include "software-common/CorvWebServer/CertificateGen.h"
@@ -33,6 +34,9 @@
 #include "test_wait/Eventually.h"
 
 using namespace Corvanta::WebServer;
+using WebServerTest::credentials;
+using WebServerTest::get;
+using WebServerTest::makeServer;
 using WebServerTest::RawResponse;
 using WebServerTest::TestConnection;
 namespace fs = std::filesystem;
@@ -45,38 +49,6 @@ std::shared_ptr<helix::logcapture::LogCapture> installLogCapture() {
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A generated key and certificate for the HTTPS runs, made once per test program.
-struct Credentials {
-    fs::path dir = fs::temp_directory_path() / ("web_server_test_" + std::to_string(::getpid()));
-    fs::path key = dir / "server.key";
-    fs::path certificate = dir / "server.crt";
-
-    Credentials() {
-        EVP_PKEY* pkey = generateKey();
-        X509* x509 = generateX509(pkey);
-        if (writeCertificateToDisk(pkey, x509, key, certificate) != oErrNone)
-            throw std::runtime_error("no pair");
-        X509_free(x509);
-        EVP_PKEY_free(pkey);
-    }
-    ~Credentials() { fs::remove_all(dir); }
-};
-
-const Credentials& credentials() {
-    static const Credentials instance;
-    return instance;
-}
-
-std::shared_ptr<CorvWebServer> makeServer(bool tls, uint16_t port, size_t threads) {
-    if (!tls) return createHTTPServer("127.0.0.1", port, threads);
-    return createHTTPSServer("127.0.0.1", port, threads, credentials().certificate.string(),
-                             credentials().key.string());
-}
-
-std::string get(const std::string& path, const std::string& extra = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
-}
 
 // The routes every exchange case runs against. "^/a/b$" is added before "^/a/(.*)$", yet "(" sorts first.
 void addRoutes(CorvWebServer& server) {

@@ -47,6 +47,11 @@ bool oBroker_IsStreamEnable(const oPacket* packet) {
            packet->data[1] == oBROKER_STREAM_ENABLE;
 }
 
+bool oBroker_IsStreamDisable(const oPacket* packet) {
+    return oVALIDPACKET(packet) && packet->length == 7 && packet->data[0] == oBROKER_CMD_STREAM &&
+           packet->data[1] == oBROKER_STREAM_DISABLE;
+}
+
 bool oBroker_IsNonFinalChunk(const oPacket* packet) {
     if (!oVALIDPACKET(packet) || packet->length != oPACKET_MAX_DATA) return false;
     const uint8_t command = packet->data[0];

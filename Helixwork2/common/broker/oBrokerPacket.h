@@ -15,8 +15,9 @@ constexpr uint8_t oBROKER_CMD_SYSTEM = 0x08;
 constexpr uint8_t oBROKER_CMD_INFO = 0x49;
 constexpr uint8_t oBROKER_CMD_STREAM = 0x5D;
 constexpr uint8_t oBROKER_CMD_FACTORY = 0x5E;
-// The option byte of a stream-enable request.
+// The option bytes of stream-enable and stream-disable requests.
 constexpr uint8_t oBROKER_STREAM_ENABLE = 0x81;
+constexpr uint8_t oBROKER_STREAM_DISABLE = 0x82;
 
 // Turns a packet frame [address][length][data] into a packet. False for a frame outside 2 to 30 bytes,
 // address 0, a length byte above 28, or a length byte that does not match the bytes that follow it.
@@ -39,6 +40,8 @@ bool oBroker_IsForceRoute(const oPacket* packet);
 
 // A stream-enable request: seven data bytes, command 0x5D, option byte 0x81.
 bool oBroker_IsStreamEnable(const oPacket* packet);
+// A stream-disable request: seven data bytes, command 0x5D, option byte 0x82.
+bool oBroker_IsStreamDisable(const oPacket* packet);
 
 // A packet of a byte array (a write's chunk or a get's answer) with more packets to follow: 28 data
 // bytes, a command other than 4 and 0x5E (their protocols use full packets of their own) and bit 7 of

@@ -3,6 +3,7 @@
 #include "discovery/oDiscovery.h"
 #include "support/oTime.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,22 @@
 
 void oBroker_PrepareCZMQ() {
     oDiscovery_PrepareCZMQ();
+}
+
+zsock_t* oBroker_NewSocket(int type) {
+    // CZMQ's constructor ends the process when ZeroMQ cannot make the socket, as when no descriptor is
+    // left for the socket's signal. So a few descriptors are taken and given back first (a descriptor's
+    // close takes effect at once, unlike a ZeroMQ socket's): when they cannot be had, no socket is made.
+    constexpr int kSpare = 4;
+    int taken[kSpare];
+    int count = 0;
+    while (count < kSpare && (taken[count] = eventfd(0, EFD_CLOEXEC)) >= 0)
+        ++count;
+    for (int i = 0; i < count; ++i)
+        close(taken[i]);
+    if (count < kSpare) return nullptr;
+    oBroker_PrepareCZMQ();
+    return zsock_new(type);
 }
 
 std::string oBroker_UniqueEndpoint(const char* role) {

@@ -30,6 +30,11 @@ struct oSocketPair {
     bool isConnected = false;
 };
 
+// A new socket of that type, or null when the process is (nearly) out of file descriptors, where CZMQ's
+// own constructor would end the process. (ZeroMQ's own limit on sockets still ends it: the process stays
+// far below it.)
+zsock_t* oBroker_NewSocket(int type);
+
 // A new unique inproc endpoint name; role names the pair in it, for debugging.
 std::string oBroker_UniqueEndpoint(const char* role);
 

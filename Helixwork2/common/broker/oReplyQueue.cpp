@@ -1,5 +1,6 @@
 #include "broker/oReplyQueue.h"
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -47,6 +48,36 @@ zframe_t* oReplyQueue::clientTicketOf(uint32_t ticket) {
 
 void oReplyQueue::done(uint32_t ticket) {
     if (clientOf(ticket)) popFront();
+}
+
+uint32_t oReplyQueue::ticketOf(zframe_t* identity, const void* clientTicket, size_t size) const {
+    for (const Waiting& waiting : waiting_) {
+        if (waiting.clientTicket && zframe_size(waiting.clientTicket) == size &&
+            std::memcmp(zframe_data(waiting.clientTicket), clientTicket, size) == 0 &&
+            zframe_eq(waiting.identity, identity))
+            return waiting.ticket;
+    }
+    return 0;
+}
+
+std::vector<uint32_t> oReplyQueue::ticketsOf(zframe_t* identity) const {
+    std::vector<uint32_t> tickets;
+    try {
+        for (const Waiting& waiting : waiting_)
+            if (zframe_eq(waiting.identity, identity)) tickets.push_back(waiting.ticket);
+    } catch (const std::bad_alloc&) {
+    }
+    return tickets;
+}
+
+void oReplyQueue::forget(uint32_t ticket) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (it->ticket != ticket) continue;
+        zframe_destroy(&it->identity);
+        zframe_destroy(&it->clientTicket);
+        waiting_.erase(it);
+        return;
+    }
 }
 
 void oReplyQueue::forgetAll() {

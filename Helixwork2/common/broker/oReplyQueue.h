@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 class oReplyQueue {
 public:
@@ -35,6 +36,13 @@ public:
     zframe_t* clientTicketOf(uint32_t ticket);
     // The answer to that ticket is complete: its client leaves the queue.
     void done(uint32_t ticket);
+    // The ticket under which the client waits for the answer to its request with that ticket of its own
+    // (the bytes of its ticket frame), or 0 when it waits for none such.
+    uint32_t ticketOf(zframe_t* identity, const void* clientTicket, size_t size) const;
+    // The tickets under which the client waits, oldest first.
+    std::vector<uint32_t> ticketsOf(zframe_t* identity) const;
+    // The client waiting under that ticket gave up: it leaves the queue, wherever it stands.
+    void forget(uint32_t ticket);
     // Forgets every waiting client (the flush signal).
     void forgetAll();
     size_t size() const { return waiting_.size(); }

@@ -6,6 +6,7 @@
 #include "broker/oReplyQueue.h"
 #include "broker/oResponderThread.h"
 #include "broker/oStreamBatch.h"
+#include "broker/oStreamSubscribers.h"
 #include "broker/oStream_ZeroMQClient.h"
 #include "broker/oSyncCommand.h"
 #include "discovery/oDiscovery.h"
@@ -72,6 +73,7 @@ struct oServer {
 
     uint32_t serverAddress = 0; // network byte order: what discovery answers announce
     oPacketPoolList* pools = nullptr;
+    std::atomic<size_t> subscriberCount{0}; // written by the broker actor as its list changes
 };
 
 namespace {
@@ -93,17 +95,22 @@ linkSpec networkSpec(const oServer* server) {
 // sends every part of each answer to the client of that request alone. Requests are paired with
 // clients by ticket, so the answer to a request whose client was flushed is dropped instead of reaching
 // the next client in line. While the device works on a request the broker goes on serving its sockets;
-// the device link's incoming FIFO wakes it through an eventfd when a packet comes.
+// the device link's incoming FIFO wakes it through an eventfd when a packet comes. A client that gives
+// up on requests (an empty frame, then the tickets of its own that it gave up, or nothing for all of
+// them) has those that still wait taken out of the queue, so they never keep the device busy.
 
 struct QueuedRequest {
     uint32_t ticket;
+    // The ticket whose answer the client awaits for this packet: its own, or for a chunk of a byte-array
+    // write, the last chunk's.
+    uint32_t answerTicket;
     oPacket packet;
 };
 
 struct BrokerState {
     oServer* server = nullptr;
     oReplyQueue replies;
-    zlistx_t* subscribers = nullptr;
+    oStreamSubscribers subscribers;
     // Requests waiting for the device, oldest first, and the one at the device.
     std::deque<QueuedRequest> queue;
     oSyncExchange exchange;
@@ -116,7 +123,6 @@ struct BrokerState {
     ~BrokerState() {
         if (watchedFifo) oPacketFifo_Watch(watchedFifo, -1);
         if (answerFd >= 0) close(answerFd);
-        zlistx_destroy(&subscribers);
     }
 };
 
@@ -136,9 +142,8 @@ void sendToClient(zsock_t* frontend, zframe_t* identity, zframe_t* content,
 void serveStreamBatch(BrokerState& state) {
     zframe_t* batch = zframe_recv(state.server->streamPair.bound);
     if (!batch) return;
-    for (auto* identity = static_cast<zframe_t*>(zlistx_first(state.subscribers)); identity;
-         identity = static_cast<zframe_t*>(zlistx_next(state.subscribers)))
-        sendToClient(state.server->frontend, identity, batch);
+    state.subscribers.send(state.server->frontend, batch);
+    state.server->subscriberCount = state.subscribers.size();
     zframe_destroy(&batch);
 }
 
@@ -191,24 +196,49 @@ void advanceExchanges(BrokerState& state) {
     }
 }
 
-// Queues one packet for the device under a new ticket; false when the queue is full.
-bool passToDevice(BrokerState& state, const oPacket* packet, uint32_t* ticket) {
-    if (state.queue.size() >= kMaxQueuedRequests) return false;
-    *ticket = state.replies.newTicket();
+// Queues packets for the device, back to back, under new tickets: all of them or, when the queue has no
+// room for all, none (a byte-array write reaches the device whole or not at all). The last one's ticket,
+// whose answer the client awaits; 0 when nothing was queued.
+uint32_t passToDevice(BrokerState& state, const oPacket* packets, size_t count) {
+    if (count == 0 || state.queue.size() + count > kMaxQueuedRequests) return 0;
+    const size_t queuedBefore = state.queue.size();
+    std::vector<uint32_t> tickets;
     try {
-        state.queue.push_back({*ticket, *packet});
+        for (size_t i = 0; i < count; ++i)
+            tickets.push_back(state.replies.newTicket());
+        for (size_t i = 0; i < count; ++i)
+            state.queue.push_back({tickets[i], tickets.back(), packets[i]});
     } catch (const std::bad_alloc&) {
-        return false;
+        state.queue.resize(std::min(state.queue.size(), queuedBefore));
+        return 0;
     }
-    return true;
+    return tickets.back();
 }
 
-void handleStreamEnable(BrokerState& state, zframe_t* identity, const oPacket* packet) {
-    if (!oBroker_IsStreamEnable(packet)) return;
-    for (auto* known = static_cast<zframe_t*>(zlistx_first(state.subscribers)); known;
-         known = static_cast<zframe_t*>(zlistx_next(state.subscribers)))
-        if (zframe_eq(known, identity)) return;
-    if (zframe_t* copy = zframe_dup(identity)) zlistx_add_end(state.subscribers, copy);
+// The client gave up on its requests with the tickets of its own listed in the frame (null: on all of
+// its requests). Those still waiting here leave the queue; one the device works on already is finished,
+// its answer going nowhere.
+void giveUpRequests(BrokerState& state, zframe_t* identity, zframe_t* clientTickets) {
+    std::vector<uint32_t> tickets;
+    if (!clientTickets) {
+        tickets = state.replies.ticketsOf(identity);
+        state.subscribers.remove(identity); // the client closes
+        state.server->subscriberCount = state.subscribers.size();
+    } else {
+        const size_t size = zframe_size(clientTickets);
+        try {
+            for (size_t at = 0; at + oBROKER_TICKET_SIZE <= size; at += oBROKER_TICKET_SIZE)
+                if (uint32_t t = state.replies.ticketOf(identity, zframe_data(clientTickets) + at,
+                                                        oBROKER_TICKET_SIZE))
+                    tickets.push_back(t);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    for (uint32_t ticket : tickets) {
+        if (state.exchanging && ticket == state.exchangeTicket) continue;
+        std::erase_if(state.queue, [ticket](const QueuedRequest& r) { return r.answerTicket == ticket; });
+        state.replies.forget(ticket);
+    }
 }
 
 void serveFrontend(BrokerState& state) {
@@ -219,22 +249,23 @@ void serveFrontend(BrokerState& state) {
     zframe_t* content = zmsg_next(message);
     // A client that numbers its requests sends its ticket behind the packet; it goes back with the answer.
     zframe_t* clientTicket = zmsg_next(message);
-    if (clientTicket && zframe_size(clientTicket) != oBROKER_TICKET_SIZE) clientTicket = nullptr;
     oPacket packet;
-    if (identity && content && oBroker_FrameToPacket(zframe_data(content), zframe_size(content), &packet)) {
-        handleStreamEnable(state, identity, &packet);
+    if (identity && content && zframe_size(content) == 0) {
+        giveUpRequests(state, identity, clientTicket);
+    } else if (identity && content &&
+               oBroker_FrameToPacket(zframe_data(content), zframe_size(content), &packet)) {
+        if (clientTicket && zframe_size(clientTicket) != oBROKER_TICKET_SIZE) clientTicket = nullptr;
+        state.subscribers.handleStreamControl(identity, &packet);
+        server->subscriberCount = state.subscribers.size();
         std::vector<oPacket> write;
-        uint32_t ticket = 0;
         if (oPacketPool_HandleSetUEIBytes(server->pools, identity, &packet, &write)) {
             // A completed write: its chunks back to back, and one answer, to the last.
-            bool sent = false;
-            for (const oPacket& chunk : write)
-                sent = passToDevice(state, &chunk, &ticket);
-            if (sent) state.replies.await(ticket, identity, clientTicket);
+            if (const uint32_t ticket = passToDevice(state, write.data(), write.size()))
+                state.replies.await(ticket, identity, clientTicket);
         } else if (!oBroker_IsForceRoute(&packet)) {
             // The client waits for an answer only if the request was queued for the device.
-            if (passToDevice(state, &packet, &ticket) && !oBroker_NeedsNoAnswer(&packet))
-                state.replies.await(ticket, identity, clientTicket);
+            const uint32_t ticket = passToDevice(state, &packet, 1);
+            if (ticket && !oBroker_NeedsNoAnswer(&packet)) state.replies.await(ticket, identity, clientTicket);
         }
     }
     zmsg_destroy(&message);
@@ -287,13 +318,10 @@ long pollTimeout(const BrokerState& state) {
 void runBroker(zsock_t* pipe, oServer* server) {
     BrokerState state;
     state.server = server;
-    state.subscribers = zlistx_new();
     state.answerFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     server->beaconPublishing = false;
     server->beaconPublishingStart = 0;
-    const bool ready = state.subscribers && state.answerFd >= 0;
-    if (ready)
-        zlistx_set_destructor(state.subscribers, reinterpret_cast<zlistx_destructor_fn*>(zframe_destroy));
+    const bool ready = state.answerFd >= 0;
     // Ready sockets are served in this order.
     enum Item { kStream, kAnswers, kFrontend, kPipe, kBeacon };
     zmq_pollitem_t items[] = {
@@ -388,6 +416,9 @@ bool configureInterface(oServer* server) {
 bool bindFrontend(oServer* server) {
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (!server->frontend) return false;
+    // A send to a client that is gone fails instead of vanishing, so stream subscribers that went away
+    // are found.
+    zsock_set_router_mandatory(server->frontend, 1);
     const int port = server->localOnly ? zsock_bind(server->frontend, "tcp://127.0.0.1:*")
                                        : zsock_bind(server->frontend, "tcp://%s:*", server->interfaceText);
     if (port <= 0) return false;
@@ -467,6 +498,10 @@ oErr oServer_FlushFIFO(oServer* server) {
     if (!valid(server)) return oErrParam;
     if (server->broker) zsock_signal(server->broker, kFlushSignal);
     return oErrNone;
+}
+
+size_t oServer_SubscriberCount(oServer* server) {
+    return valid(server) ? server->subscriberCount.load() : 0;
 }
 
 oErr oServer_Destroy(oServer** serverPointer) {

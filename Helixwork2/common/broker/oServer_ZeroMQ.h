@@ -2,8 +2,9 @@
 // The broker server: shares one device link (normally the USB link) with any number of client links.
 // It listens on a ZeroMQ ROUTER socket (the frontend), passes the packets of all clients to the device
 // strictly one request at a time, routes each answer back to the client that asked, fans stream samples
-// out to the clients that enabled streaming, keeps multi-packet byte-array writes together, and answers
-// discovery requests once it knows its device's model.
+// out to the clients that enabled streaming (until they disable it or go), keeps multi-packet byte-array
+// writes together (queued whole or not at all), drops the requests a client gave up before they reach
+// the device, and answers discovery requests once it knows its device's model.
 //
 // Threads: the broker actor (frontend, the requests' queue to the device link and their answers, reply
 // routing, subscribers, write pools), and for a server that is not local-only CZMQ's beacon actor; a
@@ -16,6 +17,7 @@
 #include "link/oLinkBroker.h"
 #include "support/oErr.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct oServer;
@@ -36,6 +38,8 @@ oErr oServer_SetModel(oServer* server, uint8_t model);
 // Makes the broker forget the clients whose requests still wait for an answer, so answers still on
 // their way are dropped instead of reaching the wrong client.
 oErr oServer_FlushFIFO(oServer* server);
+// How many clients receive the device's stream samples.
+size_t oServer_SubscriberCount(oServer* server);
 // Stops the actors, removes the filter, closes every socket and frees the server; nulls the pointer.
 oErr oServer_Destroy(oServer** server);
 

@@ -15,25 +15,45 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr int kSendTries = 100;
 constexpr uint32_t kSendRetryMs = 1;
-// How long a forget waits at most for the reader to pass on an answer it is reading out.
-constexpr int kForgetWaitTries = 100;
-constexpr uint32_t kForgetWaitMs = 1;
+// Requests listed at most while their answers may come: the broker queues no more than a thousand
+// requests of all its clients, so the oldest of more have long been given up.
+constexpr size_t kMaxSent = 1024;
+// How long the message of a closing client (it gives up its requests) may take to leave.
+constexpr int kClosingLingerMs = 100;
 
 bool valid(const oZeroMQClient* client) {
     return client && client->check == oZEROMQCLIENT_CHECK;
 }
 
-// Whether the answer with that ticket is still awaited: its request went out after the last forget
-// (counted across the counter's wrap).
-bool awaited(const oZeroMQClient* client, uint32_t ticket) {
-    const uint32_t forgotten = client->forgottenThrough.load();
-    const uint32_t distance = ticket - forgotten;
-    return distance != 0 && distance <= client->lastTicket.load() - forgotten;
+// Whether the answer with that ticket is to be read out: its request is listed and not forgotten. The
+// requests listed before it are dropped (their answers would have come first), and the frame is noted as
+// being read out.
+bool takeAnswer(oZeroMQClient* client, uint32_t ticket) {
+    std::lock_guard lock(client->ticketLock);
+    std::deque<oZeroMQClient::Sent>& sent = client->sent;
+    while (!sent.empty() && static_cast<int32_t>(sent.front().ticket - ticket) < 0)
+        sent.pop_front();
+    if (sent.empty() || sent.front().ticket != ticket || sent.front().forgotten) return false;
+    client->readingTicket = ticket;
+    client->readingUser = sent.front().user;
+    return true;
+}
+
+// Lists a request before it goes, so that its answer always finds it.
+void noteSent(oZeroMQClient* client, uint32_t ticket, uint64_t user) {
+    std::lock_guard lock(client->ticketLock);
+    try {
+        client->sent.push_back({ticket, user, false});
+    } catch (const std::bad_alloc&) {
+        return; // its answer is dropped like a forgotten one
+    }
+    if (client->sent.size() > kMaxSent) client->sent.pop_front();
 }
 
 // Drops the rest of a message whose parts are not wanted; they are all there once its first is.
@@ -63,8 +83,13 @@ Received receiveFromServer(oZeroMQClient* client, uint32_t* ticket) {
     return Received::Frame;
 }
 
-// Reads the monitor's events without waiting (the reader only): true when one was the disconnect. Each
-// event is two frames: the event number (16 bits) with its value (32 bits), then the endpoint.
+// The monitor's events that mean the server cannot be reached: the connection ended, or a connection
+// could not be made (the client was made before its broker listened, or after it went). Either way the
+// socket would try again only after years (watchForDisconnect).
+constexpr int kLossEvents = ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED;
+
+// Reads the monitor's events without waiting (the reader only): true when one was a loss. Each event is
+// two frames: the event number (16 bits) with its value (32 bits), then the endpoint.
 bool takeDisconnectEvents(oZeroMQClient* client) {
     void* socket = zsock_resolve(client->monitor);
     bool disconnected = false;
@@ -73,7 +98,7 @@ bool takeDisconnectEvents(oZeroMQClient* client) {
     while (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) >= 0) {
         uint16_t number = 0;
         if (zmq_msg_size(&part) >= sizeof number) std::memcpy(&number, zmq_msg_data(&part), sizeof number);
-        disconnected = disconnected || number == ZMQ_EVENT_DISCONNECTED;
+        disconnected = disconnected || (number & kLossEvents) != 0;
         discardRest(socket, &part);
     }
     zmq_msg_close(&part);
@@ -109,44 +134,56 @@ oErr takeLeftOver(oZeroMQClient* client, uint32_t* ticket) {
     return oErrNone;
 }
 
-// Waits until the server socket or the monitor may have something, the writer wakes the reader, or
-// the time is up. True when the link's reader was woken (to stop, say): its read gives up then.
-bool awaitActivity(oZeroMQClient* client, int timeoutMs) {
-    const int readerWake = client->stream ? client->stream->wakeFd : -1;
-    pollfd fds[4] = {{client->serverFd, POLLIN, 0},
-                     {client->monitorFd, POLLIN, 0},
-                     {client->wake, POLLIN, 0},
-                     {readerWake, POLLIN, 0}};
-    if (poll(fds, 4, timeoutMs) <= 0) return false;
-    if (fds[2].revents & POLLIN) oBroker_DrainEventfd(client->wake);
-    if (!(fds[3].revents & POLLIN)) return false;
-    oBroker_DrainEventfd(readerWake);
-    return true;
+// The next message from the server that is to be read out, into the client's frame, without waiting:
+// oErrNone; oErrNotReady when none has come (the socket's descriptors then tell of the next one);
+// oErrConnection once the server is gone and everything it sent before has been read; oErrIO when the
+// socket fails. Empty frames, and answers to requests that were forgotten or are no longer listed, are
+// dropped on the way.
+oErr nextFromServer(oZeroMQClient* client) {
+    for (;;) {
+        uint32_t ticket = 0;
+        if (client->connectionLost.load(std::memory_order_acquire)) {
+            if (const oErr left = takeLeftOver(client, &ticket); left != oErrNone) return left;
+        } else {
+            Received received;
+            {
+                std::lock_guard lock(client->serverLock);
+                received = receiveFromServer(client, &ticket);
+            }
+            if (received == Received::Failed) return oErrIO;
+            if (received == Received::Nothing) {
+                if (!takeDisconnectEvents(client)) return oErrNotReady;
+                std::lock_guard lock(client->serverLock);
+                keepWhatCameBeforeTheLoss(client);
+                continue;
+            }
+        }
+        if (zmq_msg_size(&client->frame) == 0) continue; // holds no byte to read
+        // Stream batches carry no ticket.
+        if (ticket == 0 || takeAnswer(client, ticket)) return oErrNone;
+    }
 }
 
-// The next message from the server into the client's frame, waiting up to waitMs for it: oErrNone with
-// its ticket; oErrNotReady when none came; oErrConnection once the server is gone and everything it
-// sent before has been read; oErrIO when the socket fails.
-oErr nextFromServer(oZeroMQClient* client, int waitMs, uint32_t* ticket) {
-    const uint64_t deadline = oTime_GetMSTicks() + static_cast<uint64_t>(waitMs);
-    for (;;) {
-        if (client->connectionLost.load(std::memory_order_acquire)) return takeLeftOver(client, ticket);
-        Received received;
-        {
-            std::lock_guard lock(client->serverLock);
-            received = receiveFromServer(client, ticket);
-        }
-        if (received == Received::Frame) return oErrNone;
-        if (received == Received::Failed) return oErrIO;
-        if (takeDisconnectEvents(client)) {
-            std::lock_guard lock(client->serverLock);
-            keepWhatCameBeforeTheLoss(client);
-            continue;
-        }
-        const uint64_t now = oTime_GetMSTicks();
-        if (now >= deadline) return oErrNotReady;
-        if (awaitActivity(client, static_cast<int>(deadline - now))) return oErrNotReady;
+// A send on the server socket takes its pending notifications (under serverLock): a reader waiting on
+// its descriptor would miss an answer that came meanwhile, so it is woken.
+void wakeReaderIfAnswerWaits(oZeroMQClient* client) {
+    if (zsock_events(client->server) & ZMQ_POLLIN) {
+        const uint64_t one = 1;
+        (void)!write(client->wake, &one, sizeof one);
     }
+}
+
+// Tells the broker that the client gave up on the requests with these tickets (none: on all of its
+// requests), so that those still waiting there never reach the device. Sent once, without waiting.
+void tellGivenUp(oZeroMQClient* client, const uint32_t* tickets, size_t count) {
+    std::lock_guard lock(client->serverLock);
+    if (client->connectionLost.load(std::memory_order_acquire)) return;
+    void* socket = zsock_resolve(client->server);
+    if (count == 0)
+        zmq_send(socket, nullptr, 0, ZMQ_DONTWAIT);
+    else if (zmq_send(socket, nullptr, 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0)
+        zmq_send(socket, tickets, count * sizeof *tickets, 0);
+    wakeReaderIfAnswerWaits(client);
 }
 
 // Sends [packet, ticket] on the server socket (under serverLock): the first part is retried a bounded
@@ -185,24 +222,16 @@ oErr streamGet(uint8_t* byte, void* reference) {
     if (!valid(client) || !byte) return oErrParam;
     if (!client->holdingFrame) {
         // The link has passed on whatever the previous frame held before it asks for the next byte.
-        client->readingTicket.store(0);
+        {
+            std::lock_guard lock(client->ticketLock);
+            client->readingTicket = 0;
+            client->readingUser = 0;
+        }
         // Once the broker is gone nothing more can come: what arrived before is still read out, then
         // every read reports the lost connection at once.
-        uint32_t ticket = 0;
-        if (const oErr next = nextFromServer(client, oZEROMQCLIENT_READ_WAIT_MS, &ticket); next != oErrNone)
-            return next;
-        if (ticket != 0) {
-            // Published before the check, so a forget that comes meanwhile either is seen here or sees
-            // this answer being read out and waits for it to reach the link.
-            client->readingTicket.store(ticket);
-            if (!awaited(client, ticket)) {
-                client->readingTicket.store(0);
-                return oErrNotReady; // the answer to a request whose requester gave up
-            }
-        }
+        if (const oErr next = nextFromServer(client); next != oErrNone) return next;
         client->position = 0;
         client->size = zmq_msg_size(&client->frame);
-        if (client->size == 0) return oErrNotReady; // holds no byte to read
         client->holdingFrame = true;
     }
     *byte = static_cast<const uint8_t*>(zmq_msg_data(&client->frame))[client->position++];
@@ -210,11 +239,31 @@ oErr streamGet(uint8_t* byte, void* reference) {
     return oErrNone;
 }
 
+// Sleeps until the server socket or the monitor may have something, the writer wakes the reader (its
+// send took the socket's notification of an answer), the link's wake descriptor becomes readable, or
+// the time is up. The reader only, after a get that found nothing.
+oErr streamWait(void* reference, int wakeFd, uint32_t timeoutMs) {
+    auto* client = static_cast<oZeroMQClient*>(reference);
+    if (!valid(client)) return oErrParam;
+    // A frame being read out, and answers kept from before a loss, are there without waiting.
+    if (client->holdingFrame || client->connectionLost.load(std::memory_order_acquire)) return oErrNone;
+    pollfd fds[4] = {{client->serverFd, POLLIN, 0},
+                     {client->monitorFd, POLLIN, 0},
+                     {client->wake, POLLIN, 0},
+                     {wakeFd, POLLIN, 0}};
+    const int ready = poll(fds, wakeFd >= 0 ? 4 : 3, static_cast<int>(timeoutMs));
+    if (ready < 0) return errno == EINTR ? oErrNone : oErrIO;
+    if (ready == 0) return oErrNotReady;
+    if (fds[2].revents & POLLIN) oBroker_DrainEventfd(client->wake);
+    if (fds[0].revents || fds[1].revents || fds[2].revents) return oErrNone;
+    return oErrCancel;
+}
+
 oErr streamPut(uint8_t, void*) {
     return oErrUnimplemented;
 }
 
-oErr streamWrite(const uint8_t* data, uint32_t length, void* reference, oStream*) {
+oErr streamWrite(const uint8_t* data, uint32_t length, void* reference, oStream* stream) {
     auto* client = static_cast<oZeroMQClient*>(reference);
     if (!valid(client) || (!data && length > 0)) return oErrParam;
     std::unique_lock lock(client->serverLock);
@@ -222,15 +271,11 @@ oErr streamWrite(const uint8_t* data, uint32_t length, void* reference, oStream*
     if (client->connectionLost.load(std::memory_order_acquire)) return oErrNone;
     uint32_t ticket = client->lastTicket.load() + 1;
     if (ticket == 0) ticket = 1;
-    // Counted as sent before it goes, so a forget from now on covers its answer.
     client->lastTicket.store(ticket);
+    // Listed as sent before it goes, with the user it goes for, so a forget from now on covers its answer.
+    noteSent(client, ticket, stream ? stream->writeUser : 0);
     const bool sent = sendToServer(client, lock, data, length, ticket);
-    // The send took the socket's pending notifications: a reader waiting on its descriptor would miss
-    // an answer that has come meanwhile.
-    if (zsock_events(client->server) & ZMQ_POLLIN) {
-        const uint64_t one = 1;
-        (void)!write(client->wake, &one, sizeof one);
-    }
+    wakeReaderIfAnswerWaits(client);
     // A packet that could not be sent is lost: the link must hear of it (unless the loss of the server
     // is what stopped it, which the reads report).
     return sent || client->connectionLost.load() ? oErrNone : oErrWrite;
@@ -239,6 +284,10 @@ oErr streamWrite(const uint8_t* data, uint32_t length, void* reference, oStream*
 oErr streamDelete(void* reference) {
     auto* client = static_cast<oZeroMQClient*>(reference);
     if (!valid(client) || !client->server) return oErrIO;
+    // The broker drops what of this client's still waits there, and the client from its stream
+    // subscribers. The message may leave a moment after the socket is closed.
+    tellGivenUp(client, nullptr, 0);
+    zsock_set_linger(client->server, kClosingLingerMs);
     releaseClient(client);
     return oErrNone;
 }
@@ -250,24 +299,36 @@ oErr watchForDisconnect(oZeroMQClient* client) {
     // stays until the reader has moved it aside and disconnected for good.
     zsock_set_reconnect_ivl(client->server, std::numeric_limits<int>::max());
     const std::string endpoint = oBroker_UniqueEndpoint("client-monitor");
-    if (zmq_socket_monitor(zsock_resolve(client->server), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
+    if (zmq_socket_monitor(zsock_resolve(client->server), endpoint.c_str(), kLossEvents) != 0)
         return oErrConnection;
-    if (!(client->monitor = zsock_new(ZMQ_PAIR))) return oErrMemory;
+    if (!(client->monitor = oBroker_NewSocket(ZMQ_PAIR))) return oErrMemory;
     return zsock_connect(client->monitor, "%s", endpoint.c_str()) == 0 ? oErrNone : oErrConnection;
 }
 
 } // namespace
 
-void oStream_ForgetClientAnswers(oStream* stream) {
-    if (!oVALIDSTREAM(stream) || stream->get != streamGet) return;
+bool oStream_ForgetClientAnswers(oStream* stream, uint64_t user) {
+    if (!oVALIDSTREAM(stream) || stream->get != streamGet) return false;
     auto* client = static_cast<oZeroMQClient*>(stream->reference);
-    if (!valid(client)) return;
-    client->forgottenThrough.store(client->lastTicket.load());
-    for (int i = 0; i < kForgetWaitTries; ++i) {
-        const uint32_t reading = client->readingTicket.load();
-        if (reading == 0 || awaited(client, reading)) return;
-        oTime_MSSleep(kForgetWaitMs);
+    if (!valid(client)) return false;
+    std::vector<uint32_t> givenUp;
+    bool reading = false;
+    {
+        std::lock_guard lock(client->ticketLock);
+        try {
+            for (oZeroMQClient::Sent& request : client->sent) {
+                if (request.user != user || request.forgotten) continue;
+                givenUp.push_back(request.ticket);
+                request.forgotten = true;
+            }
+        } catch (const std::bad_alloc&) {
+            // The requests marked so far are forgotten; the broker hears of none of them.
+            givenUp.clear();
+        }
+        reading = client->readingTicket != 0 && client->readingUser == user;
     }
+    if (!givenUp.empty()) tellGivenUp(client, givenUp.data(), givenUp.size());
+    return reading;
 }
 
 oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
@@ -280,7 +341,7 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     char address[16] = {};
     if (!client->frameOpen || (client->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
         result = oErrResource;
-    } else if (!(client->server = zsock_new(ZMQ_DEALER))) {
+    } else if (!(client->server = oBroker_NewSocket(ZMQ_DEALER))) {
         result = oErrMemory;
     } else if (oErr watched = watchForDisconnect(client); watched != oErrNone) {
         result = watched;
@@ -302,6 +363,6 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     // A write queues the message on the server socket, retrying for a tenth of a second at most while
     // that queue is full.
     (*stream)->writeBuffered = true;
-    client->stream = *stream;
+    (*stream)->wait = streamWait;
     return oErrNone;
 }

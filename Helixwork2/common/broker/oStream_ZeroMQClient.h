@@ -5,25 +5,26 @@
 // byte, so a batch of stream samples reads as the samples one after another.
 //
 // Both threads use the server socket themselves, one at a time (no thread in between passes frames
-// along): the reader sleeps on the socket's descriptor without holding it. ZeroMQ connects in the
-// background: a server that is not there makes no creation fail, its packets are simply not answered.
+// along). A read never waits: the stream's wait lets the reader sleep on the socket's descriptors
+// without holding it, and ends at once when the link's wake descriptor speaks (a stop, a sync request).
+// ZeroMQ connects in the background: creation does not wait for the server.
 //
 // Every request carries a ticket of the client's own that its answer brings back (oBROKER_TICKET_SIZE),
-// so an answer that comes after its requester gave up (oStream_ForgetClientAnswers) is dropped instead
-// of passing for the answer to a later request.
+// and the client keeps, per ticket, the link user it went for. When a user gives up waiting
+// (oStream_ForgetClientAnswers), the answers to its requests are dropped as they come instead of
+// passing for answers to later requests, the broker is told to send those still waiting there to
+// nobody, and other users' answers are read out as before. A client that closes gives up all of its
+// requests.
 //
-// The client never reconnects: once the connection to its server ends, a read hands out what had
-// arrived and then answers oErrConnection, so the link reports a stream error and a port that another
-// broker takes later is never read as this one's. A write once the loss is known sends nothing.
+// The client never reconnects: once the connection to its server ends, or cannot be made at all (no
+// broker listens), a read hands out what had arrived and then answers oErrConnection, so the link
+// reports a stream error and a port that another broker takes later is never read as this one's. A
+// write once the loss is known sends nothing.
 
 #include "stream/oStream.h"
 #include "support/oErr.h"
 
 #include <cstdint>
-
-// How long a read waits for a frame from the server before it answers oErrNotReady (oErrConnection
-// once the connection to the server has ended).
-constexpr int oZEROMQCLIENT_READ_WAIT_MS = 1000;
 
 // Creates a client of the server at ip (IPv4, network byte order) and port. oErrParam for a null stream
 // pointer; oErrMemory when the record or a socket cannot be made; oErrConnection when a bind or connect
@@ -31,7 +32,9 @@ constexpr int oZEROMQCLIENT_READ_WAIT_MS = 1000;
 // everything made so far is released and *stream stays null.
 oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream);
 
-// The link's user gave up waiting for an answer: answers to every request written so far are dropped
-// when they arrive. An answer being read out at this moment has reached the link once this returns, so
-// the caller can take it out of the link's queue. Nothing happens for a stream that is no client stream.
-void oStream_ForgetClientAnswers(oStream* stream);
+// A user of the link gave up waiting for an answer: answers to every request written for that user
+// (oStream::writeUser) so far are dropped when they arrive, and the broker drops those requests that
+// still wait there. True while an answer of that user's is being read out: it reaches the link's queue
+// in a moment, where the caller can take it out (call again until false). Nothing happens, and false,
+// for a stream that is no client stream. The caller keeps the stream from being destroyed meanwhile.
+bool oStream_ForgetClientAnswers(oStream* stream, uint64_t user);

@@ -1,8 +1,6 @@
 #pragma once
 // The client stream's record, for the stream's own source and its tests.
 
-#include "stream/oStream.h"
-
 #include <czmq.h>
 
 #include <atomic>
@@ -26,8 +24,6 @@ struct oZeroMQClient {
     // for, so the writer wakes the reader through wake when its send left an answer waiting.
     int serverFd = -1;
     int wake = -1; // an eventfd
-    // The stream over this record: its wakeFd (the link's reader's wake-up) ends a read's wait too.
-    const oStream* stream = nullptr;
     // Receives the server DEALER's disconnect events (the reader only). The DEALER never reconnects: a
     // port whose broker went away may be taken by another, and its answers would be read as this one's.
     zsock_t* monitor = nullptr;
@@ -48,7 +44,17 @@ struct oZeroMQClient {
     size_t size = 0;
 
     // Every request goes out with a ticket (counting from 1, never 0), and its answer comes back with it.
-    std::atomic<uint32_t> lastTicket{0};       // written under serverLock
-    std::atomic<uint32_t> forgottenThrough{0}; // answers up to this ticket are dropped
-    std::atomic<uint32_t> readingTicket{0};    // the ticket of the frame being read out, 0 for none
+    std::atomic<uint32_t> lastTicket{0}; // written under serverLock
+    // The requests whose answers may still come, oldest first, each with the user that put it: an
+    // answer is read out only while its request is listed and not forgotten. Answers come in the order
+    // of their requests, so one that comes drops every request listed before its own.
+    struct Sent {
+        uint32_t ticket;
+        uint64_t user;
+        bool forgotten;
+    };
+    std::mutex ticketLock; // guards sent, readingTicket and readingUser
+    std::deque<Sent> sent;
+    uint32_t readingTicket = 0; // the ticket of the frame being read out, 0 for none
+    uint64_t readingUser = 0;   // the user of that frame's request
 };

@@ -271,9 +271,10 @@ oErr Link::disconnect() {
 oErr Link::reset() {
     if (pImpl->linkId == 0) return oErrNone;
     oLink_Reset(pImpl->linkId);
-    // A reset engine link starts without a user filter, but a link that cannot be reset (a serial
-    // port) keeps it. Ours goes back on either way, so the registrations stay served and the filter
-    // on the engine link is always one this Link removes when it goes.
+    // The engine link keeps its user filter through a reset, as does a link that cannot be reset (a
+    // serial port), but another holder of the link may have installed its own meanwhile. Ours goes back
+    // on either way, so the registrations stay served and the filter on the engine link is always one
+    // this Link removes when it goes.
     std::lock_guard lock(pImpl->threadMutex);
     if (pImpl->filterInstalled &&
         oLink_InstallUserPacketFilter(pImpl->linkId, linkStreamFilter, pImpl.get()) != oErrNone)

@@ -23,6 +23,9 @@ constexpr uint32_t kResetPauseMs = 100;
 constexpr int kQueryTries = 5;
 constexpr uint32_t kQueryReplyMs = 1000;
 constexpr uint32_t kAwaitSliceMs = 100;
+// How long a forget waits at most for the reader to pass on an answer it is reading out.
+constexpr int kForgetWaitTries = 100;
+constexpr uint32_t kForgetWaitMs = 1;
 
 struct Registry {
     oMutex* mutex = nullptr;
@@ -147,11 +150,17 @@ void releaseStream(oLinkRecord* link) {
     if (link->stream) oStream_Destroy(&link->stream);
 }
 
+// Destroys the FIFO of that name, which other threads may look up meanwhile (they find it gone).
+oErr destroyFifo(std::atomic<uint64_t>& fifo) {
+    uint64_t identifier = fifo.exchange(0);
+    return identifier ? oPacketFifo_Destroy(&identifier) : oErrNone;
+}
+
 // FIFOs, parser packet, packet log, mutexes and stream of a record.
 void releaseParts(oLinkRecord* link, oErr* outFifoResult = nullptr) {
-    if (link->inFifo) oPacketFifo_Destroy(&link->inFifo);
-    if (link->outFifo) {
-        oErr e = oPacketFifo_Destroy(&link->outFifo);
+    destroyFifo(link->inFifo);
+    if (link->outFifo.load()) {
+        oErr e = destroyFifo(link->outFifo);
         if (outFifoResult) *outFifoResult = e;
     }
     if (link->parser) oPacket_Destroy(&link->parser);
@@ -165,22 +174,18 @@ void releaseParts(oLinkRecord* link, oErr* outFifoResult = nullptr) {
     releaseStream(link);
 }
 
-// What a reset releases. Other holders of the id may read or write the packet log or install a filter
-// meanwhile: the log goes under the log mutex and the filter under the filter mutex, and both mutexes
-// and the parser packet stay for the record's life, so nobody is left holding freed memory.
+// What a reset releases. Other holders of the id may read or write the packet log meanwhile: the log
+// goes under the log mutex, which stays for the record's life with the parser packet, so nobody is left
+// holding freed memory. The user filter stays: it belongs to whoever installed it (a broker serving the
+// link, a Link taking its stream samples), who goes on relying on it and removes it when done.
 void releaseForReset(oLinkRecord* link) {
-    if (link->inFifo) oPacketFifo_Destroy(&link->inFifo);
-    if (link->outFifo) oPacketFifo_Destroy(&link->outFifo);
+    destroyFifo(link->inFifo);
+    destroyFifo(link->outFifo);
     if (link->logMutex && oMutex_Lock(link->logMutex) == oErrNone) {
         oPacketLog* log = link->log.exchange(nullptr);
         oPacketLog_Destroy(&log);
         link->logSize = 0;
         oMutex_Unlock(link->logMutex);
-    }
-    if (link->userFilterMutex && oMutex_Lock(link->userFilterMutex) == oErrNone) {
-        link->userFilter = nullptr;
-        link->userFilterReference = nullptr;
-        oMutex_Unlock(link->userFilterMutex);
     }
     releaseStream(link);
 }
@@ -252,9 +257,9 @@ void undoServer(uint32_t usbId, const oLinkBrokerOps& ops) {
 }
 
 // Routes off and ends both pipe threads. Works on the record alone, so a link already taken out of the
-// registry can be stopped too.
+// registry can be stopped too. The caller holds the lifecycle lock.
 oErr stopLink(oLinkRecord* link) {
-    if (!link) return oErrParam;
+    link->stopping = true;
     const uint32_t status = link->status.load();
     if (status == oLinkStatusStopped || status == oLinkStatusStopping) return oErrNone;
     link->status = oLinkStatusStopping;
@@ -278,7 +283,42 @@ oErr stopLink(oLinkRecord* link) {
     return joinFailed ? oErrUnknown : result;
 }
 
+// Starts the pipe threads of the link with that id and routes the device to it. The caller holds the
+// lifecycle lock.
+oErr startLink(oLinkRecord* link, uint32_t id) {
+    if (link->running.load()) return oErrNone;
+    link->stopping = false;
+    link->running = true;
+    link->status = oLinkStatusStarting;
+    link->inReady = false;
+    link->outReady = false;
+    link->inPipe = oThread_Create(oLink_InPipe, link);
+    link->outPipe = link->inPipe ? oThread_Create(oLink_OutPipe, link) : nullptr;
+    if (!link->inPipe || !link->outPipe) {
+        link->running = false;
+        oLink_NotifyActivity(link);
+        if (link->inPipe) oThread_Destroy(&link->inPipe);
+        link->status = oLinkStatusStopped;
+        return oErrResource;
+    }
+    // The in-pipe is ready once it has set the status to running: what becomes of the stream from then
+    // on (a connection that cannot be made shows at once as a stream error) is the link's life.
+    bool up = false;
+    for (int i = 0; i < kStartPolls && !up; ++i) {
+        up = link->inReady.load() && link->outReady.load();
+        if (!up) oTime_MSSleep(kPollMs);
+    }
+    if (!up) return oErrIndexRange;
+    return oLink_ForceRoute(id, true);
+}
+
 } // namespace
+
+uint64_t oLink_CurrentUser() {
+    static std::atomic<uint64_t> next{1};
+    thread_local const uint64_t user = next.fetch_add(1);
+    return user;
+}
 
 oLinkRecord* oLink_Record(uint32_t id) {
     RegistryLock lock;
@@ -474,32 +514,14 @@ uint32_t oLink_Init(uint32_t id, oStream* stream) {
 oErr oLink_Start(uint32_t id) {
     oLinkRecord* link = oLink_Record(id);
     if (!link) return oErrParam;
-    if (link->running.load()) return oErrNone;
-    link->running = true;
-    link->status = oLinkStatusStarting;
-    link->inReady = false;
-    link->outReady = false;
-    link->inPipe = oThread_Create(oLink_InPipe, link);
-    link->outPipe = link->inPipe ? oThread_Create(oLink_OutPipe, link) : nullptr;
-    if (!link->inPipe || !link->outPipe) {
-        link->running = false;
-        oLink_NotifyActivity(link);
-        if (link->inPipe) oThread_Destroy(&link->inPipe);
-        link->status = oLinkStatusStopped;
-        return oErrResource;
-    }
-    bool up = false;
-    for (int i = 0; i < kStartPolls && !up; ++i) {
-        up = link->inReady.load() && link->outReady.load() && link->status.load() == oLinkStatusRunning;
-        if (!up) oTime_MSSleep(kPollMs);
-    }
-    if (!up) return oErrIndexRange;
-    return oLink_ForceRoute(id, true);
+    std::lock_guard lifecycle(link->lifecycleMutex);
+    return startLink(link, id);
 }
 
 oErr oLink_Sync(uint32_t id) {
     oLinkRecord* link = oLink_Record(id);
     if (!link) return oErrParam;
+    std::lock_guard lifecycle(link->lifecycleMutex);
     link->status = oLinkStatusSyncing; // the in-pipe starts the sync at its next byte or empty read
     oLink_NotifyActivity(link);
     bool synced = false;
@@ -522,13 +544,17 @@ oErr oLink_ForceRoute(uint32_t id, bool on) {
         link = e->link;
     }
     if (!link) return oErrParam;
+    if (link->stopping.load()) return oErrCancel;
     const uint8_t value = on ? 1 : 0;
     const oPacket route = oLink_MakePacket(oLINK_ROUTE_ADDRESS, 1, &value);
     return oPacketFifo_Put(link->outFifo, &route);
 }
 
 oErr oLink_Stop(uint32_t id) {
-    return stopLink(oLink_Record(id));
+    oLinkRecord* link = oLink_Record(id);
+    if (!link) return oErrParam;
+    std::lock_guard lifecycle(link->lifecycleMutex);
+    return stopLink(link);
 }
 
 oErr oLink_Destroy(uint32_t* id) {
@@ -552,7 +578,10 @@ oErr oLink_Destroy(uint32_t* id) {
             link->userFilterReference = nullptr;
             oMutex_Unlock(link->userFilterMutex);
         }
-        stopLink(link);
+        {
+            std::lock_guard lifecycle(link->lifecycleMutex);
+            stopLink(link);
+        }
         if (entry->server) {
             oLinkBrokerOps ops;
             if (brokerOps(&ops) && ops.destroy) ops.destroy(&entry->server);
@@ -581,7 +610,10 @@ oErr oLink_Reset(uint32_t id) {
     }
     // Only these kinds can make their stream again; any other link is left running as it is.
     if (kind != oLinkKindUSB && kind != oLinkKindTCPIP && kind != oLinkKindClient) return oErrParam;
-    oLink_Stop(id);
+    // A second reset (or stop, start, sync) waits for this one: none may release the stream while
+    // another's reader still reads it.
+    std::lock_guard lifecycle(link->lifecycleMutex);
+    stopLink(link);
     releaseForReset(link);
     oStream* stream = nullptr;
     oErr result = oErrParam;
@@ -597,7 +629,7 @@ oErr oLink_Reset(uint32_t id) {
         return result;
     }
     oLink_Init(id, stream);
-    return oLink_Start(id);
+    return startLink(link, id);
 }
 
 // --- use ---------------------------------------------------------------------------------------------
@@ -610,10 +642,13 @@ uint32_t oLink_GetStatus(uint32_t id) {
 oErr oLink_PutPacket(uint32_t id, const oPacket* packet) {
     oLinkRecord* link = oLink_Record(id);
     if (!link) return oErrParam;
+    if (link->stopping.load()) return oErrCancel;
     // Written at once when nothing is ahead of it, saving the hand-over to the out-pipe; a packet written
-    // through and one queued both count as put, and a failed write drops either alike.
-    if (oVALIDPACKET(packet) && oLink_WriteThrough(link, packet)) return oErrNone;
-    return oPacketFifo_Put(link->outFifo, packet);
+    // through and one queued both count as put, and a failed write drops either alike. Either way it
+    // goes out as the calling user's.
+    const uint64_t user = oLink_CurrentUser();
+    if (oVALIDPACKET(packet) && oLink_WriteThrough(link, packet, user)) return oErrNone;
+    return oPacketFifo_PutTagged(link->outFifo, packet, user);
 }
 
 oPacket* oLink_GetPacket(uint32_t id) {
@@ -669,26 +704,40 @@ uint32_t oLink_GetIdentifier(uint32_t id) {
 
 uint64_t oLink_GetInFifo(uint32_t id) {
     oLinkRecord* link = oLink_Record(id);
-    return link ? link->inFifo : 0;
+    return link ? link->inFifo.load() : 0;
 }
 
 uint64_t oLink_GetOutFifo(uint32_t id) {
     oLinkRecord* link = oLink_Record(id);
-    return link ? link->outFifo : 0;
+    return link ? link->outFifo.load() : 0;
 }
 
 oErr oLink_ForgetAnswers(uint32_t id) {
     uint32_t kind = oLinkKindStream;
+    oLinkRecord* link = nullptr;
     {
         RegistryLock lock;
         oLinkEntry* e = findById(id);
         if (!e || !e->link) return oErrParam;
         kind = e->kind;
+        link = e->link;
     }
     oLinkBrokerOps ops;
-    oLinkRecord* link = oLink_Record(id);
-    if (kind == oLinkKindClient && link && link->stream && brokerOps(&ops) && ops.forgetAnswers)
-        ops.forgetAnswers(link->stream);
+    if (kind != oLinkKindClient || !brokerOps(&ops) || !ops.forgetAnswers) return oErrNone;
+    const uint64_t user = oLink_CurrentUser();
+    // An answer of this user's that the reader is reading out right now reaches the incoming FIFO in a
+    // moment, where the caller can drain it; a reader that stops meanwhile passes on nothing more. The
+    // stream is used under the send lock, under which a reset releases it.
+    for (int i = 0; i < kForgetWaitTries; ++i) {
+        bool reading = false;
+        {
+            std::lock_guard lock(link->sendMutex);
+            if (!link->stream) break;
+            reading = ops.forgetAnswers(link->stream, user);
+        }
+        if (!reading || !link->running.load()) break;
+        oTime_MSSleep(kForgetWaitMs);
+    }
     return oErrNone;
 }
 

@@ -82,25 +82,29 @@ oErr oLink_Start(uint32_t id);
 // Aligns the byte stream to packet boundaries (pings until the device answers twice in a row), then
 // discards the pings' surplus answers. oErrNotReady when the device does not answer within about 2 s.
 oErr oLink_Sync(uint32_t id);
-// Queues the route-on or route-off packet. oErrNotFound for an unknown id.
+// Queues the route-on or route-off packet. oErrNotFound for an unknown id, oErrCancel once a stop has
+// begun.
 oErr oLink_ForceRoute(uint32_t id, bool on);
-// Routes off and stops both threads; waits for the in-pipe's current read to return.
-// oErrParam for an unknown id; oErrUnknown when a thread cannot be joined.
+// Routes off and stops both threads; waits for the in-pipe's current read to return. From its start on,
+// and until the link starts again, puts are refused (oErrCancel). Starts, stops, syncs and resets of one
+// link take turns. oErrParam for an unknown id; oErrUnknown when a thread cannot be joined.
 oErr oLink_Stop(uint32_t id);
 // Releases one use; the last use stops the link and frees everything, the broker server and the USB link
 // behind a server's first client link included. The caller's id is set to 0. oErrParam for an unknown id.
 oErr oLink_Destroy(uint32_t* id);
 // Stops the link and reopens its stream (up to 20 tries, 100 ms apart), then starts it again with new
-// FIFOs; the user filter and the packet log are gone. USB, TCP and client links only: any other link
-// gives oErrParam and stays as it was. Other holders of the id may go on using it meanwhile (a packet
-// log read or write, a filter install): they find no log or filter, never freed memory.
+// FIFOs; the packet log is gone, the user filter stays. USB, TCP and client links only: any other link
+// gives oErrParam and stays as it was. Other holders of the id may go on using it meanwhile (puts,
+// waits, forgets, a packet log read or write, a filter install, a reset of their own, which waits for
+// this one): they find no log, a refused put or nothing to wait for, never freed memory.
 oErr oLink_Reset(uint32_t id);
 
 // --- use -------------------------------------------------------------------------------------------
 
 // The link's status (oLinkStatus); oLinkStatusNoStream for an unknown id.
 uint32_t oLink_GetStatus(uint32_t id);
-// Queues a copy of the packet for sending. oErrParam for an unknown id.
+// Queues a copy of the packet for sending, as the calling user's (oLink_ForgetAnswers). oErrParam for an
+// unknown id, oErrCancel once a stop has begun.
 oErr oLink_PutPacket(uint32_t id, const oPacket* packet);
 // The FIFO operations on the incoming FIFO; null or 0 for an unknown id. Returned packets are the
 // caller's (oPacket_Destroy).
@@ -111,9 +115,12 @@ uint32_t oLink_DrainPackets(uint32_t id, oPacketFifoFilter filter, void* referen
 // The first incoming packet the filter accepts within the timeout, while the link runs in sync; null at
 // once for a link that is not in status 2, and as soon as it leaves status 2 while waiting.
 oPacket* oLink_AwaitFirst(uint32_t id, oPacketFifoFilter filter, void* reference, uint32_t timeoutMs);
-// The user of a client link gave up waiting for an answer: answers to every request the link has sent
-// so far are dropped when they reach it (an answer already in the incoming FIFO stays there for the
-// caller to drain). Nothing happens for other kinds of link. oErrParam for an unknown id.
+// The user of a client link gave up waiting for an answer: answers to every request that this user put
+// on the link so far are dropped when they reach it (an answer already in the incoming FIFO stays there
+// for the caller to drain), and those requests that still wait at the broker never reach the device. A
+// user is a thread: it puts its requests and waits for their answers itself, so other users sharing the
+// link (from their own threads) lose nothing. Nothing happens for other kinds of link. oErrParam for an
+// unknown id.
 oErr oLink_ForgetAnswers(uint32_t id);
 // The status of the device link that a server's client link (oLink_CreateServer) reaches through the
 // broker, so that a device that went away shows although the broker still answers; any other link's

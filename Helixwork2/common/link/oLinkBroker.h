@@ -25,10 +25,11 @@ struct oLinkBrokerOps {
     oErr (*destroy)(oServer** server);
     // A client stream to the broker at address:port (address in network byte order).
     oErr (*createClientStream)(uint32_t address, uint16_t port, oStream** stream);
-    // The client link's user gave up waiting: answers to every request the client stream has sent so far
-    // are dropped when they arrive, and one being read out at this moment is in the link's incoming FIFO
-    // on return. May be null.
-    void (*forgetAnswers)(oStream* stream);
+    // A user of the client link (oLink_CurrentUser) gave up waiting: answers to every request the client
+    // stream has sent for that user so far are dropped when they arrive, and the broker is told to send
+    // those still waiting there to nobody. True while one of them is being read out (it reaches the
+    // link's incoming FIFO in a moment). May be null.
+    bool (*forgetAnswers)(oStream* stream, uint64_t user);
 };
 
 // Registers the broker's operations (copied); null removes them. Call before creating servers or

@@ -42,14 +42,21 @@ struct oLinkWakeDescriptor {
 struct oLinkRecord {
     uint16_t check = 0;
     uint32_t id = 0;
+    // One start, stop, sync or reset at a time: holders of a shared id may call them together, and each
+    // needs the pipe threads and the stream as it left them.
+    std::mutex lifecycleMutex;
     // Read by other threads without a lock.
     std::atomic<bool> running{false};
     std::atomic<uint32_t> status{oLinkStatusNoStream};
     std::atomic<bool> inReady{false};
     std::atomic<bool> outReady{false};
+    // Set as a stop begins, cleared as the link starts again: puts are refused meanwhile, so a user who
+    // keeps putting cannot keep the stop's last writes going.
+    std::atomic<bool> stopping{false};
 
-    uint64_t inFifo = 0;
-    uint64_t outFifo = 0;
+    // Renewed by a reset while other threads (users, a broker serving the link) look them up.
+    std::atomic<uint64_t> inFifo{0};
+    std::atomic<uint64_t> outFifo{0};
     // One writer on the stream at a time: the out-pipe, or a put writing its packet through.
     std::mutex sendMutex;
     // Set under the out FIFO's lock as the out-pipe takes a packet, cleared under sendMutex once the
@@ -58,6 +65,8 @@ struct oLinkRecord {
     oPacket* parser = nullptr; // in-pipe only
     oThread* inPipe = nullptr;
     oThread* outPipe = nullptr;
+    // Released and replaced by a reset under sendMutex, once the pipe threads have ended: any other
+    // thread uses it under that lock only.
     oStream* stream = nullptr;
 
     uint32_t syncState = kSyncStateIdle; // in-pipe only
@@ -95,6 +104,11 @@ struct oLinkEntry {
 // The link record of a live id, or null. The record stays valid while the caller holds a use of the id.
 oLinkRecord* oLink_Record(uint32_t id);
 
+// The user of a link that the calling thread is: a number of its own, never 0 (0 stands for the link
+// itself). Users put requests and wait for their answers on their own threads, so a user that gives up
+// waiting forgets the answers to the requests it put, and no other user's.
+uint64_t oLink_CurrentUser();
+
 // Pipe threads (oLinkPipes.cpp).
 void* oLink_InPipe(void* record);
 void* oLink_OutPipe(void* record);
@@ -102,7 +116,7 @@ void* oLink_OutPipe(void* record);
 void oLink_NotifyActivity(oLinkRecord* link);
 // A packet on the stack holding a copy of the data, ready to be queued.
 oPacket oLink_MakePacket(uint8_t address, uint8_t length, const uint8_t* data);
-// Writes a valid packet to a running link's stream from the calling thread when the stream's writes are
-// buffered, nothing is queued or being sent ahead of it, and no other write is under way; false when
-// the packet must be queued instead.
-bool oLink_WriteThrough(oLinkRecord* link, const oPacket* packet);
+// Writes a valid packet that the user put to a running link's stream from the calling thread when the
+// stream's writes are buffered, nothing is queued or being sent ahead of it, and no other write is under
+// way; false when the packet must be queued instead.
+bool oLink_WriteThrough(oLinkRecord* link, const oPacket* packet, uint64_t user);

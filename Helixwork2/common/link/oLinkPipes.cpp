@@ -180,18 +180,22 @@ void pauseAfterStreamError(oLinkRecord* link) {
         oTime_MSSleep(10);
 }
 
-// Writes one packet and logs it. The caller holds the send lock.
-void writePacket(oLinkRecord* link, const oPacket* packet) {
+// Writes one packet, put by that user (0: the link itself), and logs it. The caller holds the send lock.
+void writePacket(oLinkRecord* link, const oPacket* packet, uint64_t user) {
     uint8_t wire[oPACKET_MAX_WIRE_SIZE];
     uint32_t n = oPacket_ToWire(packet, wire, sizeof wire);
-    if (n > 0) oStream_Write(link->stream, wire, n); // a failed write drops the packet
+    if (n > 0 && link->stream) {
+        link->stream->writeUser = user;
+        oStream_Write(link->stream, wire, n); // a failed write drops the packet
+        link->stream->writeUser = 0;
+    }
     logPacket(link, oPACKETLOG_TAG_SENT, packet);
     // A reader that sleeps on its stream wakes for the answer by itself.
     if (link->stream == nullptr || link->stream->wait == nullptr) oLink_NotifyActivity(link);
 }
 
-void send(oLinkRecord* link, oPacket* packet) {
-    writePacket(link, packet);
+void send(oLinkRecord* link, oPacket* packet, uint64_t user) {
+    writePacket(link, packet, user);
     oPacket_Destroy(&packet);
 }
 
@@ -253,7 +257,7 @@ void* oLink_InPipe(void* record) {
     return nullptr;
 }
 
-bool oLink_WriteThrough(oLinkRecord* link, const oPacket* packet) {
+bool oLink_WriteThrough(oLinkRecord* link, const oPacket* packet, uint64_t user) {
     // A write under way (the out-pipe's or another put's): the packet queues behind it instead of
     // waiting here.
     std::unique_lock lock(link->sendMutex, std::try_to_lock);
@@ -264,7 +268,7 @@ bool oLink_WriteThrough(oLinkRecord* link, const oPacket* packet) {
     if (link->stream == nullptr || !link->stream->writeBuffered) return false;
     // The FIFO first, then the flag: a packet the out-pipe took since the FIFO was looked at has set it.
     if (oPacketFifo_GetLength(link->outFifo) != 0 || link->outPipeSending.load()) return false;
-    writePacket(link, packet);
+    writePacket(link, packet, user);
     return true;
 }
 
@@ -272,17 +276,24 @@ void* oLink_OutPipe(void* record) {
     auto* link = static_cast<oLinkRecord*>(record);
     link->outReady = true;
     while (link->running.load()) {
-        oPacket* packet = oPacketFifo_AwaitFirst(link->outFifo, takeForSending, link, kOutPipeWaitMs);
+        uint64_t user = 0;
+        oPacket* packet =
+            oPacketFifo_AwaitFirstTagged(link->outFifo, takeForSending, link, kOutPipeWaitMs, &user);
         if (packet == nullptr) continue;
         std::lock_guard lock(link->sendMutex);
-        send(link, packet);
+        send(link, packet, user);
         link->outPipeSending = false;
     }
     // Under the send lock, so a put writing through as the stop began has finished, and later ones see
-    // the link not running and queue. Whatever is still queued (the route-off packet of a stop) goes out
-    // in order.
+    // the link not running and queue (or, refused, do not). Whatever is still queued (the route-off
+    // packet of a stop) goes out in order: at most what the FIFO holds, so that packets queued meanwhile
+    // (the reader's heartbeat answers until it ends) cannot keep the stop waiting.
     std::lock_guard lock(link->sendMutex);
-    while (oPacket* packet = oPacketFifo_Get(link->outFifo))
-        send(link, packet);
+    for (int64_t left = oPACKETFIFO_CAPACITY; left > 0; --left) {
+        uint64_t user = 0;
+        oPacket* packet = oPacketFifo_GetTagged(link->outFifo, &user);
+        if (packet == nullptr) break;
+        send(link, packet, user);
+    }
     return nullptr;
 }

@@ -16,13 +16,20 @@ namespace {
 
 constexpr uint16_t kFifoCheck = 0xFEED;
 
+// A queued packet and its putter's tag.
+struct Entry {
+    oPacket packet;
+    uint64_t tag;
+};
+
 // A thread sleeping in an await, with what it would take. It lives on that thread's stack and is listed
 // in its FIFO only while the thread sleeps there.
 struct Waiter {
     oPacketFifoFilter filter;
     void* reference;
-    // Where a put hands over the packet this waiter accepted.
+    // Where a put hands over the packet this waiter accepted, and its tag.
     oPacket* result;
+    uint64_t tag = 0;
     std::condition_variable wake;
     // Set by the put that hands this waiter a packet it accepts (or by destroy), under the FIFO's lock.
     bool woken = false;
@@ -31,7 +38,7 @@ struct Waiter {
 
 struct Fifo {
     std::mutex mutex;
-    std::deque<oPacket> packets;
+    std::deque<Entry> packets;
     // In the order they began to wait, so the longest waiter is offered a packet first.
     std::vector<Waiter*> waiters;
     // The FIFO's own duplicate of an eventfd told of every queued packet, or -1. Being its own, it stays
@@ -76,11 +83,13 @@ FifoRef find(uint64_t identifier) {
     return found == r.fifos.end() ? nullptr : found->second;
 }
 
-// Removes and returns the oldest packet the filter accepts (null filter: the oldest one). Needs the lock.
-bool takeFirst(Fifo& fifo, oPacketFifoFilter filter, void* reference, oPacket& out) {
+// Removes and returns the oldest packet the filter accepts (null filter: the oldest one) with its tag.
+// Needs the lock.
+bool takeFirst(Fifo& fifo, oPacketFifoFilter filter, void* reference, oPacket& out, uint64_t* tag) {
     for (auto it = fifo.packets.begin(); it != fifo.packets.end(); ++it) {
-        if (filter == nullptr || filter(&*it, reference)) {
-            out = *it;
+        if (filter == nullptr || filter(&it->packet, reference)) {
+            out = it->packet;
+            if (tag) *tag = it->tag;
             fifo.packets.erase(it);
             return true;
         }
@@ -88,17 +97,37 @@ bool takeFirst(Fifo& fifo, oPacketFifoFilter filter, void* reference, oPacket& o
     return false;
 }
 
-oPacket* await(uint64_t identifier, oPacketFifoFilter filter, void* reference, uint32_t timeoutMs) {
+// The oldest packet the filter accepts (null filter: the oldest one), removed, with its tag; null when
+// there is none.
+oPacket* take(uint64_t identifier, oPacketFifoFilter filter, void* reference, uint64_t* tag) {
+    FifoRef fifo = find(identifier);
+    if (!fifo) return nullptr;
+    oPacket* result = oPacket_Create();
+    if (result == nullptr) return nullptr;
+    {
+        std::lock_guard lock(fifo->mutex);
+        if (!fifo->destroyed && takeFirst(*fifo, filter, reference, *result, tag)) return result;
+    }
+    oPacket_Destroy(&result);
+    return nullptr;
+}
+
+oPacket* await(uint64_t identifier, oPacketFifoFilter filter, void* reference, uint32_t timeoutMs,
+               uint64_t* tag) {
     FifoRef fifo = find(identifier);
     if (!fifo) return nullptr;
     // Allocated up front so that a packet is never removed and then lost for want of memory.
     oPacket* result = oPacket_Create();
     if (result == nullptr) return nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    Waiter self{filter, reference, result, {}, false, false};
+    Waiter self{filter, reference, result, 0, {}, false, false};
     std::unique_lock lock(fifo->mutex);
     while (!fifo->destroyed) {
-        if (self.handed || takeFirst(*fifo, filter, reference, *result)) return result;
+        if (self.handed) {
+            if (tag) *tag = self.tag;
+            return result;
+        }
+        if (takeFirst(*fifo, filter, reference, *result, tag)) return result;
         // Nothing acceptable is queued: sleep until a put brings a packet this waiter accepts, or the
         // time is up. Packets for other waiters do not wake it.
         self.woken = false;
@@ -176,31 +205,30 @@ int64_t oPacketFifo_GetLength(uint64_t identifier) {
 }
 
 oPacket* oPacketFifo_Get(uint64_t identifier) {
-    return oPacketFifo_GetFirst(identifier, drainAll, nullptr);
+    return oPacketFifo_GetTagged(identifier, nullptr);
+}
+
+oPacket* oPacketFifo_GetTagged(uint64_t identifier, uint64_t* tag) {
+    return take(identifier, nullptr, nullptr, tag);
 }
 
 oPacket* oPacketFifo_Await(uint64_t identifier, uint32_t timeoutMs) {
-    return await(identifier, drainAll, nullptr, timeoutMs);
+    return await(identifier, drainAll, nullptr, timeoutMs, nullptr);
 }
 
 oPacket* oPacketFifo_GetFirst(uint64_t identifier, oPacketFifoFilter filter, void* reference) {
-    if (filter == nullptr) return nullptr;
-    FifoRef fifo = find(identifier);
-    if (!fifo) return nullptr;
-    oPacket* result = oPacket_Create();
-    if (result == nullptr) return nullptr;
-    {
-        std::lock_guard lock(fifo->mutex);
-        if (!fifo->destroyed && takeFirst(*fifo, filter, reference, *result)) return result;
-    }
-    oPacket_Destroy(&result);
-    return nullptr;
+    return filter ? take(identifier, filter, reference, nullptr) : nullptr;
 }
 
 oPacket* oPacketFifo_AwaitFirst(uint64_t identifier, oPacketFifoFilter filter, void* reference,
                                 uint32_t timeoutMs) {
+    return oPacketFifo_AwaitFirstTagged(identifier, filter, reference, timeoutMs, nullptr);
+}
+
+oPacket* oPacketFifo_AwaitFirstTagged(uint64_t identifier, oPacketFifoFilter filter, void* reference,
+                                      uint32_t timeoutMs, uint64_t* tag) {
     if (filter == nullptr) return nullptr;
-    return await(identifier, filter, reference, timeoutMs);
+    return await(identifier, filter, reference, timeoutMs, tag);
 }
 
 uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter, void* reference) {
@@ -212,7 +240,7 @@ uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter,
     // One pass from the oldest packet; the packets kept close up in their order.
     auto kept = fifo->packets.begin();
     for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
-        if (!filter(&*it, reference)) *kept++ = *it;
+        if (!filter(&it->packet, reference)) *kept++ = *it;
     }
     const auto removed = static_cast<uint32_t>(fifo->packets.end() - kept);
     fifo->packets.erase(kept, fifo->packets.end());
@@ -220,6 +248,10 @@ uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter,
 }
 
 oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet) {
+    return oPacketFifo_PutTagged(identifier, packet, 0);
+}
+
+oErr oPacketFifo_PutTagged(uint64_t identifier, const oPacket* packet, uint64_t tag) {
     if (!oVALIDPACKET(packet)) return oErrParam;
     FifoRef fifo = find(identifier);
     if (!fifo) return oErrParam;
@@ -230,7 +262,7 @@ oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet) {
             // A FIFO nobody reads must not grow without bound, but the newest packets (a pending reply
             // among them) are the ones worth keeping.
             if (static_cast<int64_t>(fifo->packets.size()) >= oPACKETFIFO_CAPACITY) fifo->packets.pop_front();
-            fifo->packets.push_back(*packet);
+            fifo->packets.push_back({*packet, tag});
         } catch (const std::bad_alloc&) {
             return oErrResource;
         }
@@ -241,9 +273,10 @@ oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet) {
         // is free.
         for (auto it = fifo->waiters.begin(); it != fifo->waiters.end(); ++it) {
             Waiter* waiter = *it;
-            if (waiter->filter == nullptr || waiter->filter(&fifo->packets.back(), waiter->reference)) {
+            if (waiter->filter == nullptr || waiter->filter(&fifo->packets.back().packet, waiter->reference)) {
                 fifo->waiters.erase(it);
-                *waiter->result = fifo->packets.back();
+                *waiter->result = fifo->packets.back().packet;
+                waiter->tag = tag;
                 fifo->packets.pop_back();
                 waiter->handed = true;
                 waiter->woken = true;

@@ -6,6 +6,9 @@
 //
 // Packets go in and come out by copy: the caller keeps what it puts, and owns (and frees with
 // oPacket_Destroy) every packet a get or await returns.
+//
+// A packet may carry a tag, a number of the putter's that comes out with it (0 when it was put without
+// one): a link's outgoing FIFO tells by it for whom each packet goes out.
 
 #include "packet/oPacket.h"
 #include "support/oErr.h"
@@ -50,6 +53,12 @@ uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter,
 // sleeping caller would take it). oErrParam for an unknown FIFO or an invalid packet,
 // oErrResource when no memory is left, oErrCancel while the FIFO is being destroyed.
 oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet);
+// As oPacketFifo_Put, with a tag.
+oErr oPacketFifo_PutTagged(uint64_t identifier, const oPacket* packet, uint64_t tag);
+// As oPacketFifo_Get and oPacketFifo_AwaitFirst, giving the packet's tag too (tag may be null).
+oPacket* oPacketFifo_GetTagged(uint64_t identifier, uint64_t* tag);
+oPacket* oPacketFifo_AwaitFirstTagged(uint64_t identifier, oPacketFifoFilter filter, void* reference,
+                                      uint32_t timeoutMs, uint64_t* tag);
 
 // Lets a thread that waits on descriptors (a poll loop) wait for this FIFO too: from now on every put
 // that queues a packet (rather than handing it to a sleeping caller), and the FIFO's destruction, add 1

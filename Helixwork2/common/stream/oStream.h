@@ -49,6 +49,10 @@ struct oStream {
     // it instead of handing it to its writer thread. Left unset for writes that wait on the device or
     // the network (USB transfers with their time-outs, serial lines, reconnecting sockets).
     bool writeBuffered = false;
+    // For whom the write in progress is made: set by the link (one writer at a time) around each packet
+    // it writes, the user that put the packet, or 0 for the link's own. A transport that pairs answers
+    // with requests (the client stream) keeps it with the request.
+    uint64_t writeUser = 0;
 };
 
 inline bool oVALIDSTREAM(const oStream* stream) {

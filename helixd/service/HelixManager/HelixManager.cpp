@@ -2,6 +2,7 @@
 
 #include "HelixManager/GetUeiAuto.h"
 #include "HelixManager/HelixPool.h"
+#include "HelixManager/PoolReaper.h"
 #include "module/EntityClass.h"
 #include "software-common/Logging/LoggerRegistry.h"
 #include "software-common/Utilities/CorvThrow.h"
@@ -20,23 +21,46 @@ namespace {
 std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("HelixManager");
 
 constexpr const char* kIncorrectDataType = "Internal error, incorrect data type specified";
+// How often the reaper looks for clients that have been idle too long.
+constexpr std::chrono::milliseconds kIdleSweepPeriod{1000};
 
 std::string noDeviceMessage(uint32_t serialNumber) {
     return fmt::format("No device found with serial number 0x{:08X}", serialNumber);
 }
 
-// A claimed client of the operation's device. None: the result says so (a connection error naming the
-// serial number), and the caller returns it.
+// A claimed client of the operation's device. None: the result says why, and the caller returns it. A
+// device that is gone is "no device"; one that is there but has no turn free, or whose client could not
+// be connected, says so with its own code.
 template <class Result>
 std::shared_ptr<Module> claimClient(HelixPools& pools, std::mutex& mutex, const _operation_data& operation,
                                     Result& result) {
-    auto client = _managePool_getDevice(pools, mutex, operation.serialNumber);
-    if (!client) {
+    using Outcome = HelixPoolClaim::Outcome;
+    HelixPoolClaim claim = _managePool_getDevice(pools, mutex, operation.serialNumber);
+    switch (claim.outcome) {
+    case Outcome::claimed:
+        return std::move(claim.client);
+    case Outcome::noDevice:
         result.error = oErrConnection;
         result.message = noDeviceMessage(operation.serialNumber);
-        SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
+        break;
+    case Outcome::busy:
+        result.error = oErrBusy;
+        result.message = fmt::format(
+            "The device with serial number 0x{:08X} is busy: too many requests are waiting for it",
+            operation.serialNumber);
+        break;
+    case Outcome::notConnected:
+        // The device is there; what failed is a resource of this computer (descriptors, threads,
+        // sockets) that the new connection to its broker needed.
+        result.error = oErrResource;
+        result.message = fmt::format("Could not open a connection to the device with serial number 0x{:08X}: {}",
+                                     operation.serialNumber,
+                                     oError_GetErrorDescription(claim.error != oErrNone ? claim.error
+                                                                                        : oErrResource));
+        break;
     }
-    return client;
+    SPDLOG_LOGGER_INFO(logger, "Error: {}", result.message);
+    return nullptr;
 }
 
 // A failure without a message of its own gets the code's description.
@@ -62,8 +86,40 @@ template <class T> void readInto(HelixManager::ExecuteResult_t& result, EntityCl
 } // namespace
 
 struct HelixManager::PrivateHelixManager {
+    PrivateHelixManager() : reaper([this] { closeIdleClients(); }, kIdleSweepPeriod) {}
+
+    // The pools close side by side, each in about the time of one link.
+    ~PrivateHelixManager() {
+        reaper.stop();
+        std::vector<std::shared_ptr<void>> closing;
+        for (auto& pool : pools)
+            closing.push_back(std::move(pool));
+        pools.clear();
+        closeSideBySide(std::move(closing));
+    }
+
+    // On the reaper's thread: the clients that no request used for the idle time close there.
+    void closeIdleClients() {
+        HelixPools listed;
+        {
+            std::lock_guard lock(mutex);
+            listed = pools;
+        }
+        std::vector<std::shared_ptr<void>> idle;
+        for (const auto& pool : listed) {
+            auto taken = pool->_takeIdleClients();
+            if (!taken.empty())
+                SPDLOG_LOGGER_DEBUG(logger, "Closing {:d} idle client(s) of SN {:08X}", taken.size(),
+                                    pool->spec.serialNumber);
+            idle.insert(idle.end(), taken.begin(), taken.end());
+        }
+        closeSideBySide(std::move(idle));
+    }
+
     HelixPools pools;
     std::mutex mutex;
+    // Last: it stops, and closes what it still holds, before the pools go.
+    PoolReaper reaper;
 };
 
 HelixManager::HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config)
@@ -82,6 +138,7 @@ void HelixManager::start() {
     const std::chrono::milliseconds period(_config ? _config->pollingRates.helixwork : 1000);
     // A start after a stop runs the poller again.
     _running = true;
+    _private->reaper.start();
     _thread = std::make_unique<std::thread>([this, period] { helixworkPoller(*this, _running, period); });
 }
 
@@ -90,11 +147,19 @@ void HelixManager::stop() {
     if (!_thread || !_thread->joinable()) return;
     _running = false;
     _thread->join();
+    _private->reaper.stop();
     SPDLOG_LOGGER_INFO(logger, "Stopped");
     _thread.reset();
 }
 
 bool HelixManager::gained(const linkSpec& spec) {
+    // The device's former pool still holds its USB link open (a request was using it when the device
+    // went): a new pool could not open the device yet. It is offered again next scan.
+    if (_private->reaper.retiring(spec.serialNumber)) {
+        SPDLOG_LOGGER_DEBUG(logger, "SN {:08X} is still being closed; it joins at a later scan",
+                            spec.serialNumber);
+        return false;
+    }
     try {
         return _managePool_newDevice(_private->pools, _private->mutex, spec);
     } catch (const CorvException& e) {
@@ -104,7 +169,11 @@ bool HelixManager::gained(const linkSpec& spec) {
 }
 
 void HelixManager::lost(const linkSpec& spec) {
-    _managePool_lostDevice(_private->pools, _private->mutex, spec);
+    // Out of the list under the manager mutex; closed on the reaper's thread, once no request holds it.
+    if (auto pool = _managePool_lostDevice(_private->pools, _private->mutex, spec)) {
+        pool->close();
+        _private->reaper.retire(std::move(pool));
+    }
 }
 
 bool HelixManager::stale(const linkSpec& spec) {
@@ -124,7 +193,8 @@ std::vector<Helixd::HelixManager::deviceDetails> HelixManager::getAvailableDevic
 }
 
 std::shared_ptr<Module> HelixManager::getModuleBySerialNumber(unsigned serialNumber) {
-    auto client = _managePool_getDevice(_private->pools, _private->mutex, serialNumber);
+    auto pool = _managePool_find(_private->pools, _private->mutex, serialNumber);
+    auto client = pool ? pool->_claimForReader() : nullptr;
     if (!client) SPDLOG_LOGGER_WARN(logger, "Failed to get device {:08X} from pool", serialNumber);
     return client;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The device manager: one pool of links per attached device of the maker (HelixPool.h), kept up to date
 // by the attach/detach poller on the manager's thread, and single UEI reads and writes on those devices
-// for the REST interface. Device I/O of a read or write runs with no lock held; adding a device and
-// making a client hold the manager mutex across their connects.
+// for the REST interface. Each device serves its requests within a bounded share of its own (a busy
+// device answers oErrBusy at once, a device that is gone oErrConnection), and no device is connected,
+// read or closed under the manager mutex. Links that are no longer needed (pools of devices that went
+// away, clients left idle) close on the manager's reaper thread, never on a request's.
 
 #include "HelixManager/UsbHotplugEventGenerator.h"
 #include "RESTUEIProvider/REST_UEI_Parser.h"

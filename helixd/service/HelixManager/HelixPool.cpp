@@ -1,5 +1,7 @@
 #include "HelixManager/HelixPool.h"
 
+#include "HelixManager/PoolReaper.h"
+
 #include "classes/Link.h"
 #include "classes/oEtherConfig.h"
 #include "link/oLink.h"
@@ -14,20 +16,26 @@ using Corvanta::Helixwork::oEtherConfig;
 
 namespace {
 std::shared_ptr<spdlog::logger> poolLogger = Corvanta::Logging::createLogger("HelixManager");
+// Failed or broken clients kept for the next sweep to close; beyond these, one closes where it failed.
+constexpr size_t kMostClosing = 8;
 } // namespace
 
-_HelixPool::_HelixPool(const linkSpec& deviceSpec)
+_HelixPool::_HelixPool(const linkSpec& deviceSpec, HelixPoolShare share)
     : server(std::make_unique<Module>(static_cast<uint8_t>(deviceSpec.module), true,
                                       static_cast<uint8_t>(deviceSpec.model))),
-      spec(deviceSpec), connected(false) {}
+      spec(deviceSpec), connected(false), _share(share) {}
 
 _HelixPool::~_HelixPool() {
-    {
-        std::lock_guard lock(mutex);
-        while (!clients.empty())
-            clients.pop_back();
-    }
-    server.reset();
+    // Nobody else holds the pool any more: no lock is needed, and none is held while the links close.
+    // They close side by side (each waits up to about a second for its reader), the server's too: a
+    // client whose broker goes first only sees its connection end.
+    std::vector<std::shared_ptr<void>> links;
+    for (auto& client : _clients)
+        links.push_back(std::move(client.module));
+    for (auto& client : _closing)
+        links.push_back(std::move(client));
+    links.push_back(std::shared_ptr<Module>(std::move(server)));
+    closeSideBySide(std::move(links));
 }
 
 void _HelixPool::_initPool() {
@@ -42,32 +50,154 @@ void _HelixPool::_initPool() {
     SPDLOG_LOGGER_INFO(poolLogger, "Created server for sn: 0x{:08X}", spec.serialNumber);
 }
 
-std::shared_ptr<Module> _HelixPool::_getFreeClient() {
+// Holds a turn on the device and its client; the last copy of the claim gives both back. It keeps the
+// pool alive meanwhile, so the pool closes on the reaper's thread once the device has gone and the last
+// claim has ended.
+class _HelixPool::Holder {
+public:
+    Holder(std::shared_ptr<_HelixPool> pool, std::shared_ptr<Module> module, bool reader)
+        : pool(std::move(pool)), module(std::move(module)), reader(reader) {}
+    ~Holder() { pool->_release(module, reader); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    std::shared_ptr<_HelixPool> pool;
+    std::shared_ptr<Module> module;
+    bool reader;
+};
+
+HelixPoolClaim _HelixPool::_claimForRequest() {
+    using Outcome = HelixPoolClaim::Outcome;
+    // A device whose USB link has failed is gone: its requests need not wait for the next scan to say so.
+    if (deviceFailed()) return {Outcome::noDevice, nullptr, oErrNone};
+    std::unique_lock lock(mutex);
+    if (_closed) return {Outcome::noDevice, nullptr, oErrNone};
+    // Turns go in arrival order: a request never passes one that waits.
+    if (_running >= _share.running || !_waiters.empty()) {
+        if (_waiters.size() >= _share.waiting) return {Outcome::busy, nullptr, oErrBusy};
+        Waiter waiter;
+        const auto place = _waiters.insert(_waiters.end(), &waiter);
+        _turn.wait_for(lock, _share.wait, [&] { return waiter.granted || _closed; });
+        if (!waiter.granted) {
+            _waiters.erase(place);
+            return {_closed ? Outcome::noDevice : Outcome::busy, nullptr, _closed ? oErrNone : oErrBusy};
+        }
+        // The request that ended handed its turn over: it is counted already.
+    } else {
+        ++_running;
+    }
+    lock.unlock();
+    return _takeClient(false);
+}
+
+void _HelixPool::_giveTurnBack(bool reader) {
+    if (reader) {
+        --_readers;
+    } else if (!_waiters.empty() && !_closed) {
+        // Straight to the first in line, so a request arriving meanwhile cannot take it.
+        _waiters.front()->granted = true;
+        _waiters.pop_front();
+    } else {
+        --_running;
+    }
+}
+
+std::shared_ptr<Module> _HelixPool::_claimForReader() {
+    if (deviceFailed()) return {};
     {
-        // A released client's module changes only inside its link, under the link's own locks, so the
-        // next holder needs no more than the count to take it over.
         std::lock_guard lock(mutex);
-        for (const auto& client : clients) {
-            if (client.use_count() == 1) {
+        if (_closed || _readers >= _share.readers) return {};
+        ++_readers;
+    }
+    return _takeClient(true).client;
+}
+
+HelixPoolClaim _HelixPool::_takeClient(bool reader) {
+    using Outcome = HelixPoolClaim::Outcome;
+    auto claimOf = [&](std::shared_ptr<Module> module) {
+        auto holder = std::make_shared<Holder>(shared_from_this(), std::move(module), reader);
+        Module* client = holder->module.get();
+        return HelixPoolClaim{Outcome::claimed, std::shared_ptr<Module>(std::move(holder), client), oErrNone};
+    };
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = _clients.begin(); it != _clients.end();) {
+            if (it->claimed) {
+                ++it;
+            } else if (!it->module->isConnected()) {
+                // Its link failed: closed by the next sweep, off this thread.
+                _closing.push_back(std::move(it->module));
+                it = _clients.erase(it);
+            } else {
+                it->claimed = true;
                 SPDLOG_LOGGER_TRACE(poolLogger, "Found free client device @ {:p}",
-                                    static_cast<const void*>(client.get()));
+                                    static_cast<const void*>(it->module.get()));
                 SPDLOG_LOGGER_TRACE(poolLogger, "Address of client module's link @ {:p}",
-                                    static_cast<const void*>(client->getLink()));
-                return client;
+                                    static_cast<const void*>(it->module->getLink()));
+                return claimOf(it->module);
             }
         }
     }
-    // No client is free: a new one connects to the broker with no lock held, so claims of free clients
-    // go on meanwhile; the connect ends at the link library's time-outs. It is claimed from the start.
-    auto client = _createClient();
-    if (!client) return {};
+    // No client is free: a new one connects to the broker with no lock held (the turn is counted, so the
+    // clients stay within the share).
+    oErr error = oErrNone;
+    auto module = _createClient(&error);
     std::lock_guard lock(mutex);
-    clients.push_back(client);
-    SPDLOG_LOGGER_TRACE(poolLogger, "Had to create a new resource. Current size: {:d}", clients.size());
-    return client;
+    if (!module) {
+        _giveTurnBack(reader);
+        _turn.notify_all();
+        return {Outcome::notConnected, nullptr, error};
+    }
+    _clients.push_back({module, true, std::chrono::steady_clock::now()});
+    SPDLOG_LOGGER_TRACE(poolLogger, "Had to create a new resource. Current size: {:d}", _clients.size());
+    return claimOf(std::move(module));
 }
 
-std::shared_ptr<Module> _HelixPool::_createClient() {
+void _HelixPool::_release(const std::shared_ptr<Module>& module, bool reader) {
+    {
+        std::lock_guard lock(mutex);
+        for (auto& client : _clients) {
+            if (client.module == module) {
+                client.claimed = false;
+                client.lastUsed = std::chrono::steady_clock::now();
+                break;
+            }
+        }
+        _giveTurnBack(reader);
+    }
+    _turn.notify_all();
+}
+
+std::vector<std::shared_ptr<Module>> _HelixPool::_takeIdleClients() {
+    std::lock_guard lock(mutex);
+    std::vector<std::shared_ptr<Module>> idle = std::move(_closing);
+    _closing.clear();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = _clients.begin(); it != _clients.end();) {
+        if (!it->claimed && (now - it->lastUsed >= _share.idle || !it->module->isConnected())) {
+            idle.push_back(std::move(it->module));
+            it = _clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return idle;
+}
+
+void _HelixPool::close() {
+    {
+        std::lock_guard lock(mutex);
+        _closed = true;
+    }
+    _turn.notify_all();
+}
+
+size_t _HelixPool::clientCount() {
+    std::lock_guard lock(mutex);
+    return _clients.size();
+}
+
+std::shared_ptr<Module> _HelixPool::_createClient(oErr* error) {
     linkSpec clientSpec;
     oEtherConfig config;
     oErr e = oErrNone;
@@ -78,7 +208,10 @@ std::shared_ptr<Module> _HelixPool::_createClient() {
         clientSpec = spec;
         e = server->getConfig(&config);
     }
-    auto client = std::make_shared<Module>(static_cast<uint8_t>(clientSpec.module), true,
+    // The server learnt the device's module address when it connected: a client takes it over instead of
+    // asking the device again, so connecting a client never waits on the device (a slow or silent device
+    // answers its requests with their own time-out, not with a failed connect).
+    auto client = std::make_shared<Module>(static_cast<uint8_t>(clientSpec.module), false,
                                            static_cast<uint8_t>(clientSpec.model));
     if (e == oErrNone) {
         clientSpec.type = linkTypeOEther;
@@ -86,8 +219,13 @@ std::shared_ptr<Module> _HelixPool::_createClient() {
         clientSpec.port = config.assignedPort;
         e = client->connectFromSpec(clientSpec);
     }
+    if (error) *error = e;
     if (e != oErrNone) {
         SPDLOG_LOGGER_ERROR(poolLogger, "Failed to create client: {}", e);
+        // A link that was made but never ran may take a while to close: the next sweep closes it, off the
+        // request's thread (unless failures pile up faster than the sweeps).
+        std::lock_guard lock(mutex);
+        if (_closing.size() < kMostClosing) _closing.push_back(std::move(client));
         return {};
     }
     SPDLOG_LOGGER_INFO(poolLogger, "Client added for SN: 0x{:08X}", clientSpec.serialNumber);
@@ -134,16 +272,20 @@ bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const li
     return true;
 }
 
-void _managePool_lostDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec) {
+std::shared_ptr<_HelixPool> _managePool_lostDevice(HelixPools& pools, std::mutex& managerMutex,
+                                                   const linkSpec& spec) {
     std::lock_guard lock(managerMutex);
     auto it = std::find_if(pools.begin(), pools.end(),
                            [&](const auto& pool) { return pool->spec.serialNumber == spec.serialNumber; });
     if (it == pools.end()) {
         SPDLOG_LOGGER_ERROR(poolLogger, "Accountancy failure: SN {:08X} was lost before this call.",
                             spec.serialNumber);
-        return;
+        return {};
     }
+    // Only taken out here: closing its links is the caller's business, off this lock.
+    std::shared_ptr<_HelixPool> pool = std::move(*it);
     pools.erase(it);
+    return pool;
 }
 
 std::shared_ptr<_HelixPool> _managePool_find(HelixPools& pools, std::mutex& managerMutex,
@@ -157,9 +299,9 @@ std::shared_ptr<_HelixPool> _managePool_find(HelixPools& pools, std::mutex& mana
     return {};
 }
 
-std::shared_ptr<Module> _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex,
-                                              uint32_t serialNumber) {
-    // The pool stays alive while its client is claimed, even when it leaves the vector meanwhile.
+HelixPoolClaim _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber) {
+    // The claim keeps the pool alive, even when it leaves the vector meanwhile.
     auto pool = _managePool_find(pools, managerMutex, serialNumber);
-    return pool ? pool->_getFreeClient() : nullptr;
+    if (!pool) return {HelixPoolClaim::Outcome::noDevice, nullptr, oErrNone};
+    return pool->_claimForRequest();
 }

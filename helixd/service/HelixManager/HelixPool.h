@@ -1,44 +1,118 @@
 #pragma once
 // The links to one attached device: its one USB connection, opened as a server module whose local broker
-// also serves network clients, and client modules connected to that broker over loopback. A client that
-// only the pool holds (use count 1) is free; holding its shared pointer is the claim.
+// also serves network clients, and a small set of client modules connected to that broker over loopback.
+//
+// Each device has its own bounded share of the service: a few requests run on it at once, a few more
+// wait (for a bounded time) for their turn, and any further request is refused at once as busy, so work
+// piling up on one device never holds up another device's requests. Hub-state reads have a small share
+// of their own. A client serves one claim at a time; clients are reused in creation order, so the ones
+// made for a burst fall idle and are closed after the idle time (by the manager's reaper, never on a
+// request's thread).
 
 #include "discovery/oLinkSpec.h"
 #include "module/Module.h"
+#include "support/oErr.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-class _HelixPool {
+// The bounds of one device's share.
+struct HelixPoolShare {
+    size_t running = 2;                     // requests on the device at once
+    size_t waiting = 4;                     // requests waiting for a turn; beyond them: busy at once
+    std::chrono::milliseconds wait{1000};   // the longest a request waits for its turn
+    size_t readers = 2;                     // hub-state reads at once (one per state poller)
+    std::chrono::milliseconds idle{5000};   // a client unused this long is closed
+};
+
+// A claim on a device: the client while the caller holds the pointer (releasing it gives the turn back),
+// or why there is none.
+struct HelixPoolClaim {
+    enum class Outcome {
+        claimed,
+        noDevice,    // the device is gone (its pool was closed or its USB link failed)
+        busy,        // the device's share is full, or the wait for a turn ran out
+        notConnected // no client could be connected to the device's broker (error holds the code)
+    };
+    Outcome outcome = Outcome::noDevice;
+    std::shared_ptr<Corvanta::Helixwork::Module> client;
+    oErr error = oErrNone;
+};
+
+class _HelixPool : public std::enable_shared_from_this<_HelixPool> {
 public:
     // Makes the server module; nothing connects until _initPool.
-    explicit _HelixPool(const linkSpec& spec);
-    // Drops the clients (a client still claimed lives on with its holder), then closes the server's USB
-    // link and broker.
+    explicit _HelixPool(const linkSpec& spec, HelixPoolShare share = {});
+    // Closes the clients, then the server's USB link and broker. Runs where the last holder lets go:
+    // the manager's reaper, or (when the manager goes) its owner.
     ~_HelixPool();
     _HelixPool(const _HelixPool&) = delete;
     _HelixPool& operator=(const _HelixPool&) = delete;
 
     // Connects the server; throws CorvException with the link library's code on failure.
     void _initPool();
-    // The first free client, else a new one; empty when none could be made. Claims are serialised by
-    // the pool mutex; a new client connects with no lock held.
-    std::shared_ptr<Corvanta::Helixwork::Module> _getFreeClient();
-    // A new client connected to the server's broker, not yet in the pool; empty on failure.
-    std::shared_ptr<Corvanta::Helixwork::Module> _createClient();
+    // A request's turn on the device with a client for it; waits for a turn when the running share is
+    // full and the waiting share is not.
+    HelixPoolClaim _claimForRequest();
+    // A client for a hub-state read, from the readers' share; never waits. Empty when that share is full,
+    // the device is gone or no client could be connected.
+    std::shared_ptr<Corvanta::Helixwork::Module> _claimForReader();
+    // A new client connected to the server's broker, not yet in the pool; empty on failure (with the
+    // code in error).
+    std::shared_ptr<Corvanta::Helixwork::Module> _createClient(oErr* error = nullptr);
+    // Takes out of the pool, for the caller to close, the clients unused for the idle time and the ones
+    // whose link has failed.
+    std::vector<std::shared_ptr<Corvanta::Helixwork::Module>> _takeIdleClients();
+    // The device went away: no more claims, and requests waiting for a turn end at once.
+    void close();
     // The device link behind the server failed (the device went away, was plugged in again or
     // rebooted): the pool can no longer reach it.
     bool deviceFailed();
+    // Clients in the pool, claimed or not.
+    size_t clientCount();
 
     std::unique_ptr<Corvanta::Helixwork::Module> server;
-    std::vector<std::shared_ptr<Corvanta::Helixwork::Module>> clients;
     linkSpec spec; // its module field holds the address the device reported once connected
+    // Guards the server's connect and the share below; never held across a device exchange or a client's
+    // connect, except the server's connect.
     std::mutex mutex;
     // Set once the server has connected; spec does not change after that.
     std::atomic<bool> connected;
+
+private:
+    struct Client {
+        std::shared_ptr<Corvanta::Helixwork::Module> module;
+        bool claimed = false;
+        std::chrono::steady_clock::time_point lastUsed;
+    };
+    class Holder;
+    struct Waiter {
+        bool granted = false; // the turn was handed to it
+    };
+
+    // One turn of a request or a reader, already counted: an unclaimed client (the first in creation
+    // order), or a new one connected with no lock held. Empty (turn given back) on failure.
+    HelixPoolClaim _takeClient(bool reader);
+    // Gives the turn and the client back (called when the last copy of a claim goes).
+    void _release(const std::shared_ptr<Corvanta::Helixwork::Module>& module, bool reader);
+    // A turn that ends goes to the first waiting request, else back to the share (under the mutex).
+    void _giveTurnBack(bool reader);
+
+    HelixPoolShare _share;
+    std::vector<Client> _clients; // creation order
+    // Clients whose link failed, taken out of use; closed with the next idle sweep.
+    std::vector<std::shared_ptr<Corvanta::Helixwork::Module>> _closing;
+    size_t _running = 0;
+    size_t _readers = 0;
+    std::list<Waiter*> _waiters; // requests waiting for a turn, in arrival order
+    std::condition_variable _turn;
+    bool _closed = false;
 };
 
 using HelixPools = std::vector<std::shared_ptr<_HelixPool>>;
@@ -50,9 +124,11 @@ using HelixPools = std::vector<std::shared_ptr<_HelixPool>>;
 // fails: then CorvException with the link library's code. True when the device is served afterwards,
 // false when another call is still connecting it.
 bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec);
-void _managePool_lostDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec);
-// A claimed client of the connected device with that serial number, or empty.
-std::shared_ptr<Corvanta::Helixwork::Module>
-_managePool_getDevice(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber);
+// Takes the device's pool out of the vector and returns it (the caller closes it off the lock); empty
+// when there was none.
+std::shared_ptr<_HelixPool> _managePool_lostDevice(HelixPools& pools, std::mutex& managerMutex,
+                                                   const linkSpec& spec);
+// A request's claim on the connected device with that serial number (noDevice when there is none).
+HelixPoolClaim _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber);
 // The connected pool of that serial number, or empty.
 std::shared_ptr<_HelixPool> _managePool_find(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber);

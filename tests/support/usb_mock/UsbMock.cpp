@@ -14,13 +14,30 @@
 #include <cstring>
 #include <deque>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sys/un.h>
 
 namespace helix::usbmock {
 
 namespace {
+
+// umockdev makes each testbed in a fresh folder below the temporary folder and answers each faked node on a
+// socket there (<temporary folder>/umockdev.XXXXXX/ioctl/dev/bus/usb/001/002), whose path holds at most
+// 107 characters. GLib reads TMPDIR once, at its first use: a TMPDIR too long for those sockets is
+// replaced with /tmp before anything runs.
+[[maybe_unused]] const bool gTemporaryFolderFitsSockets = [] {
+    constexpr size_t kBelowTemporaryFolder = sizeof("/umockdev.XXXXXX/ioctl/dev/bus/usb/001/002") - 1;
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || std::strlen(folder) + kBelowTemporaryFolder < sizeof(sockaddr_un{}.sun_path))
+        return true;
+    std::fprintf(stderr,
+                 "TMPDIR is too long for the faked USB devices' sockets: their testbeds go to /tmp\n");
+    ::setenv("TMPDIR", "/tmp", 1);
+    return false;
+}();
 
 // Held while a request is answered and while the test thread sets a device up or tears it down. Being
 // static, it exists before any testbed thread, so it also shows ThreadSanitizer the hand-overs that
@@ -799,6 +816,20 @@ void Testbed::grantAccess(const MockDevice& device) {
                                                       fs::perms::others_read | fs::perms::others_write);
 }
 
+namespace {
+
+// The node lock as LD_PRELOAD names it. The loader splits that list at blanks and colons, so it cannot
+// name a library whose path holds one (a checkout below "My Projects"): the library is named through a
+// descriptor of this process, which its children inherit. That also lets a child that runs as another
+// user load it from a checkout that user cannot enter.
+std::string nodeLockForPreload() {
+    static const int descriptor = ::open(HELIX_USB_MOCK_NODE_LOCK, O_RDONLY);
+    if (descriptor < 0) return HELIX_USB_MOCK_NODE_LOCK;
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+} // namespace
+
 std::vector<std::string> Testbed::childEnvironment() const {
     // An AddressSanitizer build refuses to start when another library is preloaded before its runtime;
     // the preload library does not need to come after it. The node lock comes before it, as in the tests.
@@ -807,8 +838,8 @@ std::vector<std::string> Testbed::childEnvironment() const {
         asan += std::string(existing) + ":";
     }
     asan += "verify_asan_link_order=0";
-    return {"UMOCKDEV_DIR=" + rootDir(),
-            std::string("LD_PRELOAD=") + HELIX_USB_MOCK_NODE_LOCK + " libumockdev-preload.so.0", asan};
+    return {"UMOCKDEV_DIR=" + rootDir(), "LD_PRELOAD=" + nodeLockForPreload() + " libumockdev-preload.so.0",
+            asan};
 }
 
 bool mockEnvironmentOrSkip() {

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,6 +60,28 @@ int runChild() {
     }
     return false;
 }();
+
+// Runs the command line through the shell with these environment entries added: the status that pclose
+// gives (0 for an exit with 0) and what it wrote to its standard output.
+std::pair<int, std::string> runWithEnvironment(const std::vector<std::string>& environment,
+                                               const std::string& commandLine) {
+    std::string command = "env";
+    for (const std::string& entry : environment)
+        command += " '" + entry + "'";
+    command += " " + commandLine;
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return {-1, "popen failed"};
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, child) != nullptr)
+        output += buffer;
+    return {pclose(child), output};
+}
+
+// The same with the testbed's environment for a child.
+std::pair<int, std::string> runWithTestbed(const mock::Testbed& bed, const std::string& commandLine) {
+    return runWithEnvironment(bed.childEnvironment(), commandLine);
+}
 
 struct ContextDeleter {
     void operator()(libusb_context* c) const { libusb_exit(c); }
@@ -184,18 +208,34 @@ TEST_F(UsbMockTest, AnswersStringsBosAndOwnControlRequests) {
 TEST_F(UsbMockTest, ChildProcessSeesTheParentsDevices) {
     // The service under test runs as a child process: it joins the testbed through its environment, and
     // its requests are answered by this process's handlers.
-    std::string command = "env " + std::string(kChildVariable) + "=1";
-    for (const std::string& entry : bed->childEnvironment())
-        command += " '" + entry + "'";
-    command += " /proc/" + std::to_string(getpid()) + "/exe";
-    FILE* child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, child) != nullptr)
-        output += buffer;
-    EXPECT_EQ(pclose(child), 0) << output;
+    const auto [status, output] =
+        runWithTestbed(*bed, std::string(kChildVariable) + "=1 /proc/" + std::to_string(getpid()) + "/exe");
+    EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "serial=SN42\n");
+}
+
+// A child also loads the node lock, wherever the build lies: the loader splits LD_PRELOAD at blanks and
+// colons, which the build's path may hold.
+TEST_F(UsbMockTest, ChildProcessLoadsTheNodeLock) {
+    const auto [status, output] = runWithTestbed(*bed, "cat /proc/self/maps 2>&1");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("/libhelix_usb_mock_node_lock.so\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("cannot be preloaded"), std::string::npos) << output;
+}
+
+// The faked nodes' sockets lie below the temporary folder: a case still runs where TMPDIR is too long a
+// path for a socket.
+TEST_F(UsbMockTest, CasesRunWhereTheTemporaryFolderHasALongPath) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("usb-mock-" + std::to_string(getpid()) + "-" + std::string(80, 't'));
+    std::filesystem::create_directories(folder);
+    const auto [status, output] =
+        runWithEnvironment({"TMPDIR=" + folder.string()},
+                           "timeout 60 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" +
+                               "UsbMockTest.AnswersStringsBosAndOwnControlRequests 2>&1");
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 TEST_F(UsbMockTest, ArrivalAndRemovalReachARunningContext) {

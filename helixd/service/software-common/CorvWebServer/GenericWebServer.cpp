@@ -21,6 +21,30 @@ std::string listenFailureCause(const std::string& address, uint16_t port, const 
     return fmt::format("cannot listen on {}: {}", where, error.what());
 }
 
+void ServerErrorLog::log(const Http::Request& request, const boost::system::error_code& code) {
+    const auto& logger = webServerLogger();
+    if (code == Http::ServerError::clientLeft) {
+        SPDLOG_LOGGER_DEBUG(logger, "{} {}: {}", request.method, request.path, code.message());
+        return;
+    }
+    if (!Http::isRefusal(code)) {
+        SPDLOG_LOGGER_WARN(logger, "{} {}: {}", request.method, request.path, code.message());
+        return;
+    }
+    std::lock_guard lock(_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (_lastRefusal && now - *_lastRefusal < std::chrono::seconds(1)) {
+        ++_unreported;
+        return;
+    }
+    const std::string what = request.method.empty() ? std::string("a connection")
+                                                    : fmt::format("{} {}", request.method, request.path);
+    SPDLOG_LOGGER_WARN(logger, "Refused {}: {} ({} more refused since the last report)", what, code.message(),
+                       _unreported);
+    _lastRefusal = now;
+    _unreported = 0;
+}
+
 template class GenericWebServer<Http::HttpServer>;
 template class GenericWebServer<Http::HttpsServer>;
 

@@ -1,9 +1,11 @@
 #pragma once
 // The one implementation of CorvWebServer, over an HTTP layer server type S (plain or TLS).
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "software-common/CorvWebServer/CorvWebServer.h"
 #include "software-common/CorvWebServer/HttpLayer.h"
+#include "software-common/CorvWebServer/RefusalReply.h"
 #include "software-common/Logging/LoggerRegistry.h"
 
 namespace Corvanta::WebServer {
@@ -25,6 +28,19 @@ const std::shared_ptr<spdlog::logger>& webServerLogger();
 // Why a server could not listen on address:port, from what its start threw: an address text that is no IP
 // address, or the system's reason (port in use, address not on this machine, no permission).
 std::string listenFailureCause(const std::string& address, uint16_t port, const std::exception& error);
+
+// Logs what a server itself reports (Http::ServerError): refusals at warn, at most one line a second with
+// the number refused since, so that a flood of requests does not flood the log too; a client that left at
+// debug.
+class ServerErrorLog {
+public:
+    void log(const Http::Request& request, const boost::system::error_code& code);
+
+private:
+    std::mutex _mutex;
+    std::optional<std::chrono::steady_clock::time_point> _lastRefusal;
+    size_t _unreported = 0;
+};
 
 template <class S> class GenericWebServer : public CorvWebServer {
 public:
@@ -73,6 +89,7 @@ protected:
     std::unique_ptr<std::thread> _serverThread;
     // Set by the server thread once it listens (none) or has failed to (the cause).
     std::shared_future<std::optional<std::string>> _listening;
+    std::shared_ptr<ServerErrorLog> _serverErrorLog = std::make_shared<ServerErrorLog>();
 };
 
 template <class S>
@@ -180,7 +197,9 @@ template <class S> std::string GenericWebServer<S>::getEndpoints(std::string pre
 }
 
 template <class S> void GenericWebServer<S>::_registerDefaultEndpoints() {
-    _server->on_error = [](const Http::Request& request, const boost::system::error_code& code) {
+    _server->on_error = [log = _serverErrorLog](const Http::Request& request,
+                                                const boost::system::error_code& code) {
+        if (code.category() == Http::serverErrorCategory()) return log->log(request, code);
         const auto& logger = webServerLogger();
         if (!request.method.empty() || !request.path.empty()) {
             SPDLOG_LOGGER_ERROR(logger, "{} {} failed", request.method, request.path);
@@ -191,6 +210,7 @@ template <class S> void GenericWebServer<S>::_registerDefaultEndpoints() {
                                                        : spdlog::level::warn;
         SPDLOG_LOGGER_CALL(logger, level, "Server.on_error: {:x}, {}", code.value(), code.message());
     };
+    _server->refusal_reply = [cors = _corsHeaders](Http::ServerError why) { return refusalReply(why, cors); };
     _server->default_resource["PUT"] = [this](const Http::Request& request) {
         SPDLOG_LOGGER_WARN(webServerLogger(), "Unknown PUT request: {}", request.path);
         Http::Response reply;

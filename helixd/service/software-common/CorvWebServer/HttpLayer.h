@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,9 +46,24 @@ struct Endpoint {
     HandlerDispatch dispatch = HandlerDispatch::onWorker;
 };
 // Called on a failed read or write, a time-out, a peer that closes, a failed TLS handshake, an unparsable
-// or oversized request (413, 414), and (with operation_aborted) a handler that throws. The request may be
-// empty.
+// or oversized request (413, 414), (with operation_aborted) a handler that throws, and with the codes of
+// ServerError below. The request may be empty. Called on any thread, and from several at once.
 using ErrorHandler = std::function<void(const Request&, const boost::system::error_code&)>;
+
+// What the server itself reports through the error callback: requests it refuses without running their
+// handler (each gets a 503 reply at once), and requests whose client went away before the reply.
+enum class ServerError {
+    queueFull = 1,      // every worker is busy and the queue of waiting requests is full
+    noWorker,           // no worker exists and none can be made (out of threads or memory)
+    tooManyConnections, // the connection was refused: the server has max_connections open
+    outOfDescriptors,   // the connection was refused: the process has no file descriptor left
+    clientLeft,         // the client closed its connection while its request waited or ran
+    stillRunningAtStop, // a handler had not returned by the stop's deadline
+};
+const boost::system::error_category& serverErrorCategory();
+boost::system::error_code make_error_code(ServerError error);
+// True for the codes that come with a refusal (a 503 reply or a refused connection).
+bool isRefusal(const boost::system::error_code& code);
 
 // True when the code comes from the TLS layer.
 bool isTlsError(const boost::system::error_code& code);
@@ -64,6 +80,18 @@ struct Config {
     size_t max_body_size = 1024 * 1024;        // bigger requests get 413
     size_t max_path_size = 4096;               // longer paths get 414
     bool reuse_address = true;
+    // Open connections; more are refused at once (the ones a descriptor shortage refuses are not counted).
+    size_t max_connections = 2048;
+    // Handlers that run on workers: at most this many at once; then at most max_queued_handlers wait,
+    // and a request beyond that is refused at once. A worker idle for handler_idle_exit ends, so the
+    // ceiling costs nothing on a quiet server; it is high enough that many slow resources, each holding a
+    // few workers, leave workers for everything else.
+    size_t max_handler_threads = 128;
+    size_t max_queued_handlers = 1024;
+    std::chrono::milliseconds handler_idle_exit{5000};
+    // A stop drops waiting requests and closes every connection at once; handlers still running after
+    // this are reported (and waited for).
+    std::chrono::milliseconds handler_stop_deadline{2000};
 };
 
 // Routes keyed by pattern text (tried in its byte order), then by method (compared exactly).
@@ -99,6 +127,9 @@ public:
     RouteTable resource;
     std::map<std::string, Handler> default_resource; // by method, for requests no route matches; on a worker
     ErrorHandler on_error;
+    // The reply (status 503) to a request or connection refused for the reason given; called on the I/O
+    // threads and must not block. Empty: a bare 503.
+    std::function<Response(ServerError)> refusal_reply;
 
     // Makes fresh I/O contexts, one per thread; called before each start() on the controlling thread.
     void prepare();
@@ -132,3 +163,6 @@ public:
 };
 
 } // namespace Corvanta::WebServer::Http
+
+template <>
+struct boost::system::is_error_code_enum<Corvanta::WebServer::Http::ServerError> : std::true_type {};

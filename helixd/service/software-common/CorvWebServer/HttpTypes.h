@@ -35,4 +35,9 @@ struct HttpResponse_t {
     void setContent(const std::string& text) { content.assign(text.begin(), text.end()); }
 };
 
+// True on a handler's thread once the client of the request it handles has closed its connection, or the
+// server is stopping: nobody will read the reply, so a handler that can give up early may. Always false
+// for handlers that run in place, and off a handler's thread.
+bool requestAbandoned();
+
 } // namespace Corvanta::WebServer
