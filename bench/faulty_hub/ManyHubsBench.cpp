@@ -14,7 +14,6 @@
 // Run it as it is (it links umockdev's preload library); it needs the service built beside it.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "ServiceProcess.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
+#include "process_stats/ProcessStats.h"
 
 namespace {
 
@@ -41,23 +41,13 @@ constexpr auto kListLimit = std::chrono::seconds(180);
 // After the last hub is listed: the hub-state poller has read every hub (and made its clients) by then.
 constexpr auto kSettle = std::chrono::seconds(3);
 
-size_t entries(const std::string& directory) {
-    size_t count = 0;
-    if (DIR* d = opendir(directory.c_str())) {
-        while (const dirent* e = readdir(d))
-            count += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return count;
-}
-
 struct Usage {
     double threads = 0, descriptors = 0;
 };
 
 Usage usageOf(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    return {static_cast<double>(entries(proc + "/task")), static_cast<double>(entries(proc + "/fd"))};
+    return {static_cast<double>(helix::procstats::threadCount(pid)),
+            static_cast<double>(helix::procstats::openDescriptors(pid))};
 }
 
 // How many hubs the device list names; none when the service does not answer.
