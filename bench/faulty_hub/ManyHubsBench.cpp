@@ -11,13 +11,15 @@
 // the hubs listed, threads_per_hub and fds_per_hub (over the baseline), stop_s (SIGTERM until the exit).
 // The goal: 32 hubs listed within 5 s of the start, and a stop within the usual few seconds.
 //
-// Run it as it is (it links umockdev's preload library); it needs the service built beside it.
+// Run it as it is (it links umockdev's preload library); it runs the service built beside it, or another
+// build with --service=PATH.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include <rapidjson/document.h>
 
 #include "../web_server/LoopbackHttpClient.h"
+#include "ServiceOption.h"
 #include "ServiceProcess.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
@@ -37,6 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace mock = helix::usbmock;
 
+std::filesystem::path serviceExecutable;
 constexpr auto kListLimit = std::chrono::seconds(180);
 // After the last hub is listed: the hub-state poller has read every hub (and made its clients) by then.
 constexpr auto kSettle = std::chrono::seconds(3);
@@ -94,7 +98,8 @@ Run runService(size_t hubs) {
     }
     servicetest::ScratchDirectory scratch;
     const uint16_t port = benchhttp::freePort();
-    servicetest::ServiceProcess service(scratch.path(), {"-d", configuration(port)}, bed->childEnvironment());
+    servicetest::ServiceProcess service(scratch.path(), {"-d", configuration(port)}, bed->childEnvironment(),
+                                       serviceExecutable);
     const auto start = Clock::now();
     if (!service.start() || !service.waitUntilRunning()) return run;
     bool listed = false;
@@ -152,6 +157,7 @@ BENCHMARK(BM_Hubs)->Arg(0)->Arg(16)->Arg(32)->Iterations(1)->Unit(benchmark::kSe
 int main(int argc, char** argv) {
     // The faked USB devices need the testbed before the first libusb call.
     if (!mock::mockEnvironmentOrSkip()) return 1;
+    serviceExecutable = benchservice::takeServiceOption(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
