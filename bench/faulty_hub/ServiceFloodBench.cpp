@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "../web_server/LoopbackHttpClient.h"
+#include "ServiceOption.h"
 #include "ServiceProcess.h"
 #include "UsbMock.h"
 #include "hub_emulator/HubUsbDevice.h"
@@ -54,7 +55,7 @@ constexpr auto kSettleAfterFlood = std::chrono::seconds(15);
 const std::string kHealthyPath = "/api/v1/helixwork/0A170001/port/1/enabled";
 const std::string kSilentPath = "/api/v1/helixwork/0A190002/port/1/enabled";
 
-std::filesystem::path serviceExecutable = servicetest::ServiceProcess::builtExecutable();
+std::filesystem::path serviceExecutable;
 
 std::string get(const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -281,15 +282,8 @@ BENCHMARK(BM_SilentHubFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 int main(int argc, char** argv) {
     // The faked USB devices need the testbed before the first libusb call.
     if (!mock::mockEnvironmentOrSkip()) return 1;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--service=", 10) == 0)
-            serviceExecutable = argv[i] + 10;
-        else
-            rest.push_back(argv[i]);
-    }
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
+    serviceExecutable = benchservice::takeServiceOption(argc, argv);
+    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -7,11 +7,13 @@
 #include "discovery/oDiscoveryProtocol.h"
 #include "discovery/oMulticast.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,6 +137,72 @@ TEST_F(BrokerDiscoveryTest, HearsOnlyTheGroupNotUnicast) {
     close(sock);
     EXPECT_FALSE(receivedOwnSpec()) << "a unicast datagram to the request port was answered";
     EXPECT_TRUE(askByMulticast());
+}
+
+size_t threadsOfThisProcess() {
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// The local-only servers of a process are answered for by one thread: each further server adds its
+// broker's thread only, and each is still found by multicast discovery, in a slot of its own.
+TEST_F(BrokerDiscoveryTest, ServersOfOneProcessShareOneResponderThread) {
+    ASSERT_EQ(oServer_SetModel(server, hubemu::kModelGoldfinch), oErrNone);
+    struct Device {
+        std::unique_ptr<hubemu::HubEmulator> emu;
+        std::unique_ptr<hubemu::TcpHubServer> tcp;
+        uint32_t link = 0;
+        oServer* server = nullptr;
+        uint16_t port = 0;
+    };
+    std::vector<Device> devices(3);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        Device& d = devices[i];
+        d.emu = std::make_unique<hubemu::HubEmulator>(hubemu::HubProfile::goldfinch());
+        // Addresses of their own: a TCP link's identifier, the serial number announced, is its address.
+        d.tcp = std::make_unique<hubemu::TcpHubServer>(*d.emu, "127.0.0." + text(static_cast<unsigned>(i + 2)));
+        std::string error;
+        ASSERT_TRUE(d.tcp->start(&error)) << error;
+        d.link = oLink_CreateTCPIP(d.tcp->addressNetworkOrder(), d.tcp->port());
+        ASSERT_NE(d.link, 0u);
+        // Answered: the emulator's threads for the link run before the servers' threads are counted.
+        const oPacket ping = packet({}, 0xAD);
+        ASSERT_EQ(oLink_PutPacket(d.link, &ping), oErrNone);
+        oPacket* pong = oLink_AwaitPacket(d.link, 5000);
+        ASSERT_NE(pong, nullptr);
+        oPacket_Destroy(&pong);
+    }
+    const size_t before = threadsOfThisProcess();
+    for (Device& d : devices) {
+        d.server = oServer_Create(d.link, 0, true);
+        ASSERT_NE(d.server, nullptr);
+        ASSERT_EQ(oServer_Start(d.server), oErrNone);
+        ASSERT_EQ(oServer_GetPort(d.server, &d.port), oErrNone);
+        ASSERT_EQ(oServer_SetModel(d.server, hubemu::kModelGoldfinch), oErrNone);
+    }
+    EXPECT_EQ(threadsOfThisProcess() - before, devices.size()) << "a thread each, besides its broker's";
+    for (const Device& d : devices) {
+        // Requesters and brokers of other processes share the ports: a search may miss a slot now and then.
+        bool found = false;
+        std::string heard;
+        for (int attempt = 0; attempt < 10 && !found; ++attempt)
+            found = findBroker(oLink_GetIdentifier(d.link), d.port, &heard).has_value();
+        EXPECT_TRUE(found) << "heard:" << heard;
+    }
+    for (Device& d : devices) {
+        oServer_Destroy(&d.server);
+        oLink_Destroy(&d.link);
+    }
+    // The fixture's server is still answered for.
+    bool found = false;
+    for (int attempt = 0; attempt < 10 && !found; ++attempt)
+        found = findBroker(serial_, port).has_value();
+    EXPECT_TRUE(found);
 }
 
 } // namespace

@@ -61,6 +61,35 @@ TEST_F(ManagerOverUsb, DevicesArriveAndLeaveBetweenScans) {
     EXPECT_EQ(sink->count("Accountancy failure"), 0u);
 }
 
+// Hubs found in one scan connect side by side. Each hub holds back its answers until four hubs have been
+// written to: connects made one after another never get theirs (the first gives up before the second
+// hub is contacted). Then every hub joins, and they answer.
+TEST_F(ManagerOverUsb, HubsFoundTogetherConnectSideBySide) {
+    constexpr uint32_t kHubs = 16;
+    constexpr size_t kAtOnce = 4;
+    auto gate = std::make_shared<hubemu::ConnectGate>(kAtOnce);
+    std::vector<uint32_t> serials;
+    for (uint32_t i = 0; i < kHubs; ++i) {
+        serials.push_back(0x0A170100 + i);
+        plug(hubemu::kModelGoldfinch, serials.back(), static_cast<uint8_t>(2 + i), gate);
+    }
+    manager->start();
+    ASSERT_TRUE(eventually([&] { return gate->isOpen() || sink->count("Failed to connect on construction") > 0; },
+                           60s));
+    EXPECT_TRUE(gate->isOpen()) << "a connect gave up after " << gate->contactedCount()
+                               << " hub(s) had been contacted";
+    EXPECT_EQ(sink->count("Failed to connect on construction"), 0u);
+    ASSERT_TRUE(eventually([&] { return manager->getAvailableDevices().size() == kHubs; }, 60s));
+    auto listed = serialsOf(manager->getAvailableDevices());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, serials);
+    for (uint32_t serial : {serials.front(), serials.back()}) {
+        auto read = manager->getUEI(operation(serial, kSystem, 0, 9, 4));
+        ASSERT_EQ(read.error, oErrNone) << read.message;
+        EXPECT_EQ(boost::get<uint32_t>(read.value), serial);
+    }
+}
+
 TEST_F(ManagerOverUsb, MissingDeviceIsAConnectionError) {
     manager->start();
     const std::string expected = "No device found with serial number 0x0000ABCD";

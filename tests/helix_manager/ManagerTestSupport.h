@@ -4,6 +4,7 @@
 
 #include "HelixManager/HelixManager.h"
 #include "UsbMock.h"
+#include "hub_emulator/ConnectGate.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "software-common/Configuration/ServiceConfiguration.h"
 #include "software-common/Logging/LoggerRegistry.h"
@@ -119,10 +120,14 @@ protected:
         hubs.clear();
     }
 
-    Hub& plug(uint8_t model, uint32_t serial, uint8_t port) {
+    // With a gate, the hub answers nothing until the gate opens.
+    Hub& plug(uint8_t model, uint32_t serial, uint8_t port, std::shared_ptr<hubemu::ConnectGate> gate = nullptr) {
         auto hub = std::make_unique<Hub>();
         hub->emu = std::make_unique<hubemu::HubEmulator>(*hubemu::HubProfile::forModel(model, serial));
-        hub->device = std::make_shared<hubemu::HubUsbDevice>(*hub->emu);
+        if (gate)
+            hub->device = std::make_shared<hubemu::GatedHubUsbDevice>(*hub->emu, gate);
+        else
+            hub->device = std::make_shared<hubemu::HubUsbDevice>(*hub->emu);
         hub->node = &bed->addDevice(*root, port, hubemu::usbSpecFor(hub->emu->profile()), hub->device);
         hubs.push_back(std::move(hub));
         return *hubs.back();

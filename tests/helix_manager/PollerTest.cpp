@@ -1,11 +1,15 @@
 // The attach/detach poller with a scripted USB scan and a recording delegate: what is reported gained
-// and lost from scan to scan, devices that fail to connect, failed scans, and the order of specifiers.
+// and lost from scan to scan, devices that fail to connect, failed scans, the order of specifiers, and
+// devices of one scan connecting side by side, a bounded number at a time.
 
 #include "HelixManager/UsbHotplugEventGenerator.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -104,6 +108,22 @@ private:
     std::set<uint32_t> refuse_;
 };
 
+// The devices gained in one scan are offered side by side, so their calls come in no fixed order among
+// themselves. The calls after `earlier` (the calls up to the last scan, as already put in order) are one
+// scan's, its "+" calls first, then its "-" calls: its "+" calls are put in ascending order.
+std::vector<std::string> withGainsSorted(const std::vector<std::string>& calls,
+                                         const std::vector<std::string>& earlier) {
+    std::vector<std::string> sorted = earlier;
+    const size_t start = sorted.size();
+    sorted.insert(sorted.end(), calls.begin() + static_cast<std::ptrdiff_t>(start), calls.end());
+    const auto scanStart = sorted.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto gainsEnd = std::find_if(scanStart, sorted.end(), [](const std::string& c) { return c[0] != '+'; });
+    std::sort(scanStart, gainsEnd, [](const std::string& a, const std::string& b) {
+        return std::stoul(a.substr(1)) < std::stoul(b.substr(1));
+    });
+    return sorted;
+}
+
 struct Scan {
     oErr code;
     std::vector<uint32_t> found;
@@ -117,7 +137,8 @@ void runScript(RecordingDelegate& delegate, const std::vector<Scan>& script) {
     size_t next = 0;
     std::vector<std::vector<std::string>> seen;
     auto discover = [&](std::list<linkSpec>* found) -> oErr {
-        if (next > 0) seen.push_back(delegate.calls());
+        if (next > 0)
+            seen.push_back(withGainsSorted(delegate.calls(), seen.empty() ? std::vector<std::string>{} : seen.back()));
         if (next == script.size()) {
             running = false;
             return oErrTimeout;
@@ -223,6 +244,99 @@ TEST(AttachDetachPoller, ZeroPeriodWaitsTheMinimumBetweenScans) {
     ASSERT_EQ(scans.size(), 5u);
     for (size_t i = 1; i < scans.size(); ++i)
         EXPECT_GE(scans[i] - scans[i - 1], std::chrono::milliseconds(1)) << "between scans " << i - 1 << " and " << i;
+}
+
+} // namespace
+
+namespace {
+
+// Holds every gained call until the test lets it go, and counts how many run at once.
+class HoldingDelegate : public listSpecSetChangedProtocol {
+public:
+    bool gained(const linkSpec& spec) override {
+        std::unique_lock lock(mutex_);
+        offered_.push_back(spec.serialNumber);
+        mostAtOnce_ = std::max(mostAtOnce_, ++running_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        --running_;
+        return true;
+    }
+    void lost(const linkSpec& spec) override {
+        std::lock_guard lock(mutex_);
+        lostCalls_.push_back(spec.serialNumber);
+    }
+    // Waits (bounded) until n calls run at once.
+    bool awaitRunning(size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return running_ >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    size_t mostAtOnce() const {
+        std::lock_guard lock(mutex_);
+        return mostAtOnce_;
+    }
+    std::vector<uint32_t> offered() const {
+        std::lock_guard lock(mutex_);
+        return offered_;
+    }
+    std::vector<uint32_t> lostCalls() const {
+        std::lock_guard lock(mutex_);
+        return lostCalls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t running_ = 0, mostAtOnce_ = 0;
+    bool released_ = false;
+    std::vector<uint32_t> offered_, lostCalls_;
+};
+
+// A scan that finds `count` devices once, then the same ones again.
+UsbDiscoveryFunction devices(uint32_t count) {
+    return [count](std::list<linkSpec>* found) {
+        for (uint32_t s = 1; s <= count; ++s)
+            found->push_back(usb(s));
+        return oErrNone;
+    };
+}
+
+TEST(AttachDetachPoller, OffersTheDevicesOfOneScanSideBySideABoundedNumberAtATime) {
+    HoldingDelegate delegate;
+    HotplugRunFlag running;
+    std::thread poller([&] { helixworkPoller(delegate, running, std::chrono::milliseconds(1), devices(20)); });
+    const bool sideBySide = delegate.awaitRunning(kConcurrentConnects);
+    // Given the time to overrun the bound (no offer can end while they are held).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t heldAtOnce = delegate.mostAtOnce();
+    delegate.release();
+    running = false;
+    poller.join();
+    EXPECT_TRUE(sideBySide) << "offers one after another: " << heldAtOnce << " at most at once";
+    EXPECT_EQ(heldAtOnce, kConcurrentConnects);
+    EXPECT_LE(delegate.mostAtOnce(), kConcurrentConnects);
+}
+
+// A stop while devices connect makes no further offer; it waits only for the ones under way, and
+// nothing is reported lost.
+TEST(AttachDetachPoller, StopWaitsOnlyForTheOffersUnderWay) {
+    HoldingDelegate delegate;
+    HotplugRunFlag running;
+    std::thread poller([&] { helixworkPoller(delegate, running, std::chrono::milliseconds(1), devices(40)); });
+    const bool connecting = delegate.awaitRunning(1);
+    running = false;
+    delegate.release();
+    poller.join();
+    ASSERT_TRUE(connecting);
+    const auto offered = delegate.offered();
+    EXPECT_GE(offered.size(), 1u);
+    EXPECT_LE(offered.size(), kConcurrentConnects) << "offers went on after the stop";
+    EXPECT_TRUE(delegate.lostCalls().empty());
 }
 
 } // namespace

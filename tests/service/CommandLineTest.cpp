@@ -29,14 +29,10 @@ const std::string kUsage = "Application Usage:\n"
 const std::string kHelp =
     "Helixd Version 1.0.1\nService providing a REST interface to Corvanta Helixwork devices\n\n" + kUsage;
 
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string expectedEnd; // the end of standard output
+    std::string expected; // the whole of standard output
     int status;
 };
 
@@ -54,10 +50,8 @@ TEST_P(ServiceCommandLine, PrintsItsTextAndExitsWithItsStatus) {
     ASSERT_TRUE(status.has_value()) << "the process did not end";
     EXPECT_EQ(*status, c.status);
     const auto output = service.output();
-    EXPECT_TRUE(endsWith(output, c.expectedEnd)) << output;
-    // The process ended before reading any configuration or making anything.
-    EXPECT_EQ(output.find("Loading Configuration"), std::string::npos) << output;
-    EXPECT_EQ(output.find("Starting Helixd Service"), std::string::npos) << output;
+    // The text alone: the process ended before it logged, read any configuration or made anything.
+    EXPECT_EQ(output, c.expected);
     EXPECT_FALSE(std::filesystem::exists(scratch.path() / ".corvanta"));
 }
 

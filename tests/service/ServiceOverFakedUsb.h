@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -32,11 +33,14 @@ protected:
         root = &bed->addRootHub(1);
     }
 
-    // An emulated hub of that profile on the root hub's port.
-    Hub& plug(hubemu::HubProfile profile, uint8_t at) {
+    using MakeDevice = std::function<std::shared_ptr<hubemu::HubUsbDevice>(hubemu::HubEmulator&)>;
+
+    // An emulated hub of that profile on the root hub's port, on the faked device that makeDevice makes
+    // for it (a plain one by default).
+    Hub& plug(hubemu::HubProfile profile, uint8_t at, const MakeDevice& makeDevice = {}) {
         Hub& hub = hubs.emplace_back();
         hub.emu = std::make_unique<hubemu::HubEmulator>(std::move(profile));
-        hub.device = std::make_shared<hubemu::HubUsbDevice>(*hub.emu);
+        hub.device = makeDevice ? makeDevice(*hub.emu) : std::make_shared<hubemu::HubUsbDevice>(*hub.emu);
         bed->addDevice(*root, at, hubemu::usbSpecFor(hub.emu->profile()), hub.device);
         return hub;
     }

@@ -4,6 +4,7 @@
 #include "ServiceOverFakedUsb.h"
 #include "ServiceRequests.h"
 #include "UsbMock.h"
+#include "hub_emulator/ConnectGate.h"
 #include "hub_emulator/HubUsbDevice.h"
 #include "process_stats/ProcessStats.h"
 #include "test_wait/Eventually.h"
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -291,6 +294,31 @@ TEST_F(ServiceWithSilentHub, StopWithManyRequestsWaitingEndsPromptly) {
     // Generous for a loaded machine: the stop waits 2 s, then for the handlers that already talk to the
     // hub; one that waits for every queued request takes minutes.
     EXPECT_EQ(service->waitForExit(std::chrono::seconds(30)), 0) << "the stop waited for the requests";
+}
+
+// A stop that comes while a rack of hubs is being connected ends soon: the connects under way finish
+// (each gives up on its hub, which says nothing) and no further one begins. One connect after another,
+// the 32 hubs held the stop for over a minute.
+class ServiceStop : public ServiceOverFakedUsb {};
+
+TEST_F(ServiceStop, SigtermWhileManyHubsConnectEndsSoon) {
+    makeBus();
+    if (HasFatalFailure() || IsSkipped()) return;
+    constexpr uint32_t kHubs = 32;
+    // Never opens: the hubs take the host's bytes and answer nothing.
+    auto silence = std::make_shared<hubemu::ConnectGate>(std::numeric_limits<size_t>::max());
+    for (uint32_t i = 0; i < kHubs; ++i)
+        plug(hubemu::HubProfile::goldfinch(0x0A170100 + i), static_cast<uint8_t>(2 + i),
+             [&](hubemu::HubEmulator& emu) { return std::make_shared<hubemu::GatedHubUsbDevice>(emu, silence); });
+    startService();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(helix::testwait::eventually([&] { return silence->contactedCount() >= 2; }, std::chrono::seconds(60)))
+        << "no connect began\n"
+        << service->output();
+    ASSERT_TRUE(service->signal(SIGTERM));
+    EXPECT_EQ(service->waitForExit(std::chrono::seconds(20)), 0)
+        << silence->contactedCount() << " hubs contacted\n"
+        << service->output();
 }
 
 } // namespace

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -116,6 +121,71 @@ TEST_F(StreamUSBTest, NothingToReadTimesOutAsNotReady) {
     pipe->send({0x42});
     ASSERT_EQ(oStream_Read(stream, &byte, 1), oErrNone);
     EXPECT_EQ(byte, 0x42);
+}
+
+// A reader's wake-up ends a get that waits for the device: the get gives up at once (to stop or sync,
+// say), drains the descriptor, and its transfer stays under way, so what the device sends next is still
+// read, by the same transfer.
+TEST_F(StreamUSBTest, WakeUpEndsAWaitingGetAndTheTransferCarriesOn) {
+    open();
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    stream->wakeFd = wake;
+    const uint64_t one = 1;
+    ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    uint8_t byte = 0;
+    EXPECT_EQ(oStream_Read(stream, &byte, 1), oErrNotReady);
+    pollfd readable{wake, POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 0), 0) << "the get left its wake-up for the reader to drain";
+    pipe->send({0x42});
+    ASSERT_EQ(oStream_Read(stream, &byte, 1), oErrNone);
+    EXPECT_EQ(byte, 0x42);
+    EXPECT_EQ(pipe->inTransferCount(), 1u) << "the woken get's transfer brought the byte";
+
+    // Closed with a transfer under way: it is called off, and the device can be opened again.
+    ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_EQ(oStream_Read(stream, &byte, 1), oErrNotReady);
+    EXPECT_EQ(oStream_Destroy(&stream), oErrNone);
+    close(wake);
+    open();
+    pipe->send({0x43});
+    ASSERT_EQ(oStream_Read(stream, &byte, 1), oErrNone);
+    EXPECT_EQ(byte, 0x43);
+}
+
+// Counts the string descriptor requests: each is the host reading one of the device's texts.
+class CountingPipe : public mock::BulkPipe {
+public:
+    mock::ControlResult control(const mock::SetupPacket& setup, const std::vector<uint8_t>& outData) override {
+        if (setup.requestType == 0x80 && setup.request == 6 && (setup.value >> 8) == 3) ++stringReads;
+        return BulkPipe::control(setup, outData);
+    }
+    std::atomic<int> stringReads{0};
+};
+
+// Among many of the maker's devices, opening one reads the serial number of that device alone, wherever
+// it is in the bus's list: the kernel's copy of every serial number tells which one it is.
+TEST_F(StreamUSBTest, OpeningADeviceReadsNoOtherDevicesSerialNumber) {
+    auto& rack = bed->addDevice(bed->addRootHub(2), 1, mock::hubSpec(0x0424, 0x2514, 7));
+    std::vector<std::shared_ptr<CountingPipe>> pipes;
+    for (uint8_t port = 1; port <= 6; ++port) {
+        pipes.push_back(std::make_shared<CountingPipe>());
+        bed->addDevice(rack, port, helixworkSpec(0x00AB0000 + port), pipes.back());
+    }
+    for (size_t wanted = 0; wanted < pipes.size(); ++wanted) {
+        SCOPED_TRACE("opening the device on port " + std::to_string(wanted + 1));
+        for (auto& pipe : pipes)
+            pipe->stringReads = 0;
+        ASSERT_EQ(oStream_CreateUSB(0x00AB0001 + static_cast<uint32_t>(wanted), &stream), oErrNone);
+        const auto data = pattern(3);
+        EXPECT_EQ(oStream_Write(stream, data.data(), 3), oErrNone);
+        EXPECT_EQ(pipes[wanted]->received(), data);
+        EXPECT_EQ(oStream_Destroy(&stream), oErrNone);
+        for (size_t other = 0; other < pipes.size(); ++other) {
+            if (other != wanted)
+                EXPECT_EQ(pipes[other]->stringReads.load(), 0) << "device on port " << other + 1 << " was opened";
+        }
+    }
 }
 
 TEST_F(StreamUSBTest, StallOnReadClearsTheHaltAndReportsNotReady) {

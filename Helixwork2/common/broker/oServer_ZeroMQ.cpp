@@ -4,6 +4,7 @@
 #include "broker/oBrokerSockets.h"
 #include "broker/oPacketPool.h"
 #include "broker/oReplyQueue.h"
+#include "broker/oResponderThread.h"
 #include "broker/oStreamBatch.h"
 #include "broker/oStreamSubscribers.h"
 #include "broker/oStream_ZeroMQClient.h"
@@ -11,7 +12,6 @@
 #include "discovery/oDiscovery.h"
 #include "discovery/oDiscoveryProtocol.h"
 #include "discovery/oLinkSpec.h"
-#include "discovery/oMulticastResponder.h"
 #include "link/oLink.h"
 #include "packet/oPacketFifo.h"
 #include "support/oTime.h"
@@ -35,7 +35,6 @@ constexpr uint16_t kServerCheck = 0x5E4B;
 constexpr uint8_t kFlushSignal = 5;
 // Requests waiting for the device beyond this many are refused (their clients get no answer).
 constexpr size_t kMaxQueuedRequests = 1000;
-constexpr int kResponderServeMs = 100;
 
 uint32_t loopbackAddress() {
     return htonl(INADDR_LOOPBACK);
@@ -59,11 +58,11 @@ struct oServer {
     bool beaconPublishing = false;
 
     zactor_t* broker = nullptr;
-    zactor_t* discovery = nullptr;
+    zactor_t* discovery = nullptr; // CZMQ's beacon, for a server that is not local-only
     bool discoveryIsBeacon = false;
-    // Set by each actor as its last step, so the thread that stops it sees everything it did.
+    oResponderEntry* responder = nullptr; // a local-only server's slot on the shared multicast responder
+    // Set by the broker actor as its last step, so the thread that stops it sees everything it did.
     std::atomic<bool> brokerDone{false};
-    std::atomic<bool> discoveryDone{false};
 
     uint16_t port = 0;
     zsock_t* frontend = nullptr;
@@ -364,25 +363,12 @@ void brokerActor(zsock_t* pipe, void* argument) {
 
 // --- discovery --------------------------------------------------------------------------------------
 
-void multicastResponderActor(zsock_t* pipe, void* argument) {
-    auto* server = static_cast<oServer*>(argument);
-    // Open before signalling start, so a started server can already be discovered.
-    oMulticastResponder* responder = oMulticastResponder_Open();
-    zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, nullptr);
-    while (poller) {
-        // Answers as soon as a request is read (with the model known at that moment); the pipe is
-        // checked between short waits.
-        if (responder && oMulticastResponder_AwaitRequest(responder, kResponderServeMs) &&
-            server->model.load()) {
-            const linkSpec spec = networkSpec(server);
-            oMulticastResponder_Answer(responder, &spec, sizeof spec);
-        }
-        if (zpoller_wait(poller, responder ? 0 : kResponderServeMs) || zpoller_terminated(poller)) break;
-    }
-    zpoller_destroy(&poller);
-    oMulticastResponder_Close(&responder);
-    server->discoveryDone.store(true, std::memory_order_release);
+// The shared multicast responder's question: what this server announces, once its model is known.
+bool multicastAnswer(void* reference, linkSpec* answer) {
+    const auto* server = static_cast<const oServer*>(reference);
+    if (server->model.load() == 0) return false;
+    *answer = networkSpec(server);
+    return true;
 }
 
 bool createBeacon(oServer* server) {
@@ -470,10 +456,9 @@ oErr oServer_Start(oServer* server) {
     // Everything the actors use exists before they start.
     server->pools = oPacketPoolList_Create();
     if (!server->pools || !configureInterface(server) || !bindFrontend(server)) return oErrResource;
-    if (!server->discoveryIsBeacon) {
-        server->discovery = zactor_new(multicastResponderActor, server);
-        if (!server->discovery) return oErrResource;
-    }
+    // Answered from the start, with the model known at each request. Without a free slot the server
+    // still serves its clients; it cannot be discovered by multicast then.
+    if (!server->discoveryIsBeacon) server->responder = oResponderThread_Add(multicastAnswer, server);
     if (!oSocketPair_Open(&server->streamPair, "broker-stream")) return oErrResource;
     server->batch.socket = server->streamPair.connected;
     if (!startActor(&server->broker, brokerActor, server)) return oErrResource;
@@ -530,10 +515,8 @@ oErr oServer_Destroy(oServer** serverPointer) {
     }
     if (server->filterInstalled) oLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
     oBroker_StopActor(&server->broker, server->brokerDone);
-    if (server->discoveryIsBeacon)
-        zactor_destroy(&server->discovery);
-    else
-        oBroker_StopActor(&server->discovery, server->discoveryDone);
+    zactor_destroy(&server->discovery);
+    oResponderThread_Remove(&server->responder);
     oSocketPair_Destroy(&server->streamPair);
     zsock_destroy(&server->frontend);
     oPacketPoolList_Destroy(&server->pools);

@@ -7,9 +7,10 @@
 // the device, and answers discovery requests once it knows its device's model.
 //
 // Threads: the broker actor (frontend, the requests' queue to the device link and their answers, reply
-// routing, subscribers, write pools), and the discovery actor (the multicast responder for a local-only
-// server, else CZMQ's beacon). The broker never waits for the device: the link's incoming FIFO wakes it
-// when a packet comes. The device link's reader thread runs the stream filter.
+// routing, subscribers, write pools), and for a server that is not local-only CZMQ's beacon actor; a
+// local-only server is answered for by the process's one multicast responder thread (oResponderThread),
+// in a responder slot of its own. The broker never waits for the device: the link's incoming FIFO wakes
+// it when a packet comes. The device link's reader thread runs the stream filter.
 //
 // Clients of the frontend are not authenticated: a local-only server binds the loopback interface only.
 

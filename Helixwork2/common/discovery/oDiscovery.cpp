@@ -52,7 +52,12 @@ void oDiscovery_UnlockInterfaceSetting() {
 
 void oDiscovery_PrepareCZMQ() {
     static std::once_flag once;
-    std::call_once(once, [] { zsys_handler_set(nullptr); });
+    std::call_once(once, [] {
+        zsys_handler_set(nullptr);
+        // CZMQ sets itself up at its first socket or actor, unguarded: brokers and clients that start on
+        // several threads at once would do it side by side.
+        zsys_init();
+    });
 }
 
 uint8_t oDiscovery_EnumerateModules(linkType type, oDiscoveryCallback callback, void* reference,

@@ -56,6 +56,6 @@ void oDiscovery_HoldUsbContext();
 void oDiscovery_ReleaseUsbContext();
 
 // Keeps CZMQ from installing its own SIGINT/SIGTERM handlers, so only the service's signal wait sees
-// them. Call before the first CZMQ call of the process; later calls do nothing. Every discovery entry
-// point that uses CZMQ calls it first.
+// them, and sets CZMQ up once for all threads. Call before the first CZMQ call of the process; later
+// calls do nothing. Every discovery entry point that uses CZMQ calls it first.
 void oDiscovery_PrepareCZMQ();

@@ -53,6 +53,10 @@ unsigned oMulticastResponder_Slot(const oMulticastResponder* responder) {
     return responder ? responder->slot : 0;
 }
 
+int oMulticastResponder_Descriptor(const oMulticastResponder* responder) {
+    return responder ? responder->receiver->socket : -1;
+}
+
 bool oMulticastResponder_AwaitRequest(oMulticastResponder* responder, int timeoutMs) {
     if (!responder) return false;
     pollfd readable{responder->receiver->socket, POLLIN, 0};

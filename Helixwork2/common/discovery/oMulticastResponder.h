@@ -22,6 +22,10 @@ oMulticastResponder* oMulticastResponder_Open();
 // The slot k the responder holds.
 unsigned oMulticastResponder_Slot(const oMulticastResponder* responder);
 
+// The descriptor on which requests arrive, for a caller that waits for several responders at once
+// (then Serve or AwaitRequest with a time-out of 0 takes the request); -1 for null.
+int oMulticastResponder_Descriptor(const oMulticastResponder* responder);
+
 // Waits up to timeoutMs for one datagram and reports whether it was a discovery request. Foreign or
 // malformed datagrams are read and dropped.
 bool oMulticastResponder_AwaitRequest(oMulticastResponder* responder, int timeoutMs);

@@ -484,6 +484,8 @@ uint32_t oLink_Init(uint32_t id, oStream* stream) {
     {
         std::lock_guard lock(link->sendMutex);
         link->stream = stream;
+        // A get that waits by itself (USB) gives up when a stop or a sync request wakes the in-pipe.
+        if (stream) stream->wakeFd = link->wake.fd;
         // No out-pipe runs yet, so nothing is on its way.
         link->outPipeSending = false;
     }

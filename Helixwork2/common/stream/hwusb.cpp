@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <poll.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -102,14 +106,49 @@ oErr claimResult(int rc) {
     }
 }
 
+// The serial number string that the kernel read from the device when it was attached, as Linux shows
+// it in sysfs ("/sys/bus/usb/devices/<bus>-<port>.<port>.../serial"); empty when there is none.
+std::string kernelSerialText(libusb_device* device) {
+    uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (depth <= 0) return {};
+    std::string path = "/sys/bus/usb/devices/" + std::to_string(libusb_get_bus_number(device)) + "-";
+    for (int i = 0; i < depth; ++i)
+        path += (i > 0 ? "." : "") + std::to_string(ports[i]);
+    path += "/serial";
+    char text[kSerialBufferSize] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return {};
+    std::string serial(text, static_cast<size_t>(length));
+    while (!serial.empty() && (serial.back() == '\n' || serial.back() == '\r'))
+        serial.pop_back();
+    return serial;
+}
+
+// The order in which the maker's devices are tried: the one whose serial number the kernel already
+// knows to be the wanted one first, so that a connect opens one device instead of every one before it
+// (each open reads a string descriptor over the bus). The string descriptor decides all the same.
+std::vector<libusb_device*> openOrder(libusb_device** devices, ssize_t count, const char* serialText) {
+    std::vector<libusb_device*> order(devices, devices + count);
+    std::stable_partition(order.begin(), order.end(), [&](libusb_device* device) {
+        libusb_device_descriptor descriptor{};
+        return libusb_get_device_descriptor(device, &descriptor) == 0 &&
+               is_helixwork_device(descriptor.idVendor, descriptor.idProduct) &&
+               sameSerial(kernelSerialText(device).c_str(), serialText);
+    });
+    return order;
+}
+
 oErr libusbOpen(hwusb& t, const char* serialText) {
     if (t.mode != hwusbModeLibusb) return oErrMode;
     libusb_device** devices = nullptr;
     const ssize_t count = libusb_get_device_list(t.context, &devices);
     if (count < 0) return oErrNotFound;
     oErr result = oErrNotFound;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device* device = devices[i];
+    for (libusb_device* device : openOrder(devices, count, serialText)) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(device, &descriptor) != 0) continue;
         if (!is_helixwork_device(descriptor.idVendor, descriptor.idProduct)) continue;
@@ -160,11 +199,139 @@ int outTransfer(hwusb& t, uint8_t* data, int length, int* transferred) {
                                                    hwusbWriteTimeoutMs);
 }
 
-int inTransfer(hwusb& t, int* transferred) {
-    return t.inIsInterrupt ? libusb_interrupt_transfer(t.handle, t.inEndpoint, t.receive, hwusbReceiveSize,
-                                                       transferred, hwusbReadTimeoutMs)
-                           : libusb_bulk_transfer(t.handle, t.inEndpoint, t.receive, hwusbReceiveSize,
-                                                  transferred, hwusbReadTimeoutMs);
+// --- the IN transfer ---------------------------------------------------------------------------------
+//
+// The reader's IN transfer is asynchronous, so that its wait can end early: a link's reader that sits
+// in a read must hear at once that it is to stop or to sync, not when the read times out a second later.
+// The wait runs libusb's events itself, along with the wake-up descriptor, and takes turns with the
+// writer's transfers on the same context as libusb's event lock asks.
+
+// A wait for a transfer that libusb would have ended by its own time-out ends this much later at most.
+constexpr uint64_t kInTransferGraceMs = 1000;
+
+uint64_t nowMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool readable(int fd) {
+    if (fd < 0) return false;
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+void drainDescriptor(int fd) {
+    uint64_t count;
+    while (read(fd, &count, sizeof count) == sizeof count) {
+    }
+}
+
+void LIBUSB_CALL inTransferDone(libusb_transfer* transfer) {
+    static_cast<hwusb*>(transfer->user_data)->inDone.store(true, std::memory_order_release);
+}
+
+// Handles the context's events once, as the event handler: waits up to timeoutMs for any of libusb's
+// descriptors or wakeFd. True when wakeFd became readable. The caller holds the event lock.
+bool handleEventsOnce(libusb_context* context, int wakeFd, uint64_t timeoutMs) {
+    std::vector<pollfd> watched;
+    const libusb_pollfd** fds = libusb_get_pollfds(context);
+    for (const libusb_pollfd** fd = fds; fd && *fd; ++fd)
+        watched.push_back({(*fd)->fd, (*fd)->events, 0});
+    libusb_free_pollfds(fds);
+    if (wakeFd >= 0) watched.push_back({wakeFd, POLLIN, 0});
+    uint64_t limit = timeoutMs;
+    timeval next{};
+    // Without a timer descriptor of its own, libusb's time-outs are due at a time it tells.
+    if (!libusb_pollfds_handle_timeouts(context) && libusb_get_next_timeout(context, &next) == 1)
+        limit = std::min<uint64_t>(limit, static_cast<uint64_t>(next.tv_sec) * 1000 +
+                                              (static_cast<uint64_t>(next.tv_usec) + 999) / 1000);
+    const int ready = poll(watched.data(), watched.size(), static_cast<int>(std::min<uint64_t>(limit, 1000)));
+    const bool woken = ready > 0 && wakeFd >= 0 && (watched.back().revents & POLLIN) != 0;
+    timeval zero{0, 0};
+    libusb_handle_events_locked(context, &zero);
+    return woken;
+}
+
+// Waits until the IN transfer is done, wakeFd becomes readable or the deadline passes; true when done.
+bool awaitInTransfer(hwusb& t, int wakeFd, uint64_t deadlineMs) {
+    for (;;) {
+        if (t.inDone.load(std::memory_order_acquire)) return true;
+        const uint64_t now = nowMs();
+        if (now >= deadlineMs) return false;
+        bool woken = false;
+        if (libusb_try_lock_events(t.context) == 0) {
+            // The event handler: nobody else runs libusb's events meanwhile.
+            if (!t.inDone.load(std::memory_order_acquire) && libusb_event_handling_ok(t.context))
+                woken = handleEventsOnce(t.context, wakeFd, deadlineMs - now);
+            libusb_unlock_events(t.context);
+        } else {
+            // Another thread (the writer, in a transfer of its own) runs them: the callback may come from
+            // there. Its wait does not watch wakeFd, so that is looked at between short waits.
+            libusb_lock_event_waiters(t.context);
+            if (!t.inDone.load(std::memory_order_acquire) && libusb_event_handler_active(t.context)) {
+                timeval slice{0, 10 * 1000};
+                libusb_wait_for_event(t.context, &slice);
+            }
+            libusb_unlock_event_waiters(t.context);
+            woken = readable(wakeFd);
+        }
+        if (woken && !t.inDone.load(std::memory_order_acquire)) {
+            drainDescriptor(wakeFd);
+            return false;
+        }
+    }
+}
+
+// Starts the IN transfer into the receive buffer: 0, or the libusb error of the submission.
+int submitInTransfer(hwusb& t) {
+    if (t.inTransfer == nullptr && (t.inTransfer = libusb_alloc_transfer(0)) == nullptr)
+        return LIBUSB_ERROR_NO_MEM;
+    if (t.inIsInterrupt)
+        libusb_fill_interrupt_transfer(t.inTransfer, t.handle, t.inEndpoint, t.receive, hwusbReceiveSize,
+                                       inTransferDone, &t, hwusbReadTimeoutMs);
+    else
+        libusb_fill_bulk_transfer(t.inTransfer, t.handle, t.inEndpoint, t.receive, hwusbReceiveSize,
+                                  inTransferDone, &t, hwusbReadTimeoutMs);
+    t.inDone.store(false, std::memory_order_relaxed);
+    const int rc = libusb_submit_transfer(t.inTransfer);
+    t.inFlight = rc == 0;
+    return rc;
+}
+
+// The result of a finished IN transfer as a synchronous transfer would report it.
+int finishedInTransfer(hwusb& t, int* transferred) {
+    t.inFlight = false;
+    *transferred = t.inTransfer->actual_length;
+    switch (t.inTransfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+// Cancels an IN transfer still in flight and waits (bounded) for libusb to hand it back, so that neither
+// the handle nor the buffer goes while libusb may still write to them.
+void endInTransfer(hwusb& t) {
+    if (t.inFlight) {
+        libusb_cancel_transfer(t.inTransfer);
+        if (awaitInTransfer(t, -1, nowMs() + hwusbReadTimeoutMs + kInTransferGraceMs)) {
+            t.inFlight = false;
+        } else {
+            t.inTransfer = nullptr; // libusb still holds it: leaked rather than freed under its feet
+            t.inFlight = false;
+        }
+    }
+    if (t.inTransfer != nullptr) libusb_free_transfer(t.inTransfer);
+    t.inTransfer = nullptr;
 }
 
 oErr libusbWrite(hwusb& t, const uint8_t* bytes, uint32_t length) {
@@ -204,12 +371,19 @@ oErr libusbWrite(hwusb& t, const uint8_t* bytes, uint32_t length) {
     return t.state == hwusbStateFailed ? oErrIO : oErrWrite;
 }
 
-oErr libusbGet(hwusb& t, uint8_t* byte) {
+oErr libusbGet(hwusb& t, uint8_t* byte, int wakeFd) {
     if (t.mode != hwusbModeLibusb) return oErrMode;
     if (t.receiveCount == 0) {
-        if (t.state != hwusbStateOpen) return stateError(t.state);
+        if (!t.inFlight) {
+            if (t.state != hwusbStateOpen) return stateError(t.state);
+            if (const int submitted = submitInTransfer(t); submitted != 0) {
+                t.state = hwusbStateFailed;
+                return oErrIO;
+            }
+        }
+        if (!awaitInTransfer(t, wakeFd, nowMs() + hwusbReadTimeoutMs + kInTransferGraceMs)) return oErrNotReady;
         int transferred = 0;
-        const int rc = inTransfer(t, &transferred);
+        const int rc = finishedInTransfer(t, &transferred);
         if (rc == LIBUSB_ERROR_PIPE) {
             libusb_clear_halt(t.handle, t.inEndpoint);
             return oErrNotReady;
@@ -230,6 +404,7 @@ oErr libusbGet(hwusb& t, uint8_t* byte) {
 
 oErr libusbClose(hwusb& t) {
     if (t.mode != hwusbModeLibusb || t.handle == nullptr) return oErrMode;
+    endInTransfer(t);
     const int released = libusb_release_interface(t.handle, t.interfaceNumber);
     if (released != 0) {
         std::printf("error release %d\n", released);
@@ -333,8 +508,13 @@ oErr hwusb_write_to_device(hwusb* transport, const uint8_t* bytes, uint32_t leng
 }
 
 oErr hwusb_get_from_device(hwusb* transport, uint8_t* byte) {
+    return hwusb_get_from_device_or_wake(transport, byte, -1);
+}
+
+oErr hwusb_get_from_device_or_wake(hwusb* transport, uint8_t* byte, int wakeFd) {
     if (transport == nullptr || byte == nullptr) return oErrParam;
-    return transport->mode == hwusbModeLibusb ? libusbGet(*transport, byte) : kernelGet(*transport, byte);
+    return transport->mode == hwusbModeLibusb ? libusbGet(*transport, byte, wakeFd)
+                                              : kernelGet(*transport, byte);
 }
 
 oErr hwusb_close_helixwork_device(hwusb* transport) {
@@ -346,6 +526,7 @@ oErr hwusb_destroy(hwusb** transport) {
     if (transport == nullptr || *transport == nullptr) return oErrParam;
     hwusb* t = *transport;
     if (t->handle != nullptr) libusbClose(*t);
+    if (t->inTransfer != nullptr) libusb_free_transfer(t->inTransfer);
     if (t->fd >= 0) kernelClose(*t);
     if (t->ownsContext) libusb_exit(t->context);
     delete t;

@@ -12,6 +12,7 @@
 
 struct libusb_context;
 struct libusb_device_handle;
+struct libusb_transfer;
 
 constexpr int hwusbModeKernel = 0;
 constexpr int hwusbModeLibusb = 1;
@@ -51,6 +52,11 @@ struct hwusb {
     uint8_t receive[hwusbReceiveSize];
     uint32_t receivePosition;
     uint32_t receiveCount; // bytes not yet delivered
+    // The IN transfer into the receive buffer (libusb mode, reader only). It stays in flight when a get
+    // gives up waiting for it early, and the next get takes what it brought; its callback sets inDone.
+    libusb_transfer* inTransfer;
+    bool inFlight;
+    std::atomic<bool> inDone;
 };
 
 // True for a device of the maker's family: the maker's vendor identifier and a product identifier below
@@ -73,6 +79,10 @@ oErr hwusb_write_to_device(hwusb* transport, const uint8_t* bytes, uint32_t leng
 // One byte: from the receive buffer when it holds any, else from one IN transfer of up to 800 bytes
 // (waiting up to 1000 ms). oErrNotReady when nothing came.
 oErr hwusb_get_from_device(hwusb* transport, uint8_t* byte);
+// The same, but a wait for the IN transfer also ends, with oErrNotReady, as soon as wakeFd (when not -1)
+// becomes readable; the descriptor is then drained. The transfer stays in flight, and a later get takes
+// what it brings.
+oErr hwusb_get_from_device_or_wake(hwusb* transport, uint8_t* byte, int wakeFd);
 // Releases the interface and closes the device.
 oErr hwusb_close_helixwork_device(hwusb* transport);
 // Closes what is open, ends a private context, frees the transport and nulls the pointer.

@@ -41,6 +41,9 @@ struct oStream {
     uint16_t check;
     // Optional: lets the reader sleep until data comes instead of asking again and again.
     oStreamWaitFn wait = nullptr;
+    // The reader's wake-up descriptor (-1: none), for a get that waits by itself: such a get gives up
+    // with oErrNotReady as soon as the descriptor becomes readable, and drains it.
+    int wakeFd = -1;
     // Set when a write only hands the bytes to a local buffer (a socketpair, a message queue) and waits
     // briefly at most, while that buffer is full: a link then writes a packet from the thread that puts
     // it instead of handing it to its writer thread. Left unset for writes that wait on the device or

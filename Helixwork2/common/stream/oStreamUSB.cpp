@@ -13,17 +13,21 @@ struct USBStream {
     uint32_t serialNumber;
     hwusb* transport;
     uint16_t check;
+    const oStream* stream; // the stream over this record, for the reader's wake-up descriptor
 };
 
+// A libusb get waits for its transfer by itself, until the reader's wake-up descriptor says otherwise.
 oErr usbGet(uint8_t* byte, void* reference) {
-    return hwusb_get_from_device(static_cast<USBStream*>(reference)->transport, byte);
+    const auto* s = static_cast<USBStream*>(reference);
+    return hwusb_get_from_device_or_wake(s->transport, byte, s->stream ? s->stream->wakeFd : -1);
 }
 
-// A libusb get blocks in its transfer by itself; the kernel node is read without waiting, so the reader
-// sleeps on the node instead.
+// The kernel node is read without waiting, so the reader sleeps on the node. A libusb get waits by
+// itself; only a wake-up that came after it gave up is reported here, for the reader to drain.
 oErr usbWait(void* reference, int wakeFd, uint32_t timeoutMs) {
     const hwusb* transport = static_cast<USBStream*>(reference)->transport;
-    if (transport->mode == hwusbModeLibusb || transport->fd < 0) return oErrNone;
+    if (transport->mode == hwusbModeLibusb || transport->fd < 0)
+        return oStream_PollDescriptor(-1, wakeFd, 0) == oErrCancel ? oErrCancel : oErrNone;
     return oStream_PollDescriptor(transport->fd, wakeFd, timeoutMs);
 }
 
@@ -54,7 +58,7 @@ oErr oStream_CreateUSB(uint32_t serialNumber, oStream** stream) {
     *stream = nullptr;
     if (serialNumber == 0) return oErrParam;
     const bool kernelNode = hwusb_is_kernel_driver_installed(serialNumber);
-    auto* s = new (std::nothrow) USBStream{serialNumber, nullptr, kUSBStreamCheck};
+    auto* s = new (std::nothrow) USBStream{serialNumber, nullptr, kUSBStreamCheck, nullptr};
     if (s == nullptr) return oErrMemory;
     s->transport = hwusb_create_usb(!kernelNode);
     if (s->transport == nullptr) {
@@ -75,5 +79,6 @@ oErr oStream_CreateUSB(uint32_t serialNumber, oStream** stream) {
         return oErrMemory;
     }
     (*stream)->wait = usbWait;
+    s->stream = *stream;
     return oErrNone;
 }

@@ -251,7 +251,13 @@ bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const li
         });
         if (present != pools.end()) return (*present)->connected.load(std::memory_order_acquire);
         pool = std::make_shared<_HelixPool>(spec);
-        pools.push_back(pool);
+        // Devices of one scan connect side by side; among those still connecting, ascending serial
+        // numbers keep the order of the scan, whichever connect began first.
+        auto at = pools.end();
+        while (at != pools.begin() && !(*(at - 1))->connected.load(std::memory_order_acquire) &&
+               (*(at - 1))->spec.serialNumber > spec.serialNumber)
+            --at;
+        pools.insert(at, pool);
     }
     // The device's USB connect, its broker's start and the module-address query (seconds on a device
     // that does not answer) hold up nothing but this device, whose requests meanwhile find no pool.

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <system_error>
+#include <thread>
 
 namespace {
 std::shared_ptr<spdlog::logger> hotplugLogger =
@@ -53,6 +55,48 @@ void dropStaleDevices(listSpecSetChangedProtocol& delegate, const std::vector<li
             ++it;
         }
     }
+}
+
+// Offers every gained device to the delegate, up to kConcurrentConnects at a time, and returns the ones
+// it refused. Each connect waits on its own device most of the time (its USB link, its broker, its first
+// answers), so devices that arrive together connect side by side instead of one after the other. Once
+// the flag is cleared no further device is offered: a stop waits only for the connects under way.
+std::vector<linkSpec> offerGainedDevices(listSpecSetChangedProtocol& delegate, const HotplugRunFlag& running,
+                                         const std::vector<linkSpec>& gained) {
+    std::mutex mutex;
+    size_t next = 0; // the next device to offer, in ascending order
+    std::vector<linkSpec> refused;
+    auto offer = [&] {
+        for (;;) {
+            linkSpec spec;
+            {
+                std::lock_guard lock(mutex);
+                if (next == gained.size() || !running.load()) return;
+                spec = gained[next++];
+            }
+            SPDLOG_LOGGER_DEBUG(hotplugLogger, "Asking delegate to add SN{:08X}", spec.serialNumber);
+            if (!delegate.gained(spec)) {
+                std::lock_guard lock(mutex);
+                refused.push_back(spec);
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min(gained.size(), kConcurrentConnects);
+    for (size_t i = 1; i < wanted; ++i) {
+        try {
+            helpers.emplace_back(offer);
+        } catch (const std::system_error& e) {
+            // Fewer at a time, not none: this thread offers the rest.
+            SPDLOG_LOGGER_WARN(hotplugLogger, "Connecting {} devices at a time instead of {}: {}", i, wanted,
+                               e.what());
+            break;
+        }
+    }
+    offer();
+    for (auto& helper : helpers)
+        helper.join();
+    return refused;
 }
 } // namespace
 
@@ -101,11 +145,8 @@ void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& runni
         dropStaleDevices(delegate, current, known);
         linkSpecDifferential diff = computeDifferential(current, known);
 
-        std::vector<linkSpec> failed;
-        for (const linkSpec& spec : diff.gained) {
-            SPDLOG_LOGGER_DEBUG(hotplugLogger, "Asking delegate to add SN{:08X}", spec.serialNumber);
-            if (!delegate.gained(spec)) failed.push_back(spec);
-        }
+        const std::vector<linkSpec> failed = offerGainedDevices(delegate, running, diff.gained);
+        if (!running.load()) break; // devices not offered yet must not count as known
         for (const linkSpec& spec : diff.lost) {
             SPDLOG_LOGGER_DEBUG(hotplugLogger, "Asking delegate to lose SN{:08X}", spec.serialNumber);
             delegate.lost(spec);

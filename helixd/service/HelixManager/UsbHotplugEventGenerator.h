@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -53,11 +54,16 @@ private:
     bool _running;
 };
 
+// Devices found in one scan are offered to the delegate this many at a time.
+constexpr size_t kConcurrentConnects = 8;
+
 // One scan: oErrNone with devices, oErrNotFound with none, any other code when the scan failed.
 using UsbDiscoveryFunction = std::function<oErr(std::list<linkSpec>* found)>;
 
 // Runs on the caller's thread until `running` is cleared: a sleep of one period, then a scan, and again.
-// A period shorter than the pollers' minimum runs at the minimum (with one warning).
+// A period shorter than the pollers' minimum runs at the minimum (with one warning). The devices a scan
+// gained are offered to the delegate side by side (gained may run on several threads at once), then
+// the lost ones one by one; a stop waits for the offers under way and makes no more.
 void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& running,
                      std::chrono::milliseconds period);
 // The same loop with another scan (tests).

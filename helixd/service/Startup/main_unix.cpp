@@ -49,13 +49,15 @@ int main(int argc, char** argv) {
     // The messaging library would otherwise install its own SIGINT and SIGTERM handlers on first use.
     zsys_handler_set(nullptr);
 
-    rlimit_set();
     libusb_context_create();
 
     int status = 0;
     {
+        // The command line first: -h, -v and a wrong argument print their text alone and end here, so a
+        // script that reads the version gets no log line before it.
         auto startup = std::make_unique<HelixdStartup>(
             Corvanta::Utilities::vectorize(argc, const_cast<const char**>(argv)));
+        rlimit_set();
         try {
             startup->readConfiguration();
             Corvanta::Logging::LoggerRegistryFactory::getRegistry()->registerSinks(startup->getLoggerSinks());
