@@ -57,6 +57,10 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) // what the poller and the readers logged tells why a hub was left out
+            for (auto& line : capture->lines())
+                fprintf(stderr, "log [%s] %s: %s\n", line.logger.c_str(),
+                        spdlog::level::to_string_view(line.level).data(), line.message.c_str());
         poller.reset();
         manager.reset(); // closes every link before the devices go
         bed.reset();
@@ -147,7 +151,7 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
     });
     capture->take();
     const CorvantaDevicesState late = snapshotIn(poller->getCorvDevicesState());
-    EXPECT_EQ(serialsOf(late), (std::vector<std::string>{"0x00000003"}));
+    ASSERT_EQ(serialsOf(late), (std::vector<std::string>{"0x00000003"}));
     EXPECT_EQ(late.corvantaDevices[0], expectedState(fine));
 
     // The cycle returned only after the late read had ended: its last request was the last port's current.
@@ -184,7 +188,7 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
     failing.clearFaults();
     capture->take();
     const CorvantaDevicesState again = snapshotIn(poller->getCorvDevicesState());
-    EXPECT_EQ(serialsOf(again), (std::vector<std::string>{"0x00000001", "0x00000002", "0x00000003"}));
+    ASSERT_EQ(serialsOf(again), (std::vector<std::string>{"0x00000001", "0x00000002", "0x00000003"}));
     EXPECT_EQ(again.corvantaDevices[0], expectedState(slow));
     EXPECT_EQ(again.corvantaDevices[1], expectedState(failing));
     const auto warned = linesOf("CorvDevicesState");

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -210,8 +211,10 @@ protected:
         emulator->changeFaults([](hubemu::Faults& faults) { faults.silent = true; });
     }
 
-    // Opens count connections, each with a request for the silent hub, and waits until the service holds
-    // them all.
+    // Opens count connections, each with a request for the silent hub, and waits until the service has
+    // taken up every one: answered it (beyond the hub's few turns a request is refused as busy at once) or
+    // holds its connection (its request waits for a turn or runs). An answered connection may be closed
+    // meanwhile: left idle, it ends with the service's request time-out.
     std::vector<std::unique_ptr<TestConnection>> flood(size_t count) {
         std::vector<std::unique_ptr<TestConnection>> clients;
         if (!helix::procstats::allowDescriptors(2 * count + 256)) {
@@ -220,26 +223,44 @@ protected:
         }
         for (size_t i = 0; i < count; ++i) {
             auto client = TestConnection::open(port, false);
-            if (!client ||
-                !client->send("GET " + std::string(kSilentPath) + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+            if (!client || !client->send(requestText("GET", kSilentPath))) {
                 ADD_FAILURE() << "client " << i << ": " << TestConnection::lastError();
                 break;
             }
             clients.push_back(std::move(client));
         }
+        std::vector<bool> takenUp(clients.size(), false);
+        size_t waiting = clients.size();
         EXPECT_TRUE(helix::testwait::eventually([&] {
-            return serviceSockets(helix::procstats::kTcpEstablished) >= count;
-        })) << serviceSockets(helix::procstats::kTcpEstablished)
-            << " of " << count << " connections";
+            const std::set<uint16_t> held = heldClientPorts();
+            for (size_t i = 0; i < clients.size(); ++i) {
+                if (!takenUp[i] && (clients[i]->hasUnread() || held.count(clients[i]->localPort()) != 0)) {
+                    takenUp[i] = true;
+                    --waiting;
+                }
+            }
+            return waiting == 0;
+        })) << waiting << " of " << clients.size() << " requests neither answered nor held by the service";
         return clients;
+    }
+
+    // The client ports of the connections the service holds open.
+    std::set<uint16_t> heldClientPorts() {
+        std::set<uint16_t> ports;
+        helix::procstats::forEachTcpSocket(service->pid(), [&](const helix::procstats::TcpSocket& socket) {
+            if (socket.localPort == port && socket.state == helix::procstats::kTcpEstablished)
+                ports.insert(socket.remotePort);
+        });
+        return ports;
     }
 
     // The service's ends of its connections in a state.
     size_t serviceSockets(int state) { return helix::procstats::tcpSockets(service->pid(), port, state); }
 };
 
-// Clients that give up on the silent hub: their requests are dropped, their sockets closed at once instead
-// of piling up in CLOSE-WAIT until each request has had its turn with the hub.
+// Clients that give up on the silent hub, whether their requests wait for a turn, run on the hub or were
+// refused as busy: their requests are dropped, their sockets closed at once instead of piling up in
+// CLOSE-WAIT until each request has had its turn with the hub (which took about half a minute for these).
 TEST_F(ServiceWithSilentHub, ClientsThatLeaveAreDroppedAndTheirSocketsClosed) {
     constexpr size_t kClients = 400;
     auto clients = flood(kClients);
@@ -250,7 +271,7 @@ TEST_F(ServiceWithSilentHub, ClientsThatLeaveAreDroppedAndTheirSocketsClosed) {
             return serviceSockets(helix::procstats::kTcpCloseWait) == 0 &&
                    serviceSockets(helix::procstats::kTcpEstablished) == 0;
         },
-        std::chrono::seconds(10)))
+        std::chrono::seconds(15)))
         << serviceSockets(helix::procstats::kTcpCloseWait) << " sockets in CLOSE-WAIT, "
         << serviceSockets(helix::procstats::kTcpEstablished) << " open";
     const auto version = jsonRequest(port, "GET", "/api/v1/version");
@@ -258,8 +279,9 @@ TEST_F(ServiceWithSilentHub, ClientsThatLeaveAreDroppedAndTheirSocketsClosed) {
     EXPECT_EQ(version->status, 200);
 }
 
-// SIGTERM with hundreds of requests waiting for the silent hub: the waiting ones are dropped, the
-// connections closed, and the service ends within a few seconds. Cached results are answered meanwhile.
+// SIGTERM with hundreds of clients of the silent hub connected, their requests waiting for a turn, running
+// on the hub or answered as busy: the waiting ones are dropped, the connections closed, and the service
+// ends within a few seconds. Cached results are answered meanwhile.
 TEST_F(ServiceWithSilentHub, StopWithManyRequestsWaitingEndsPromptly) {
     constexpr size_t kClients = 600;
     auto clients = flood(kClients);

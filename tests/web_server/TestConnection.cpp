@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -172,6 +173,19 @@ std::optional<RawResponse> TestConnection::readResponse() {
     response.body = response.raw.substr(headEnd + 4);
     _pending.erase(0, response.raw.size());
     return response;
+}
+
+bool TestConnection::hasUnread() const {
+    if (!_pending.empty() || (_ssl != nullptr && SSL_pending(_ssl) > 0)) return true;
+    pollfd ready{_fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+}
+
+uint16_t TestConnection::localPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
 }
 
 bool TestConnection::closesWithoutReply(std::chrono::seconds wait) {

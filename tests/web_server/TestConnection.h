@@ -51,6 +51,10 @@ public:
     bool closesWithoutReply(std::chrono::seconds wait = std::chrono::seconds(3));
     // Bytes received but not yet taken by readResponse.
     size_t pendingBytes() const { return _pending.size(); }
+    // True when bytes, or the end of the connection, have arrived that no read has taken yet; never waits.
+    bool hasUnread() const;
+    // The port of this end of the connection; 0 when unknown.
+    uint16_t localPort() const;
     SSL* ssl() const { return _ssl; }
 
 private:

@@ -443,23 +443,32 @@ TEST(WorkerDescriptorTest, RunningOutOfDescriptorsRefusesWaitingConnections) {
         server->serverEnable(true);
         return server;
     };
+    // The sanitizers check a dynamic type the first time they meet it with a pipe, which needs two
+    // descriptors: with none left they take any object for a corrupt one. So both ways through a server,
+    // served and refused, run once while there are descriptors, on servers of their own that have ended
+    // (threads joined, connections gone) before the descriptors run out: nothing of theirs can run late
+    // into that time, as the end of a connection or of an idle worker could on a loaded machine.
+    {
+        const uint16_t warmPort = WebServerTest::freePort();
+        auto warm = serve(warmPort, 100);
+        ASSERT_EQ(warm->waitForListening(), std::nullopt);
+        auto served = TestConnection::open(warmPort, false);
+        ASSERT_NE(served, nullptr);
+        ASSERT_TRUE(served->send(get("/text")));
+        ASSERT_TRUE(served->readResponse().has_value());
+        const uint16_t refusingPort = WebServerTest::freePort();
+        auto refusing = serve(refusingPort, 0);
+        ASSERT_TRUE(eventually([&] {
+            auto refused = TestConnection::open(refusingPort, false);
+            return refused && refused->readResponse().has_value();
+        }));
+        refusing->serverEnable(false);
+        warm->serverEnable(false);
+    }
+    // Listening, and no connection yet: the server does nothing until the clients below connect.
     const uint16_t port = WebServerTest::freePort();
     auto server = serve(port, 100);
-    ASSERT_TRUE(WebServerTest::waitUntilListening(port, false));
-    // The sanitizers check a dynamic type the first time they meet it with a pipe, which needs two
-    // descriptors: both ways through the server, served and refused, run once while there are some.
-    const uint16_t refusingPort = WebServerTest::freePort();
-    auto refusing = serve(refusingPort, 0);
-    auto served = TestConnection::open(port, false);
-    ASSERT_NE(served, nullptr);
-    ASSERT_TRUE(served->send(get("/text")));
-    ASSERT_TRUE(served->readResponse().has_value());
-    served.reset();
-    ASSERT_TRUE(eventually([&] {
-        auto refused = TestConnection::open(refusingPort, false);
-        return refused && refused->readResponse().has_value();
-    }));
-    refusing->serverEnable(false);
+    ASSERT_EQ(server->waitForListening(), std::nullopt);
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

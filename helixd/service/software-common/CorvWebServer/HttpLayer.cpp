@@ -719,14 +719,18 @@ void Server::start(const std::function<void()>& onListening) {
         acceptor.close(ignored);
         throw;
     }
+    // Goes before the runtime whose I/O context its timer uses. Made before anyone hears that the server
+    // listens: its reserve descriptor is open by then, so a process that runs out of descriptors right
+    // after still refuses the connections that wait instead of leaving them unanswered.
+    std::optional<Listener> listener;
+    if (config.thread_pool_size != 0) {
+        listener.emplace(*this, runtime->io, acceptor, _state->tls ? &_state->tls->context : nullptr,
+                         runtime->handlers, runtime->connections);
+        listener->accept();
+    }
     if (onListening) onListening();
     if (config.thread_pool_size == 0) return; // bound, but nothing ever runs its connections
 
-    // Goes before the runtime whose I/O context its timer uses.
-    std::optional<Listener> listener;
-    listener.emplace(*this, runtime->io, acceptor, _state->tls ? &_state->tls->context : nullptr,
-                     runtime->handlers, runtime->connections);
-    listener->accept();
     std::vector<std::thread> workers;
     auto& contexts = runtime->io.contexts;
     try {
@@ -736,6 +740,7 @@ void Server::start(const std::function<void()>& onListening) {
         runtime->io.stop();
         for (auto& worker : workers)
             worker.join();
+        listener.reset();
         _state->runtime.reset();
         throw;
     }
