@@ -279,6 +279,49 @@ TEST_F(HubReader, TwoTimeoutsDropTheHubWithTheTimeoutCode) {
     EXPECT_EQ(lines[2].message, "Trying to generate basic state for SN() failed with oErr(oErrTimeout)");
 }
 
+// Once the service is stopping, a hub read makes no further exchange: it ends with oErrCancel, quietly.
+TEST_F(HubReader, StoppedReadMakesNoFurtherExchange) {
+    connect(hubemu::HubProfile::goldfinch());
+    const size_t before = emu->received().size();
+    const std::atomic<bool> stop{true};
+    const auto result = getCorvantaDeviceState(*module, &stop);
+    EXPECT_EQ(codeOf(result), oErrCancel);
+    EXPECT_EQ(emu->received().size(), before) << "the stopped read reached the hub";
+    for (const auto& line : readerLines())
+        EXPECT_LT(line.level, spdlog::level::warn) << line.message;
+}
+
+// A stop flag: not set, the retry goes as above; set before, nothing is called; set during a call, that
+// call's result stands and a timeout is not retried.
+TEST(RetryOnceOnTimeout, GivesUpOnceStopped) {
+    using Result = boost::variant<oErr, int>;
+    struct Case {
+        const char* what;
+        bool stoppedBefore;
+        bool stopDuringFirstCall;
+        std::vector<Result> answers;
+        size_t calls;
+        Result result;
+    };
+    const Case cases[] = {
+        {"not stopped", false, false, {Result(oErrTimeout), Result(7)}, 2, Result(7)},
+        {"stopped before", true, false, {Result(7)}, 0, Result(oErrCancel)},
+        {"stopped during a timeout", false, true, {Result(oErrTimeout), Result(7)}, 1, Result(oErrTimeout)},
+        {"stopped during a read", false, true, {Result(7)}, 1, Result(7)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> stop{c.stoppedBefore};
+        size_t calls = 0;
+        const Result result = retryOnceOnTimeoutUnlessStopped(&stop, [&] {
+            if (c.stopDuringFirstCall) stop = true;
+            return c.answers.at(calls++);
+        });
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(result, c.result);
+    }
+}
+
 TEST(RetryOnceOnTimeout, RetriesOnlyATimeoutAndOnlyOnce) {
     using Result = boost::variant<oErr, int>;
     struct Case {

@@ -3,6 +3,7 @@
 // unplugged device neither hangs nor crashes the manager.
 
 #include "ManagerTestSupport.h"
+#include "HelixManager/HelixPool.h"
 #include "module/SystemClass.h"
 #include "support/oError.h"
 #include "classes/Link.h"
@@ -386,6 +387,48 @@ TEST_F(ManagerWithOneHub, ShareOfASilentDeviceIsBoundedAndBusyIsToldApart) {
         }
     }
     EXPECT_GE(busy, 16u - 6u) << "two run and four wait, the rest are refused";
+}
+
+// Requests whose callers give them up while they wait for their turn (their clients left, or the service
+// stops) never reach the device: the turn each is handed goes on at once to the next in line, instead of
+// to an exchange whose answer nobody reads.
+TEST_F(ManagerWithOneHub, RequestsGivenUpWhileWaitingNeverReachTheDevice) {
+    const HelixPoolShare share;
+    // Each answer holds its request's turn a while, but less than a waiting request waits for one.
+    hubemu::Faults faults;
+    faults.replyDelay = 600ms;
+    hub->emu->setFaults(faults);
+    auto asked = [&] {
+        const auto packets = hub->emu->received();
+        return static_cast<size_t>(std::count_if(packets.begin(), packets.end(), [](const hubemu::Packet& p) {
+            return p.data.size() >= 2 && p.data[0] == kSystem && p.data[1] == (9 | 0x40);
+        }));
+    };
+    const size_t before = asked();
+    std::atomic<bool> givenUp{false};
+    std::vector<std::future<HelixManager::ExecuteResult_t>> reads;
+    for (size_t i = 0; i < share.running + share.waiting; ++i)
+        reads.push_back(std::async(std::launch::async, [&] {
+            tRequestsGivenUp = &givenUp;
+            return manager->getUEI(op(kSystem, 0, 9, 4));
+        }));
+    ASSERT_TRUE(eventually([&] { return asked() > before; })) << "the first read reaches the device";
+    givenUp = true;
+
+    size_t withdrawn = 0;
+    for (auto& read : reads) {
+        ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+        const auto result = read.get();
+        if (result.error != oErrCancel) continue;
+        ++withdrawn;
+        EXPECT_EQ(result.message,
+                  "The request was given up before it reached the device with serial number 0x0A170001");
+    }
+    EXPECT_LE(asked() - before, share.running) << "only requests that had their turn before they were given up "
+                                                  "reached the device";
+    EXPECT_GE(withdrawn, share.waiting);
+    // The device's share is free again.
+    EXPECT_EQ(manager->getUEI(op(kSystem, 0, 9, 4)).error, oErrNone);
 }
 
 // The device's links close on the manager's own thread for that, outside the manager's lock: however

@@ -92,6 +92,10 @@ inline std::vector<uint32_t> serialsOf(const std::vector<Helixd::HelixManager::d
     return serials;
 }
 
+// Set on a thread that makes requests: they count as given up by their caller (as when a client leaves)
+// once the flag it points to is set.
+inline thread_local const std::atomic<bool>* tRequestsGivenUp = nullptr;
+
 class ManagerOverUsb : public ::testing::Test {
 protected:
     struct Hub {
@@ -110,7 +114,8 @@ protected:
         config = std::make_shared<Helixd::Configuration::ConfigStore_t>(
             Helixd::Configuration::getDefaultConfiguration());
         config->pollingRates.helixwork = 100;
-        manager = std::make_unique<HelixManager>(config);
+        manager = std::make_unique<HelixManager>(
+            config, [] { return tRequestsGivenUp != nullptr && tRequestsGivenUp->load(); });
     }
 
     void TearDown() override {

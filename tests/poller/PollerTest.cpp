@@ -101,6 +101,58 @@ TEST_F(PollerTest, DestructionWaitsForRunInProgressOnly) {
     EXPECT_EQ(calls.load(), 2);
 }
 
+// A result that notes when it is published (assigned to the poller's value).
+struct Noted {
+    int n = 0;
+    std::atomic<int>* published = nullptr;
+    Noted(int n, std::atomic<int>* published) : n(n), published(published) {}
+    Noted(const Noted&) = default;
+    Noted& operator=(const Noted& other) {
+        n = other.n;
+        published = other.published;
+        *published = n;
+        return *this;
+    }
+};
+
+// A stop requested while a run is under way returns at once; that run is the last, and what it gives is
+// not published (its owner may have cut it short), so the value stays at the last whole run's result.
+TEST_F(PollerTest, RequestedStopDoesNotWaitAndPublishesNothingFurther) {
+    std::atomic<int> calls{0};
+    std::atomic<int> published{0};
+    std::atomic<bool> inSecondRun{false};
+    std::atomic<bool> stopRequested{false};
+    auto poller = std::make_unique<PollerThreadSafe<Noted>>(
+        5ms,
+        [&] {
+            const int n = ++calls;
+            if (n == 2) {
+                inSecondRun = true;
+                // Waiting here for the request: a request that waited for the run would never return.
+                EXPECT_TRUE(eventually([&] { return stopRequested.load(); }));
+            }
+            return Noted(n, &published);
+        },
+        defaultExceptionHandler);
+    ASSERT_TRUE(eventually([&] { return inSecondRun.load(); }));
+    poller->requestStop();
+    stopRequested = true;
+    EXPECT_EQ(poller->value.get().n, 1);
+    poller.reset();
+    EXPECT_EQ(calls.load(), 2) << "a run began after the stop was requested";
+    EXPECT_EQ(published.load(), 0) << "the stopped run's result was published";
+}
+
+// A stop requested while the thread waits for its next run wakes it: no run follows, however long the
+// period.
+TEST_F(PollerTest, RequestedStopBetweenRunsEndsThePolling) {
+    std::atomic<int> calls{0};
+    auto poller = std::make_unique<PollerThreadSafe<int>>(1h, [&] { return ++calls; }, defaultExceptionHandler);
+    poller->requestStop();
+    poller.reset();
+    EXPECT_EQ(calls.load(), 1) << "only the constructor's run";
+}
+
 TEST_F(PollerTest, OverrunIsLoggedAndScheduleRestartsFromLateFinish) {
     constexpr auto period = 50ms;
     constexpr auto slowRun = 120ms;

@@ -296,6 +296,31 @@ TEST_F(ServiceWithSilentHub, StopWithManyRequestsWaitingEndsPromptly) {
     EXPECT_EQ(service->waitForExit(std::chrono::seconds(30)), 0) << "the stop waited for the requests";
 }
 
+// How often needle occurs in text from position from on.
+size_t occurrences(const std::string& text, const std::string& needle, size_t from = 0) {
+    size_t count = 0;
+    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// The hub-state poller stops when the stop begins: its read of the silent hub gives up before its next
+// exchange, so it is over during the stop's wait, instead of being waited for after the web server has
+// stopped (a read of a silent hub takes about 2 s, and the next one began meanwhile).
+TEST_F(ServiceWithSilentHub, StopEndsTheHubReadInProgressBeforeTheServerStops) {
+    // A read of the hub is under way: its first exchange has timed out, the second has begun.
+    ASSERT_TRUE(service->waitForOutput("First timeout strike")) << service->output();
+    ASSERT_TRUE(service->signal(SIGTERM));
+    ASSERT_EQ(service->waitForExit(std::chrono::seconds(30)), 0) << service->output();
+
+    const std::string output = service->output();
+    const size_t serverStops = output.find("Shutting down web server");
+    ASSERT_NE(serverStops, std::string::npos) << output;
+    EXPECT_EQ(occurrences(output, "[CorvDevicesState", serverStops), 0u)
+        << "the hub-state poller still read the hub after the wait\n"
+        << output.substr(serverStops);
+}
+
 // A stop that comes while a rack of hubs is being connected ends soon: the connects under way finish
 // (each gives up on its hub, which says nothing) and no further one begins. One connect after another,
 // the 32 hubs held the stop for over a minute.

@@ -31,6 +31,12 @@ CorvDevicesStatePoller::CorvDevicesStatePoller(
 
 CorvDevicesStatePoller::~CorvDevicesStatePoller() = default;
 
+void CorvDevicesStatePoller::stopPolling() {
+    SPDLOG_LOGGER_DEBUG(logger, "Stopping the CorvDevicesState poller");
+    stopping = true;
+    poller.requestStop();
+}
+
 CorvDevicesStatePoller::Result CorvDevicesStatePoller::getCorvDevicesStateCached() {
     return poller.value.get();
 }
@@ -70,9 +76,10 @@ CorvDevicesStatePoller::Result CorvDevicesStatePoller::getCorvDevicesState() {
         SPDLOG_LOGGER_TRACE(logger, "SN: 0x{:08X}", device.spec.serialNumber);
         std::shared_ptr<Corvanta::Helixwork::Module> module =
             manager->getModuleBySerialNumber(device.spec.serialNumber);
-        reads.push_back(std::async(std::launch::async, [module]() -> boost::optional<CorvantaDeviceState> {
+        // The tasks end before this cycle returns (see above), so they may look at the stop flag.
+        reads.push_back(std::async(std::launch::async, [this, module]() -> boost::optional<CorvantaDeviceState> {
             if (!module) return boost::none;
-            auto result = getCorvantaDeviceState(*module);
+            auto result = getCorvantaDeviceState(*module, &stopping);
             if (auto* read = boost::get<CorvantaDeviceState>(&result)) return std::move(*read);
             return boost::none; // the reader has logged the code
         }));

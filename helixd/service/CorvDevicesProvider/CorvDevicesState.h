@@ -42,6 +42,11 @@ public:
     // One cycle: the poller's work.
     Result getCorvDevicesState();
 
+    // The service is stopping: no cycle begins any more, and the hub reads of a cycle in progress give up
+    // before their next exchange, so that cycle ends within about one exchange and publishes nothing (the
+    // last snapshot stays cached). Does not wait; the destructor joins.
+    void stopPolling();
+
     // The current UTC time, e.g. 2024-03-05T07:08:09.045Z.
     static std::string _getISO8601Time();
 
@@ -51,6 +56,8 @@ private:
     std::shared_ptr<HelixManager> manager;
     std::atomic<uint32_t> sequence;
     HelixworkSupplementary::Version helixworkVersion;
+    // Set by stopPolling; the hub reads look at it between exchanges.
+    std::atomic<bool> stopping{false};
     // Last: its first cycle runs while it is built and uses every member above.
     PollerThreadSafe<Result> poller;
 };

@@ -42,50 +42,60 @@ bool firmwareReportsDetails(const HelixworkSupplementary::Version& firmware) {
 
 } // namespace
 
-boost::variant<oErr, PortState> getCorvantaPortState(ModuleType model, PortClass& port) {
+boost::variant<oErr, PortState> getCorvantaPortState(ModuleType model, PortClass& port,
+                                                     const std::atomic<bool>* stop) {
     CorvThrowPedantic<oErrNone, oErrUnimplemented> sink;
     PortState state;
     state.index = port.getIndex();
     const uint8_t index = state.index;
+    const auto read = [stop](auto&& fn, auto&&... args) {
+        return retryOnceOnTimeoutUnlessStopped(stop, fn, args...);
+    };
     try {
-        vTie(sink, state.physicalName) = retryOnceOnTimeout(portPhysicalNameFor, model, index);
-        vTie(sink, state.customName) =
-            retryOnceOnTimeout([](PortClass& p) { return getCustomNameOf(p); }, port);
-        vTie(sink, state.speed) = retryOnceOnTimeout(getHighestCurrentDataSpeedOf, port);
-        vTie(sink, state.roles) = retryOnceOnTimeout(getPortDataRolesFor, model, index);
-        vTie(sink, state.currentDataRole) = retryOnceOnTimeout(getPortDatalRoleOf, port);
-        vTie(sink, state.enabled) = retryOnceOnTimeout(getEnabledOf, port);
-        vTie(sink, state.voltage) = retryOnceOnTimeout(getVbusVoltageOf, port);
-        vTie(sink, state.current) = retryOnceOnTimeout(getVbusCurrentOf, port);
+        vTie(sink, state.physicalName) = read(portPhysicalNameFor, model, index);
+        vTie(sink, state.customName) = read([](PortClass& p) { return getCustomNameOf(p); }, port);
+        vTie(sink, state.speed) = read(getHighestCurrentDataSpeedOf, port);
+        vTie(sink, state.roles) = read(getPortDataRolesFor, model, index);
+        vTie(sink, state.currentDataRole) = read(getPortDatalRoleOf, port);
+        vTie(sink, state.enabled) = read(getEnabledOf, port);
+        vTie(sink, state.voltage) = read(getVbusVoltageOf, port);
+        vTie(sink, state.current) = read(getVbusCurrentOf, port);
     } catch (const CorvException& e) {
         return e.code;
     }
     return state;
 }
 
-boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Module& module) {
+boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Module& module, const std::atomic<bool>* stop) {
     CorvThrowPedantic<oErrNone, oErrUnimplemented> sink;
     CorvantaDeviceState state;
     SystemClass system;
     system.init(&module, 0);
     USBSystemClass usb;
     usb.init(&module, 0);
+    const auto read = [stop](auto&& fn, auto&&... args) {
+        return retryOnceOnTimeoutUnlessStopped(stop, fn, args...);
+    };
 
     try {
-        vTie(sink, state.serialNumber) = retryOnceOnTimeout(getSerialNumberOf, system);
-        vTie(sink, state.firmwareVersion) = retryOnceOnTimeout(getFirmwareVersionOf, system);
-        vTie(sink, state.model) = retryOnceOnTimeout(getModuleTypeOf, system);
+        vTie(sink, state.serialNumber) = read(getSerialNumberOf, system);
+        vTie(sink, state.firmwareVersion) = read(getFirmwareVersionOf, system);
+        vTie(sink, state.model) = read(getModuleTypeOf, system);
         if (!firmwareReportsDetails(state.firmwareVersion)) return state;
-        vTie(sink, state.customName) =
-            retryOnceOnTimeout([](SystemClass& s) { return getCustomNameOf(s); }, system);
-        vTie(sink, state.upstreamPort) = retryOnceOnTimeout(getUpstreamPortOf, usb);
-        vTie(sink, state.upstreamPortSelectionIsAutomatic) =
-            retryOnceOnTimeout(getUpstreamPortSelectionIsAutomatic, usb);
+        vTie(sink, state.customName) = read([](SystemClass& s) { return getCustomNameOf(s); }, system);
+        vTie(sink, state.upstreamPort) = read(getUpstreamPortOf, usb);
+        vTie(sink, state.upstreamPortSelectionIsAutomatic) = read(getUpstreamPortSelectionIsAutomatic, usb);
     } catch (const CorvException& e) {
-        SPDLOG_LOGGER_ERROR(workLogger, "Trying to generate basic state for SN({}) failed with oErr({})",
-                            static_cast<const std::string&>(state.serialNumber), e.code);
+        if (e.code == oErrCancel) {
+            SPDLOG_LOGGER_DEBUG(workLogger, "Reading SN({}) given up: the service is stopping",
+                                static_cast<const std::string&>(state.serialNumber));
+        } else {
+            SPDLOG_LOGGER_ERROR(workLogger, "Trying to generate basic state for SN({}) failed with oErr({})",
+                                static_cast<const std::string&>(state.serialNumber), e.code);
+        }
         return e.code;
     }
+    if (stop != nullptr && stop->load()) return oErrCancel;
 
     // A hub whose port count cannot be read is reported without ports.
     uint8_t portCount = 0;
@@ -96,12 +106,13 @@ boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Module& module)
             PortClass port;
             port.init(&module, static_cast<uint8_t>(i));
             PortState portState;
-            vTie(sink, portState) = getCorvantaPortState(state.model, port);
+            vTie(sink, portState) = getCorvantaPortState(state.model, port, stop);
             state.ports.push_back(std::move(portState));
         } catch (const CorvException& e) {
-            SPDLOG_LOGGER_ERROR(workLogger,
-                                "Trying to generate port({}) state for SN({}) failed with oErr({})", i,
-                                static_cast<const std::string&>(state.serialNumber), e.code);
+            if (e.code != oErrCancel)
+                SPDLOG_LOGGER_ERROR(workLogger,
+                                    "Trying to generate port({}) state for SN({}) failed with oErr({})", i,
+                                    static_cast<const std::string&>(state.serialNumber), e.code);
             return e.code;
         }
     }

@@ -12,15 +12,20 @@
 
 #include <boost/variant.hpp>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 
 // The whole hub: identity and firmware always; name, upstream port and ports only from firmware 2.10 on
-// (and below 3). Any port that fails fails the hub.
-boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Corvanta::Helixwork::Module& module);
+// (and below 3). Any port that fails fails the hub. Once *stop is set (the service is stopping), the read
+// gives up before its next exchange with oErrCancel.
+boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Corvanta::Helixwork::Module& module,
+                                                                 const std::atomic<bool>* stop = nullptr);
 
 // One port of a hub of that model; the model decides the port's front-panel name and possible roles.
-boost::variant<oErr, PortState> getCorvantaPortState(ModuleType model, Corvanta::Helixwork::PortClass& port);
+boost::variant<oErr, PortState> getCorvantaPortState(ModuleType model, Corvanta::Helixwork::PortClass& port,
+                                                     const std::atomic<bool>* stop = nullptr);
 
 namespace CorvDevicesStateWorkDetail {
 
@@ -34,18 +39,28 @@ template <class Result> bool isTimeout(const Result& result) {
 
 } // namespace CorvDevicesStateWorkDetail
 
-// Calls fn(args...) and, when that gives oErrTimeout, once more. Returns the last result.
-template <class Fn, class... Args> auto retryOnceOnTimeout(Fn&& fn, Args&&... args) -> decltype(fn(args...)) {
+// Calls fn(args...) and, when that gives oErrTimeout, once more; returns the last result. With a stop
+// flag that is set, fn is not called (again): the result is then oErrCancel, or the first timeout.
+template <class Fn, class... Args>
+auto retryOnceOnTimeoutUnlessStopped(const std::atomic<bool>* stop, Fn&& fn, Args&&... args)
+    -> decltype(fn(args...)) {
     using namespace CorvDevicesStateWorkDetail;
+    using Result = decltype(fn(args...));
+    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+    if (stopped()) return Result(oErrCancel);
     const auto start = std::chrono::steady_clock::now();
     const auto sinceStart = [start] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                      start);
     };
     auto result = fn(args...);
-    if (!isTimeout(result)) return result;
+    if (!isTimeout(result) || stopped()) return result;
     logFirstTimeoutStrike(sinceStart());
     result = fn(args...);
     if (isTimeout(result)) logSecondTimeoutStrike(sinceStart());
     return result;
+}
+
+template <class Fn, class... Args> auto retryOnceOnTimeout(Fn&& fn, Args&&... args) -> decltype(fn(args...)) {
+    return retryOnceOnTimeoutUnlessStopped(nullptr, std::forward<Fn>(fn), std::forward<Args>(args)...);
 }

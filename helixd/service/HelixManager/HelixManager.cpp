@@ -33,9 +33,9 @@ std::string noDeviceMessage(uint32_t serialNumber) {
 // be connected, says so with its own code.
 template <class Result>
 std::shared_ptr<Module> claimClient(HelixPools& pools, std::mutex& mutex, const _operation_data& operation,
-                                    Result& result) {
+                                    const HelixManager::RequestWithdrawn& withdrawn, Result& result) {
     using Outcome = HelixPoolClaim::Outcome;
-    HelixPoolClaim claim = _managePool_getDevice(pools, mutex, operation.serialNumber);
+    HelixPoolClaim claim = _managePool_getDevice(pools, mutex, operation.serialNumber, withdrawn);
     switch (claim.outcome) {
     case Outcome::claimed:
         return std::move(claim.client);
@@ -47,6 +47,12 @@ std::shared_ptr<Module> claimClient(HelixPools& pools, std::mutex& mutex, const 
         result.error = oErrBusy;
         result.message = fmt::format(
             "The device with serial number 0x{:08X} is busy: too many requests are waiting for it",
+            operation.serialNumber);
+        break;
+    case Outcome::withdrawn:
+        result.error = oErrCancel;
+        result.message = fmt::format(
+            "The request was given up before it reached the device with serial number 0x{:08X}",
             operation.serialNumber);
         break;
     case Outcome::notConnected:
@@ -122,8 +128,10 @@ struct HelixManager::PrivateHelixManager {
     PoolReaper reaper;
 };
 
-HelixManager::HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config)
-    : _running(true), _private(std::make_unique<PrivateHelixManager>()), _config(config) {}
+HelixManager::HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
+                           RequestWithdrawn requestWithdrawn)
+    : _running(true), _private(std::make_unique<PrivateHelixManager>()), _config(config),
+      _requestWithdrawn(std::move(requestWithdrawn)) {}
 
 HelixManager::~HelixManager() {
     stop();
@@ -140,6 +148,11 @@ void HelixManager::start() {
     _running = true;
     _private->reaper.start();
     _thread = std::make_unique<std::thread>([this, period] { helixworkPoller(*this, _running, period); });
+}
+
+void HelixManager::beginStop() {
+    // Wakes the poller's sleep; a scan in progress offers no further device.
+    _running = false;
 }
 
 void HelixManager::stop() {
@@ -202,7 +215,7 @@ std::shared_ptr<Module> HelixManager::getModuleBySerialNumber(unsigned serialNum
 HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operation) {
     ExecuteResult_t result;
     SPDLOG_LOGGER_INFO(logger, "");
-    auto client = claimClient(_private->pools, _private->mutex, operation, result);
+    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn, result);
     if (!client) return result;
 
     {
@@ -267,7 +280,7 @@ void finishWrite(HelixManager::ExecuteResult& result) {
 HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation, unsigned value) {
     ExecuteResult result;
     SPDLOG_LOGGER_INFO(logger, "");
-    auto client = claimClient(_private->pools, _private->mutex, operation, result);
+    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn, result);
     if (!client) return result;
     {
         EntityClass entity;
@@ -312,7 +325,7 @@ HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operatio
                                                  const std::vector<uint8_t>& bytes) {
     ExecuteResult result;
     SPDLOG_LOGGER_INFO(logger, "");
-    auto client = claimClient(_private->pools, _private->mutex, operation, result);
+    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn, result);
     if (!client) return result;
     if (operation.valueType < 5 || operation.valueType > 7) {
         result.error = oErrUnknown;

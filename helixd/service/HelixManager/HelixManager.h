@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,14 +54,22 @@ public:
 
     struct PrivateHelixManager;
 
+    // Whether the request being served on the calling thread has been given up by its caller (its client
+    // left, or the service stops): such a request takes no turn on its device.
+    using RequestWithdrawn = std::function<bool()>;
+
     // No thread and no I/O until start.
-    explicit HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config);
+    explicit HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
+                          RequestWithdrawn requestWithdrawn = {});
     ~HelixManager() override;
     HelixManager(const HelixManager&) = delete;
     HelixManager& operator=(const HelixManager&) = delete;
 
     // Starts the attach/detach poller; devices join one period later at the earliest.
     void start();
+    // The service begins to stop: no scan begins any more and no further device is connected; does not
+    // wait (stop does). Requests are still served.
+    void beginStop();
     // Stops the poller; wakes its sleep and waits at most for a scan in progress.
     void stop();
 
@@ -83,4 +92,5 @@ private:
     std::unique_ptr<PrivateHelixManager> _private;
     std::unique_ptr<std::thread> _thread;
     std::shared_ptr<Helixd::Configuration::ConfigStore_t> _config;
+    const RequestWithdrawn _requestWithdrawn;
 };

@@ -66,10 +66,12 @@ public:
     bool reader;
 };
 
-HelixPoolClaim _HelixPool::_claimForRequest() {
+HelixPoolClaim _HelixPool::_claimForRequest(const std::function<bool()>& withdrawn) {
     using Outcome = HelixPoolClaim::Outcome;
+    const auto givenUp = [&withdrawn] { return withdrawn && withdrawn(); };
     // A device whose USB link has failed is gone: its requests need not wait for the next scan to say so.
     if (deviceFailed()) return {Outcome::noDevice, nullptr, oErrNone};
+    if (givenUp()) return {Outcome::withdrawn, nullptr, oErrCancel};
     std::unique_lock lock(mutex);
     if (_closed) return {Outcome::noDevice, nullptr, oErrNone};
     // Turns go in arrival order: a request never passes one that waits.
@@ -82,12 +84,24 @@ HelixPoolClaim _HelixPool::_claimForRequest() {
             _waiters.erase(place);
             return {_closed ? Outcome::noDevice : Outcome::busy, nullptr, _closed ? oErrNone : oErrBusy};
         }
-        // The request that ended handed its turn over: it is counted already.
+        // The request that ended handed its turn over: it is counted already. Nobody waits for this one
+        // any more (its client left while it waited, or the server stops): the turn goes on at once
+        // instead of to an exchange with the device whose answer nobody reads.
+        if (givenUp()) {
+            _giveTurnBack(false);
+            lock.unlock();
+            _turn.notify_all();
+            return {Outcome::withdrawn, nullptr, oErrCancel};
+        }
     } else {
         ++_running;
     }
     lock.unlock();
-    return _takeClient(false);
+    HelixPoolClaim claim = _takeClient(false);
+    // Connecting a new client takes a while; a request given up meanwhile does not go on to the device
+    // (dropping the claim gives the turn back).
+    if (claim.client && givenUp()) return {Outcome::withdrawn, nullptr, oErrCancel};
+    return claim;
 }
 
 void _HelixPool::_giveTurnBack(bool reader) {
@@ -299,9 +313,10 @@ std::shared_ptr<_HelixPool> _managePool_find(HelixPools& pools, std::mutex& mana
     return {};
 }
 
-HelixPoolClaim _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber) {
+HelixPoolClaim _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber,
+                                     const std::function<bool()>& withdrawn) {
     // The claim keeps the pool alive, even when it leaves the vector meanwhile.
     auto pool = _managePool_find(pools, managerMutex, serialNumber);
     if (!pool) return {HelixPoolClaim::Outcome::noDevice, nullptr, oErrNone};
-    return pool->_claimForRequest();
+    return pool->_claimForRequest(withdrawn);
 }

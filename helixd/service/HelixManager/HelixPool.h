@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,8 @@ struct HelixPoolClaim {
         claimed,
         noDevice,    // the device is gone (its pool was closed or its USB link failed)
         busy,        // the device's share is full, or the wait for a turn ran out
-        notConnected // no client could be connected to the device's broker (error holds the code)
+        notConnected, // no client could be connected to the device's broker (error holds the code)
+        withdrawn     // the caller gave the request up (its client left) before it reached the device
     };
     Outcome outcome = Outcome::noDevice;
     std::shared_ptr<Corvanta::Helixwork::Module> client;
@@ -58,8 +60,9 @@ public:
     // Connects the server; throws CorvException with the link library's code on failure.
     void _initPool();
     // A request's turn on the device with a client for it; waits for a turn when the running share is
-    // full and the waiting share is not.
-    HelixPoolClaim _claimForRequest();
+    // full and the waiting share is not. A request that withdrawn() says was given up takes no turn: a
+    // turn handed to it while it waited goes on to the next in line.
+    HelixPoolClaim _claimForRequest(const std::function<bool()>& withdrawn = {});
     // A client for a hub-state read, from the readers' share; never waits. Empty when that share is full,
     // the device is gone or no client could be connected.
     std::shared_ptr<Corvanta::Helixwork::Module> _claimForReader();
@@ -129,6 +132,7 @@ bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const li
 std::shared_ptr<_HelixPool> _managePool_lostDevice(HelixPools& pools, std::mutex& managerMutex,
                                                    const linkSpec& spec);
 // A request's claim on the connected device with that serial number (noDevice when there is none).
-HelixPoolClaim _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber);
+HelixPoolClaim _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber,
+                                     const std::function<bool()>& withdrawn = {});
 // The connected pool of that serial number, or empty.
 std::shared_ptr<_HelixPool> _managePool_find(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber);

@@ -12,6 +12,7 @@
 #include "Startup/ServiceLibusbContext.h"
 #include "VersionProvider/VersionProvider.h"
 #include "software-common/CorvWebServer/CertificateGen.h"
+#include "software-common/CorvWebServer/HttpTypes.h"
 #include "software-common/DataAdapters/EncodeAdapters.h"
 #include "software-common/Filesystem/FilesystemUtils.h"
 #include "software-common/Logging/LoggerRegistry.h"
@@ -256,7 +257,8 @@ void HelixdStartup::logConfigurationFailures() const {
 
 bool HelixdStartup::startup() {
     SPDLOG_LOGGER_DEBUG(logger, "Creating HelixManager Instance");
-    _helixManager = std::make_shared<HelixManager>(_config);
+    // A request whose client has left, or whose server stops, takes no turn on its device.
+    _helixManager = std::make_shared<HelixManager>(_config, &Corvanta::WebServer::requestAbandoned);
 
     const auto& https = _config->httpsServer;
     bool httpsEnabled = https.enable;
@@ -424,6 +426,12 @@ void HelixdStartup::registerWebapps(const std::shared_ptr<Corvanta::WebServer::C
 }
 
 void HelixdStartup::shutdown() {
+    // The pollers and the device scan stop at once, without waiting: a hub read in progress gives up
+    // before its next exchange, so it is over within the wait below instead of holding up the end. The
+    // endpoints answer from the last results meanwhile, and device requests are still served.
+    if (_devicesState) _devicesState->provider.stopPolling();
+    if (_usbDevices) _usbDevices->provider.stopPolling();
+    if (_helixManager) _helixManager->beginStop();
     for (const auto& server : {_httpServer, _httpsServer}) {
         if (!server) continue;
         SPDLOG_LOGGER_DEBUG(logger, "Waiting to shut down web server");

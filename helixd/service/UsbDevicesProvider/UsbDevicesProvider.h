@@ -35,6 +35,9 @@ public:
     // One poll: the list as it is now, or an empty list (logged) when it cannot be built.
     Helixd::UsbDevices getUSBDevicesUncached();
 
+    // The service is stopping: no poll begins any more; does not wait (the destructor joins).
+    void stopPolling() { poller.requestStop(); }
+
     std::thread::id pollerThreadId() const { return poller.get_id(); }
 
 private:

@@ -60,6 +60,18 @@ public:
         }
     }
 
+    // Ends the polling without waiting: no run begins after this one, and a run in progress goes on
+    // (its work may look at its own owner's stop flag to give up early) but its result is not published,
+    // so `value` keeps the last result of a run that was not stopped. The destructor still joins.
+    // A run in progress holds the mutex and sees the flag before it waits again; otherwise the thread
+    // waits, and taking the mutex makes sure it is waiting when notified. When the mutex cannot be had at
+    // once the notification may come before the wait: the thread then ends at its next deadline.
+    void requestStop() {
+        _running = false;
+        if (_mutex.try_lock()) _mutex.unlock();
+        _condition.notify_all();
+    }
+
     std::thread::id get_id() const { return _thread.get_id(); }
 
     std::chrono::milliseconds period() const { return _period; }
@@ -88,7 +100,9 @@ private:
                 break;
             }
             try {
-                value.set(_work());
+                auto result = _work();
+                // A stop that came during the run may have cut it short: what it gives is not published.
+                if (_running) value.set(std::move(result));
             } catch (const std::exception& exception) {
                 if (_exceptionHandler(exception)) {
                     _running = false;
