@@ -4,11 +4,14 @@
 #include "BrokerTestSockets.h"
 #include "broker/oStream_ZeroMQClient.h"
 #include "descriptor_limit/DescriptorShortage.h"
+#include "process_stats/ProcessStats.h"
+#include "test_wait/Eventually.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 using namespace brokertest;
 
@@ -21,7 +24,10 @@ TEST(ClientStreamShortage, EachStepThatFindsNoDescriptorIsAnError) {
     ASSERT_GT(port, 0);
     // From no descriptor to spare up to enough for the whole creation: the steps run short one by one
     // (the wake descriptor, the server socket, the monitor's sockets, ...). Descriptors still open above
-    // the lowest free one use up some of the spare.
+    // the lowest free one use up some of the spare: a ZeroMQ socket's descriptor is closed later, on
+    // ZeroMQ's own thread, so each step waits until those of the step before are gone. Otherwise, on a
+    // loaded machine, they pile up and eat every spare the steps add.
+    const size_t open = helix::procstats::openDescriptors(getpid());
     bool created = false;
     for (unsigned spare = 0; spare <= 64 && !created; ++spare) {
         SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
@@ -37,6 +43,9 @@ TEST(ClientStreamShortage, EachStepThatFindsNoDescriptorIsAnError) {
         created = result == oErrNone;
         EXPECT_EQ(created, stream != nullptr) << result;
         if (stream) oStream_Destroy(&stream);
+        ASSERT_TRUE(helix::testwait::eventually(
+            [&] { return helix::procstats::openDescriptors(getpid()) <= open; }))
+            << helix::procstats::openDescriptors(getpid()) << " descriptors open, " << open << " before";
     }
     EXPECT_TRUE(created) << "with enough descriptors the stream is made";
 
