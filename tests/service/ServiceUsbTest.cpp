@@ -198,6 +198,23 @@ TEST_F(ServiceOverUsb, ListsTheHubInEveryDeviceList) {
     EXPECT_TRUE(lists("/api/v1/devices", "/response/usb", "vendorId", "0xF4A1")) << service->output();
 }
 
+// A hub that answers every value slowly, just within the device's time-out, takes half a minute for the
+// hub state's tens of values. A stop that comes while the state poller reads it ends soon: the read
+// stops between two values instead of running to its end.
+TEST_F(ServiceOverUsb, StopDuringTheStateReadOfASlowHubEndsSoon) {
+    ASSERT_TRUE(stateListingTheHub(port).has_value()) << service->output();
+    emulator->changeFaults(
+        [](hubemu::Faults& faults) { faults.replyDelay = std::chrono::milliseconds(700); });
+    // Nothing but the state poller asks the hub: a packet that arrives now belongs to a read begun with
+    // the delay in force.
+    const size_t before = emulator->received().size();
+    ASSERT_TRUE(helix::testwait::eventually([&] { return emulator->received().size() > before + 1; }))
+        << service->output();
+    ASSERT_TRUE(service->signal(SIGTERM));
+    // Generous for a loaded machine: the stop itself takes a few seconds; the whole read took over 20.
+    EXPECT_EQ(service->waitForExit(std::chrono::seconds(12)), 0) << service->output();
+}
+
 // The hub falls silent after it joined, and many clients ask it at once, as bench scripts that retry or
 // run in parallel do.
 class ServiceWithSilentHub : public ServiceOverUsb {
