@@ -463,15 +463,25 @@ TEST_F(BrokerServerFixture, SubscribersThatWentAwayAreDropped) {
 TEST_F(BrokerServerFixture, AWriteThatDoesNotFitTheQueueIsRefusedWhole) {
     const uint32_t client = newClient(), marker = newClient();
     emu->changeFaults([](hubemu::Faults& f) { f.silent = true; });
-    // One request at the device, and the queue filled up to two places short of its limit.
+    auto countOf = [&](uint8_t command) {
+        size_t n = 0;
+        for (const hubemu::Packet& p : emu->received())
+            n += !p.data.empty() && p.data[0] == command;
+        return n;
+    };
+    // One request at the device, which holds it for the broker's 2 s wait, and the queue filled beyond its
+    // limit of 1000 (the rest is refused), so that it stays full however long the filling takes.
     const oPacket request = systemGet(kOptSerial);
     send(client, request);
-    ASSERT_TRUE(eventually([&] { return !emu->received().empty(); }));
-    constexpr size_t kQueued = 998;
-    for (size_t i = 0; i < kQueued; ++i)
-        send(client, request);
-    // A write of three chunks (0x70: a class nothing else uses).
-    auto chunk = [&](uint8_t sequenceByte) {
+    ASSERT_TRUE(eventually([&] { return countOf(hubemu::kClassSystem) == 1; }));
+    constexpr size_t kLimit = 1000, kBeyond = 10;
+    for (size_t i = 0; i < kLimit + kBeyond; ++i) // the link's own queue may run full meanwhile
+        ASSERT_TRUE(eventually([&] { return oLink_PutPacket(client, &request) == oErrNone; }));
+    // The next request going to the device leaves room for one: less than the write's three chunks, which
+    // come right after it (the next place frees 2 s later).
+    const size_t atDevice = countOf(hubemu::kClassSystem);
+    ASSERT_TRUE(eventually([&] { return countOf(hubemu::kClassSystem) > atDevice; }));
+    auto chunk = [&](uint8_t sequenceByte) { // 0x70: a class nothing else uses
         std::vector<uint8_t> data(28, 0x5A);
         data[0] = 0x70;
         data[1] = 0x85;
@@ -481,17 +491,16 @@ TEST_F(BrokerServerFixture, AWriteThatDoesNotFitTheQueueIsRefusedWhole) {
     };
     for (uint8_t sequenceByte : {0x80, 0x81, 0x02})
         send(client, chunk(sequenceByte));
-    auto countOf = [&](uint8_t command) {
-        size_t n = 0;
-        for (const hubemu::Packet& p : emu->received())
-            n += !p.data.empty() && p.data[0] == command;
-        return n;
-    };
     emu->changeFaults([](hubemu::Faults& f) { f.silent = false; });
-    // The first request runs out (2 s), then the queue empties; the marker comes after all of it.
-    ASSERT_TRUE(eventually([&] { return countOf(hubemu::kClassSystem) >= kQueued + 1; }));
+    // The queue empties (at the device's pace, slow on a loaded machine: waited for as long as it moves);
+    // the marker comes after all of it.
+    for (size_t seen = countOf(hubemu::kClassSystem); seen < kLimit + 1;) {
+        ASSERT_TRUE(eventually([&] { return countOf(hubemu::kClassSystem) > seen; }))
+            << seen << " requests reached the device, then none";
+        seen = countOf(hubemu::kClassSystem);
+    }
     send(marker, systemGet(kOptModel));
-    ASSERT_EQ(systemValue(next(marker, 5000), kOptModel), hubemu::kModelGoldfinch);
+    ASSERT_EQ(systemValue(next(marker, 30000), kOptModel), hubemu::kModelGoldfinch);
     EXPECT_EQ(countOf(0x70), 0u) << "part of a write reached the device";
 }
 
