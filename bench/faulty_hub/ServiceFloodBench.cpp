@@ -279,12 +279,4 @@ BENCHMARK(BM_SilentHubFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 
 } // namespace
 
-int main(int argc, char** argv) {
-    // The faked USB devices need the testbed before the first libusb call.
-    if (!mock::mockEnvironmentOrSkip()) return 1;
-    serviceExecutable = benchservice::takeServiceOption(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchservice::runServiceBenchmarks(argc, argv, serviceExecutable); }

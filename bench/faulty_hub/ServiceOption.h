@@ -1,11 +1,15 @@
 #pragma once
 // The benchmarks that run the real service take `--service=PATH` to run another build of it (the one
-// built beside them by default), so that two builds are compared by the same program in one run.
+// built beside them by default), so that two builds are compared by the same program in one run; they
+// share their main.
+
+#include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <filesystem>
 
 #include "ServiceProcess.h"
+#include "UsbMock.h"
 
 namespace benchservice {
 
@@ -21,6 +25,17 @@ inline std::filesystem::path takeServiceOption(int& argc, char** argv) {
     }
     argc = kept;
     return service;
+}
+
+// The benchmarks' main: the service they run goes to `service`, then Google Benchmark runs them.
+inline int runServiceBenchmarks(int argc, char** argv, std::filesystem::path& service) {
+    // The faked USB devices need the testbed before the first libusb call.
+    if (!helix::usbmock::mockEnvironmentOrSkip()) return 1;
+    service = takeServiceOption(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace benchservice
