@@ -6,6 +6,7 @@
 #include "hub_emulator/StreamRunner.h"
 #include "hub_emulator/TcpHubServer.h"
 #include "link/oLink.h"
+#include "packet/oPacketFifo.h"
 #include "support/oTime.h"
 #include "test_wait/Eventually.h"
 
@@ -13,9 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using helix::testwait::eventually;
@@ -420,4 +425,116 @@ TEST(LinkRegistry, AForgetWaitsForTheReaderOnlyWhileTheLinkRuns) {
     EXPECT_EQ(oLink_ForgetAnswers(id), oErrNone);
     EXPECT_EQ(gForgets.load(), 1) << "a stopped reader is not waited for";
     oLink_Destroy(&id);
+}
+
+namespace {
+// A client stream whose writes wait at a gate while the test holds it shut (a write under way for a
+// while), noting each packet written and each forget, with its user, in the order they happen.
+struct GatedClient {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool shut = false;
+    int waiting = 0; // writes held at the gate
+    struct Event {
+        bool forget;
+        uint64_t user;
+    };
+    std::vector<Event> events;
+
+    void setShut(bool value) {
+        std::lock_guard lock(mutex);
+        shut = value;
+        changed.notify_all();
+    }
+    template <class Look> auto look(Look l) {
+        std::lock_guard lock(mutex);
+        return l();
+    }
+};
+GatedClient* gGated = nullptr;
+
+oErr gatedGet(uint8_t*, void*) {
+    return oErrNotReady;
+}
+oErr gatedWrite(const uint8_t*, uint32_t, void* reference, oStream* stream) {
+    auto* gated = static_cast<GatedClient*>(reference);
+    std::unique_lock lock(gated->mutex);
+    ++gated->waiting;
+    gated->changed.wait(lock, [&] { return !gated->shut; });
+    --gated->waiting;
+    gated->events.push_back({false, stream->writeUser});
+    return oErrNone;
+}
+oErr gatedClientStream(uint32_t, uint16_t, oStream** stream) {
+    *stream = oStream_Create(gatedGet, nullptr, gatedWrite, nullptr, gGated);
+    if (!*stream) return oErrMemory;
+    (*stream)->writeBuffered = true;
+    return oErrNone;
+}
+bool gatedForget(oStream*, uint64_t user) {
+    std::lock_guard lock(gGated->mutex);
+    gGated->events.push_back({true, user});
+    return false;
+}
+} // namespace
+
+// A user gives up while its requests still wait to be sent behind a write under way: they are never
+// sent (the broker would never hear that they were given up, and pass them to the device), and one the
+// writer thread took already is forgotten after it went.
+TEST(LinkRegistry, AForgetDropsTheRequestsItsUserStillHadQueued) {
+    GatedClient gated;
+    gGated = &gated;
+    oLinkBrokerOps ops{};
+    ops.createClientStream = gatedClientStream;
+    ops.forgetAnswers = gatedForget;
+    oLink_SetBrokerOps(&ops);
+    uint32_t id = oLink_CreateClient(0x0100007F, 4000, 0);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(eventually([&] { return gated.look([&] { return !gated.events.empty(); }); })) << "route on";
+
+    oPacket request{};
+    request.check = oPACKET_CHECK;
+    request.address = 6;
+    request.length = 3;
+    request.count = 5;
+    request.data[0] = 3;
+    request.data[1] = 0x48;
+    request.data[2] = 0x20;
+    gated.setShut(true);
+    // Another user's put writes its packet itself and waits at the gate, holding the link's writes up.
+    std::thread other([&] { EXPECT_EQ(oLink_PutPacket(id, &request), oErrNone); });
+    ASSERT_TRUE(eventually([&] { return gated.look([&] { return gated.waiting == 1; }); }));
+    std::atomic<bool> put{false};
+    std::thread user([&] {
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(oLink_PutPacket(id, &request), oErrNone);
+        put = true;
+        EXPECT_EQ(oLink_ForgetAnswers(id), oErrNone);
+    });
+    ASSERT_TRUE(eventually([&] { return put.load(); }));
+    EXPECT_TRUE(eventually([&] { return oPacketFifo_GetLength(oLink_GetOutFifo(id)) == 0; }, 10s))
+        << "the forget left its user's requests queued";
+    gated.setShut(false);
+    other.join();
+    user.join();
+    oLink_Destroy(&id); // whatever was still queued is written as the link stops
+    oLink_SetBrokerOps(nullptr);
+
+    uint64_t giver = 0;
+    for (const GatedClient::Event& e : gated.events)
+        if (e.forget) giver = e.user;
+    ASSERT_NE(giver, 0u);
+    int writesOfGiver = 0;
+    ptrdiff_t lastWrite = -1, lastForget = -1;
+    for (size_t i = 0; i < gated.events.size(); ++i) {
+        if (gated.events[i].user != giver) continue;
+        if (gated.events[i].forget) {
+            lastForget = static_cast<ptrdiff_t>(i);
+        } else {
+            ++writesOfGiver;
+            lastWrite = static_cast<ptrdiff_t>(i);
+        }
+    }
+    EXPECT_LE(writesOfGiver, 1) << "requests queued as their user gave up were sent";
+    EXPECT_GT(lastForget, lastWrite) << "a request was sent after its user forgot its answers";
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -310,6 +311,22 @@ TEST_F(PacketFifoTest, GetFirstAndDrainKeepTheOrderOfTheRest) {
     EXPECT_EQ(oPacketFifo_DrainPackets(fifo, drainAll, nullptr), 1u);
     EXPECT_EQ(oPacketFifo_DrainPackets(fifo, drainAll, nullptr), 0u);
     EXPECT_EQ(oPacketFifo_GetFirst(fifo, addressIs, &middle), nullptr);
+}
+
+TEST_F(PacketFifoTest, DrainingATagRemovesThatPuttersPacketsAlone) {
+    const uint64_t tags[] = {7, 9, 7, 0, 7, 9};
+    for (uint16_t serial = 0; serial < 6; ++serial)
+        ASSERT_EQ(oPacketFifo_PutTagged(fifo, makePacket(2, serial).get(), tags[serial]), oErrNone);
+    EXPECT_EQ(oPacketFifo_DrainTagged(fifo, 7), 3u);
+    EXPECT_EQ(oPacketFifo_DrainTagged(fifo, 7), 0u);
+    for (const auto [serial, tag] : {std::pair<uint16_t, uint64_t>{1, 9}, {3, 0}, {5, 9}}) {
+        uint64_t got = 99;
+        PacketPtr p(oPacketFifo_GetTagged(fifo, &got));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(serialOf(p.get()), serial) << "the others keep their order";
+        EXPECT_EQ(got, tag);
+    }
+    EXPECT_EQ(oPacketFifo_DrainTagged(0, 7), 0u);
 }
 
 TEST_F(PacketFifoTest, DestroyWakesEveryWaiterWithNothing) {

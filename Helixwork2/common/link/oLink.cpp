@@ -488,6 +488,7 @@ uint32_t oLink_Init(uint32_t id, oStream* stream) {
         if (stream) stream->wakeFd = link->wake.fd;
         // No out-pipe runs yet, so nothing is on its way.
         link->outPipeSending = false;
+        link->outPipeSendingUser = 0;
     }
     link->syncState = kSyncStateIdle;
     link->syncAddress = 1;
@@ -725,17 +726,25 @@ oErr oLink_ForgetAnswers(uint32_t id) {
     oLinkBrokerOps ops;
     if (kind != oLinkKindClient || !brokerOps(&ops) || !ops.forgetAnswers) return oErrNone;
     const uint64_t user = oLink_CurrentUser();
+    // The user's requests still queued for sending never go: nobody waits for their answers, and the
+    // broker would never hear that they were given up. One the out-pipe took already is written in a
+    // moment (it waits for the send lock), and forgotten once it has gone.
+    oPacketFifo_DrainTagged(link->outFifo.load(), user);
     // An answer of this user's that the reader is reading out right now reaches the incoming FIFO in a
     // moment, where the caller can drain it; a reader that stops meanwhile passes on nothing more. The
     // stream is used under the send lock, under which a reset releases it.
     for (int i = 0; i < kForgetWaitTries; ++i) {
         bool reading = false;
+        bool sending = false;
         {
             std::lock_guard lock(link->sendMutex);
             if (!link->stream) break;
             reading = ops.forgetAnswers(link->stream, user);
+            // Not yet known (0) may be this user's too.
+            const uint64_t sendingUser = link->outPipeSendingUser.load();
+            sending = link->outPipeSending.load() && (sendingUser == 0 || sendingUser == user);
         }
-        if (!reading || !link->running.load()) break;
+        if (!(reading || sending) || !link->running.load()) break;
         oTime_MSSleep(kForgetWaitMs);
     }
     return oErrNone;

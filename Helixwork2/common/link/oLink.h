@@ -117,7 +117,8 @@ uint32_t oLink_DrainPackets(uint32_t id, oPacketFifoFilter filter, void* referen
 oPacket* oLink_AwaitFirst(uint32_t id, oPacketFifoFilter filter, void* reference, uint32_t timeoutMs);
 // The user of a client link gave up waiting for an answer: answers to every request that this user put
 // on the link so far are dropped when they reach it (an answer already in the incoming FIFO stays there
-// for the caller to drain), and those requests that still wait at the broker never reach the device. A
+// for the caller to drain), and those requests that still wait to be sent, or wait at the broker, never
+// reach the device. A
 // user is a thread: it puts its requests and waits for their answers itself, so other users sharing the
 // link (from their own threads) lose nothing. Nothing happens for other kinds of link. oErrParam for an
 // unknown id.

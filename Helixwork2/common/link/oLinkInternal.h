@@ -62,6 +62,8 @@ struct oLinkRecord {
     // Set under the out FIFO's lock as the out-pipe takes a packet, cleared under sendMutex once the
     // packet is written: a put must not write past a packet that left the FIFO but not yet the link.
     std::atomic<bool> outPipeSending{false};
+    // The user that packet was put by, once the out-pipe knows it (0 before, and for the link's own).
+    std::atomic<uint64_t> outPipeSendingUser{0};
     oPacket* parser = nullptr; // in-pipe only
     oThread* inPipe = nullptr;
     oThread* outPipe = nullptr;

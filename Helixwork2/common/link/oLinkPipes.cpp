@@ -280,9 +280,11 @@ void* oLink_OutPipe(void* record) {
         oPacket* packet =
             oPacketFifo_AwaitFirstTagged(link->outFifo, takeForSending, link, kOutPipeWaitMs, &user);
         if (packet == nullptr) continue;
+        link->outPipeSendingUser = user;
         std::lock_guard lock(link->sendMutex);
         send(link, packet, user);
         link->outPipeSending = false;
+        link->outPipeSendingUser = 0;
     }
     // Under the send lock, so a put writing through as the stop began has finished, and later ones see
     // the link not running and queue (or, refused, do not). Whatever is still queued (the route-off

@@ -231,8 +231,10 @@ oPacket* oPacketFifo_AwaitFirstTagged(uint64_t identifier, oPacketFifoFilter fil
     return await(identifier, filter, reference, timeoutMs, tag);
 }
 
-uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter, void* reference) {
-    if (filter == nullptr) return 0;
+namespace {
+
+// Removes every queued entry the predicate selects, keeping the order of the others; how many went.
+template <class Selects> uint32_t drainEntries(uint64_t identifier, Selects selects) {
     FifoRef fifo = find(identifier);
     if (!fifo) return 0;
     std::lock_guard lock(fifo->mutex);
@@ -240,11 +242,22 @@ uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter,
     // One pass from the oldest packet; the packets kept close up in their order.
     auto kept = fifo->packets.begin();
     for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
-        if (!filter(&it->packet, reference)) *kept++ = *it;
+        if (!selects(*it)) *kept++ = *it;
     }
     const auto removed = static_cast<uint32_t>(fifo->packets.end() - kept);
     fifo->packets.erase(kept, fifo->packets.end());
     return removed;
+}
+
+} // namespace
+
+uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter, void* reference) {
+    if (filter == nullptr) return 0;
+    return drainEntries(identifier, [&](const Entry& entry) { return filter(&entry.packet, reference); });
+}
+
+uint32_t oPacketFifo_DrainTagged(uint64_t identifier, uint64_t tag) {
+    return drainEntries(identifier, [tag](const Entry& entry) { return entry.tag == tag; });
 }
 
 oErr oPacketFifo_Put(uint64_t identifier, const oPacket* packet) {

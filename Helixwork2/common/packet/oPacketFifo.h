@@ -48,6 +48,8 @@ oPacket* oPacketFifo_AwaitFirst(uint64_t identifier, oPacketFifoFilter filter, v
 // Removes and frees every queued packet the filter accepts, keeping the order of the others; returns how
 // many were removed.
 uint32_t oPacketFifo_DrainPackets(uint64_t identifier, oPacketFifoFilter filter, void* reference);
+// As oPacketFifo_DrainPackets, removing the packets put with that tag.
+uint32_t oPacketFifo_DrainTagged(uint64_t identifier, uint64_t tag);
 
 // Queues a copy of the packet and wakes the longest waiting caller whose filter accepts it (none when no
 // sleeping caller would take it). oErrParam for an unknown FIFO or an invalid packet,
