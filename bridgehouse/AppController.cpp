@@ -17,8 +17,6 @@
 
 namespace {
 constexpr int kCrashRestartDelayMs = 2000;
-// The service's orderly stop waits 2 s per web server before it stops them and the device manager.
-constexpr int kStopTimeoutMs = 10000;
 } // namespace
 
 AppController::AppController(TaskbarMenu* menu_, const QString& serviceProgram)
@@ -62,19 +60,21 @@ AppController::AppController(TaskbarMenu* menu_, const QString& serviceProgram)
 
 AppController::~AppController() {
     crashRestartTimer->stop();
-    if (restartPending) {
-        restartPending = false;
-        processLock.unlock();
-    }
+    startAfterStop = false;
     if (process) {
         _detachCrashHandler();
         disconnect(process, nullptr, this, nullptr);
-        // The service stops in order, as on Stop; only one that does not is killed.
+        // The service stops in order, as on Stop; only one that does not is killed. A stop already under
+        // way gets only the rest of its time, so that quitting never takes longer than one stop.
         if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(kStopTimeoutMs)) {
+            int waitMs = kStopTimeoutMs;
+            if (!stopping)
+                process->terminate();
+            else
+                waitMs = stopTimer->isActive() ? stopTimer->remainingTime() : 0;
+            if (!process->waitForFinished(waitMs)) {
                 process->kill();
-                process->waitForFinished(2000);
+                process->waitForFinished(kKillWaitMs);
             }
         }
         delete process;
@@ -92,6 +92,10 @@ SettingsPane* AppController::getSettingsPane() {
 
 QProcess::ProcessState AppController::serviceState() const {
     return process->state();
+}
+
+bool AppController::serviceStopping() const {
+    return stopping;
 }
 
 QStringList AppController::serviceArguments() const {
@@ -155,6 +159,14 @@ void AppController::startActionSelected() {
     }
     // A start by the user stands in for the one a crash scheduled.
     _cancelPendingStart();
+    if (stopping) {
+        startAfterStop = true;
+        qDebug() << "The service is stopping; it will be started once it has stopped.";
+        processLock.unlock();
+        return;
+    }
+    // Also for the start that the end of a stop has scheduled and not run yet.
+    startAfterStop = false;
     if (process->state() != QProcess::NotRunning) {
         qDebug() << "Not starting process, it's already started";
     } else {
@@ -172,9 +184,13 @@ void AppController::stopActionSelected() {
         qDebug() << "Still processing previous stop request, no action taken.";
         return;
     }
-    // A service that crashed is not running, but is due to be started again: Stop ends that too.
+    // A service that crashed is not running, but is due to be started again: Stop ends that too, and a
+    // start chosen during a stop under way.
     _cancelPendingStart();
-    if (process->state() != QProcess::NotRunning) {
+    startAfterStop = false;
+    if (stopping) {
+        qDebug() << "The service is already stopping; it stays stopped.";
+    } else if (process->state() != QProcess::NotRunning) {
         _detachCrashHandler();
         _stopProcess();
         qDebug() << "Stopped Process!";
@@ -191,15 +207,23 @@ void AppController::restartActionSelected() {
         return;
     }
     _cancelPendingStart();
-    if (process->state() != QProcess::NotRunning) {
-        _detachCrashHandler();
-        restartPending = true;
-        _stopProcess();
-        qDebug() << "Stopped Process!";
-        // The new service starts once the old one has ended (processStateChanged); processLock stays
-        // held until then, so other requests meanwhile are logged no-ops.
+    // The new service starts once the old one has ended (processStateChanged), unless a later choice
+    // made during the stop says otherwise.
+    if (stopping) {
+        startAfterStop = true;
+        qDebug() << "The service is stopping; it will be started once it has stopped.";
+        processLock.unlock();
         return;
     }
+    if (process->state() != QProcess::NotRunning) {
+        _detachCrashHandler();
+        startAfterStop = true;
+        _stopProcess();
+        qDebug() << "Stopped Process!";
+        processLock.unlock();
+        return;
+    }
+    startAfterStop = false;
     _startProcess();
     qDebug() << "Started Process!";
     processLock.unlock();
@@ -207,8 +231,10 @@ void AppController::restartActionSelected() {
 }
 
 void AppController::_stopProcess() {
+    stopping = true;
     process->terminate();
     stopTimer->start(kStopTimeoutMs);
+    _showState(process->state());
 }
 
 void AppController::_cancelPendingStart() {
@@ -223,12 +249,13 @@ void AppController::_slot_stopTimedOut() {
     process->kill();
 }
 
-void AppController::_slot_restartAfterKill() {
-    if (!restartPending) return;
-    restartPending = false;
+void AppController::_slot_startAfterStop() {
+    // A choice made after the end (Start, Stop or Restart) has already taken its place.
+    if (!startAfterStop) return;
+    startAfterStop = false;
+    if (process->state() != QProcess::NotRunning) return;
     _startProcess();
     qDebug() << "Started Process!";
-    processLock.unlock();
     _attachCrashHandler();
 }
 
@@ -272,16 +299,29 @@ void AppController::processError(QProcess::ProcessError error) {
 
 void AppController::processStateChanged(QProcess::ProcessState newState) {
     qDebug() << "Service state changed: " << newState;
-    menu->setServiceStatus(newState);
-    if (newState == QProcess::NotRunning) stopTimer->stop();
-    // The restart goes on outside the process object's own signal emission.
-    if (newState == QProcess::NotRunning && restartPending)
-        QTimer::singleShot(0, this, &AppController::_slot_restartAfterKill);
+    if (newState == QProcess::NotRunning) {
+        stopTimer->stop();
+        if (stopping) {
+            stopping = false;
+            // The start goes on outside the process object's own signal emission.
+            if (startAfterStop) QTimer::singleShot(0, this, &AppController::_slot_startAfterStop);
+        }
+    }
+    _showState(newState);
+}
+
+void AppController::_showState(QProcess::ProcessState state) {
+    if (stopping && state != QProcess::NotRunning)
+        menu->setServiceStopping();
+    else
+        menu->setServiceStatus(state);
 }
 
 void AppController::_slot_settingsUpdated(bool stored) {
     qDebug() << "AppController got the message";
-    if (!stored || process->state() != QProcess::Running) return;
+    // A service on its way down is not offered a restart: the next start, chosen or not yet, reads the
+    // saved settings anyway.
+    if (!stored || stopping || process->state() != QProcess::Running) return;
     const auto answer =
         QMessageBox::warning(nullptr, tr("Bridgehouse"),
                              tr("Bridgehouse is currently running! \nWould you like to restart and apply the "

@@ -1,15 +1,28 @@
 #include "RunGuard.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+namespace {
+// The segment's first byte: what the instance that holds it is doing.
+constexpr char kRunning = 0;
+constexpr char kQuitting = 'Q';
+constexpr int kSegmentSize = 8;
+// How often a start that waits for a quitting instance looks again.
+constexpr unsigned long kQuitPollMs = 50;
+} // namespace
 
 QString RunGuard::deriveKeyName(const QString& key, const QString& suffix) {
     QCryptographicHash hash(QCryptographicHash::Sha1);
@@ -68,11 +81,20 @@ RunGuard::~RunGuard() {
 
 bool RunGuard::isAnotherRunning() {
     if (sharedMem.isAttached()) return false;
+    return holder() != Holder::None;
+}
+
+RunGuard::Holder RunGuard::holder() {
     memLock.acquire();
-    const bool attached = sharedMem.attach(QSharedMemory::ReadWrite);
-    if (attached) sharedMem.detach();
+    Holder result = Holder::None;
+    if (sharedMem.attach(QSharedMemory::ReadWrite)) {
+        const bool quitting =
+            sharedMem.size() > 0 && static_cast<const char*>(sharedMem.constData())[0] == kQuitting;
+        result = quitting ? Holder::Quitting : Holder::Running;
+        sharedMem.detach();
+    }
     memLock.release();
-    return attached;
+    return result;
 }
 
 bool RunGuard::tryToRun() {
@@ -80,13 +102,35 @@ bool RunGuard::tryToRun() {
     if (sharedMem.isAttached()) return true;
     if (isAnotherRunning()) return false;
     memLock.acquire();
-    const bool created = sharedMem.create(8, QSharedMemory::ReadWrite);
+    const bool created = sharedMem.create(kSegmentSize, QSharedMemory::ReadWrite);
+    if (created) std::memset(sharedMem.data(), kRunning, kSegmentSize);
     memLock.release();
     if (!created) {
         release();
         return false;
     }
     return true;
+}
+
+bool RunGuard::tryToRun(std::chrono::milliseconds quitWait) {
+    const QDeadlineTimer deadline(quitWait);
+    bool told = false;
+    while (!tryToRun()) {
+        // The holder may have gone between the two looks (None): then the next try is worth it too.
+        if (holder() == Holder::Running || deadline.hasExpired()) return false;
+        if (!told) {
+            qInfo() << "Another instance is quitting; waiting for it to end.";
+            told = true;
+        }
+        QThread::msleep(kQuitPollMs);
+    }
+    return true;
+}
+
+void RunGuard::markQuitting() {
+    memLock.acquire();
+    if (sharedMem.isAttached()) static_cast<char*>(sharedMem.data())[0] = kQuitting;
+    memLock.release();
 }
 
 void RunGuard::release() {

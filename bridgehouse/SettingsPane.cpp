@@ -6,9 +6,11 @@
 #include <QDebug>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QHostAddress>
 #include <QIntValidator>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -84,6 +86,31 @@ void SettingsPane::_showPortInUse() {
                 .arg(used));
     }
     ui->serverPortNote->setVisible(replaced);
+}
+
+// The port note wraps, so it needs more height the narrower the dialog is. A window's minimum size does not
+// follow a height that depends on its width: without this the rows are squeezed and the note is clipped.
+bool SettingsPane::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    switch (event->type()) {
+    case QEvent::LayoutRequest:
+    case QEvent::Resize:
+    case QEvent::Show:
+        _fitHeightToWidth();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+void SettingsPane::_fitHeightToWidth() {
+    QLayout* grid = layout();
+    if (!grid) return;
+    const int needed = grid->hasHeightForWidth() ? grid->totalMinimumHeightForWidth(width())
+                                                 : grid->totalMinimumSize().height();
+    if (minimumHeight() != needed) setMinimumHeight(needed);
+    if (height() < needed) resize(width(), needed);
 }
 
 void SettingsPane::_fillForm(QString (*valueOf)(AppSettings::kSETTINGS_ITEM)) {

@@ -23,6 +23,9 @@ public:
 
     void Refresh();
 
+protected:
+    bool event(QEvent* event) override;
+
 signals:
     // After every Save; stored tells whether it stored the settings or refused them.
     void sig_settingsUpdated(bool stored);
@@ -43,6 +46,8 @@ private:
     void _showPortInUse();
     // Fills the six fields with the texts valueOf gives for their keys.
     void _fillForm(QString (*valueOf)(AppSettings::kSETTINGS_ITEM));
+    // Keeps the dialog at least as high as its rows need at its width, the wrapped port note included.
+    void _fitHeightToWidth();
     void _loadConfigFile();
     void _loadCertFile();
     void _loadKeyFile();

@@ -74,3 +74,8 @@ void TaskbarMenu::setServiceStatus(QProcess::ProcessState state) {
         break;
     }
 }
+
+void TaskbarMenu::setServiceStopping() {
+    statusMenu->setTitle(tr("Helixd Service Stopping"));
+    statusMenu->setIcon(stoppedIcon);
+}

@@ -15,6 +15,8 @@ public:
     explicit TaskbarMenu(QWidget* parent = nullptr);
 
     void setServiceStatus(QProcess::ProcessState state);
+    // The service has been asked to end and has not ended yet; the next setServiceStatus replaces this.
+    void setServiceStopping();
     // Makes this the icon's menu, opened by a right click and, as Linux trays expect, by a left click too.
     void attachToTrayIcon(QSystemTrayIcon* icon);
 

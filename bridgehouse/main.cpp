@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -22,6 +23,10 @@ namespace {
 constexpr char kApplicationKey[] = "5f0c2a8e-3d71-4b96-a1e4-9c2d7b08e615";
 constexpr int kAnotherInstanceRuns = -48;
 constexpr int kInterfacePollMs = 200;
+// A start while the last instance is quitting waits for it: it holds the guard until its service has
+// ended, which takes at most the stop's time-out and the kill after it.
+constexpr std::chrono::milliseconds kQuittingInstanceWait{AppController::kStopTimeoutMs +
+                                                          AppController::kKillWaitMs + 3000};
 
 // The guard's keys name the user, so one user's instance never blocks another's. A test may give its own
 // key so that it never meets an instance the user runs.
@@ -36,7 +41,7 @@ int main(int argc, char* argv[]) {
     Q_INIT_RESOURCE(bridgehouse);
 
     RunGuard guard(instanceKey());
-    if (!guard.tryToRun()) return kAnotherInstanceRuns;
+    if (!guard.tryToRun(kQuittingInstanceWait)) return kAnotherInstanceRuns;
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -80,7 +85,12 @@ int main(int argc, char* argv[]) {
     pollTimer->start(kInterfacePollMs);
 
     const int result = app.exec();
+    // Ending from here on: a new instance started meanwhile waits for this one instead of giving up, and
+    // nothing of this one stays on screen while its service stops.
+    guard.markQuitting();
     pollTimer->stop();
+    trayIcon->hide();
+    if (menuWindow) menuWindow->hide();
     controller.reset();
     Q_CLEANUP_RESOURCE(bridgehouse);
     return result;

@@ -69,6 +69,18 @@ protected:
     }
 
     QStringList starts() const { return bhtest::serviceStarts(serviceDir.path()); }
+    QStringList terms() const { return bhtest::serviceTerms(serviceDir.path()); }
+
+    // With holdServiceStops: the service has the stop request and will not end before "exit 0".
+    bool stopUnderWay(int stopRequests) {
+        return bhtest::waitUntil([&] { return terms().size() == stopRequests; });
+    }
+
+    // Runs what the event loop has queued, such as a start that the end of a stop scheduled.
+    static void settle() {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
 
     QStringList argumentsOf(const QString& pid) const {
         QFile file(serviceDir.filePath(QStringLiteral("args-") + pid));
@@ -169,8 +181,17 @@ TEST_F(AppControllerTest, ServiceThatIgnoresTheStopRequestIsKilledAfterTheTimeOu
     ASSERT_TRUE(bhtest::waitUntil([&] { return QFile::exists(serviceDir.filePath(QStringLiteral("term-ignored"))); }));
 
     findAction(&menu, QStringLiteral("Stop"))->trigger();
-    ASSERT_TRUE(bhtest::waitUntil([&] { return controller->serviceState() == QProcess::NotRunning; }, 30000))
+    // Stopping, as the menu says, for the whole time-out.
+    bool stoppingShown = true;
+    ASSERT_TRUE(bhtest::waitUntil(
+        [&] {
+            if (controller->serviceState() == QProcess::NotRunning) return true;
+            stoppingShown = stoppingShown && statusTitle() == QStringLiteral("Helixd Service Stopping");
+            return false;
+        },
+        30000))
         << logText();
+    EXPECT_TRUE(stoppingShown);
     EXPECT_EQ(log.count(QStringLiteral("The service did not stop in time; killing it.")), 1) << logText();
     EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
     bhtest::spin(2600);
@@ -306,13 +327,15 @@ TEST_F(AppControllerTest, RestartWhileRunningStartsANewServiceWithoutBlockingAnd
 
     findAction(&menu, QStringLiteral("Restart"))->trigger();
     EXPECT_EQ(log.count(QStringLiteral("Stopped Process!")), 1);
-    // A second request while the first is still waiting for the old service to end does nothing.
+    // More requests for a start while the old service is still ending add no second start.
     controller->restartActionSelected();
     controller->startActionSelected();
-    EXPECT_EQ(log.count(QStringLiteral("Still processing previous restart request, no action taken.")), 1);
-    EXPECT_EQ(log.count(QStringLiteral("Still processing previous start request, no action taken.")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("The service is stopping; it will be started once it has stopped.")),
+              2);
 
     ASSERT_TRUE(runningWithStarts(2)) << logText();
+    settle();
+    EXPECT_EQ(starts().size(), 2);
     EXPECT_NE(::kill(firstPid, 0), 0);
     EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 0)
         << "the controller's own kill counted as a crash";
@@ -322,6 +345,94 @@ TEST_F(AppControllerTest, RestartWhileRunningStartsANewServiceWithoutBlockingAnd
     EXPECT_EQ(log.count(QStringLiteral("Process crashed!")), 1);
     bhtest::spin(2500);
     EXPECT_EQ(starts().size(), 3);
+}
+
+// While a stop is under way (the service takes its time to end), Start, Stop and Restart choose what
+// follows its end: a start or none, the last choice winning. Nothing chosen is dropped.
+TEST_F(AppControllerTest, ChoicesDuringAStopTakeEffectWhenItEndsAndTheLastOneWins) {
+    struct Case {
+        const char* first;
+        std::vector<const char*> during;
+        bool runsAfter;
+    };
+    const Case cases[] = {
+        {"Restart", {"Stop"}, false},
+        {"Stop", {"Start"}, true},
+        {"Stop", {"Restart"}, true},
+        {"Restart", {"Start"}, true},
+        {"Restart", {"Restart"}, true},
+        {"Stop", {"Stop"}, false},
+        {"Stop", {"Start", "Stop"}, false},
+        {"Restart", {"Stop", "Start"}, true},
+        {"Restart", {"Stop", "Restart", "Stop"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string name = c.first;
+        for (const char* choice : c.during)
+            name += std::string(", ") + choice;
+        SCOPED_TRACE(name);
+        const int before = static_cast<int>(starts().size());
+        const int stopsBefore = static_cast<int>(terms().size());
+        ASSERT_TRUE(bhtest::holdServiceStops(serviceDir.path()));
+        startController();
+        ASSERT_TRUE(runningWithStarts(before + 1)) << logText();
+        // Only this service takes its time; the one started after it ends at once when the test is over.
+        ASSERT_TRUE(bhtest::holdServiceStops(serviceDir.path(), false));
+        log.clear();
+
+        findAction(&menu, QString::fromLatin1(c.first))->trigger();
+        ASSERT_TRUE(stopUnderWay(stopsBefore + 1)) << logText();
+        for (const char* choice : c.during)
+            findAction(&menu, QString::fromLatin1(choice))->trigger();
+        EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopping"));
+        EXPECT_EQ(starts().size(), before + 1);
+
+        tellService("exit 0");
+        if (c.runsAfter) {
+            ASSERT_TRUE(runningWithStarts(before + 2)) << logText();
+            settle();
+            EXPECT_EQ(starts().size(), before + 2) << logText();
+            EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Running"));
+        } else {
+            ASSERT_TRUE(stopped()) << logText();
+            settle();
+            EXPECT_EQ(controller->serviceState(), QProcess::NotRunning) << logText();
+            EXPECT_EQ(starts().size(), before + 1);
+            EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
+        }
+        EXPECT_EQ(log.countContaining(QStringLiteral("no action taken")), 0) << logText();
+        controller.reset();
+    }
+}
+
+// From the stop request until the service has ended, the menu says it is stopping (with the red icon),
+// whatever state changes the service goes through meanwhile, and saving the settings offers no restart.
+TEST_F(AppControllerTest, MenuShowsStoppingUntilTheServiceHasEnded) {
+    ASSERT_TRUE(bhtest::holdServiceStops(serviceDir.path()));
+    startController();
+    ASSERT_TRUE(runningWithStarts(1));
+    QMenu* status = menu.actions().at(0)->menu();
+    const qint64 runningIcon = status->icon().cacheKey();
+
+    findAction(&menu, QStringLiteral("Stop"))->trigger();
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopping"));
+    EXPECT_NE(status->icon().cacheKey(), runningIcon);
+    ASSERT_TRUE(stopUnderWay(1));
+    settle();
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopping"));
+    EXPECT_TRUE(controller->serviceStopping());
+
+    bhtest::ModalResponder responder;
+    bhtest::ModalResponder::Seen prompt;
+    responder.push(responder.pressOnMessageBox(QMessageBox::No, &prompt));
+    pressSave(controller->getSettingsPane());
+    EXPECT_EQ(log.count(QStringLiteral("AppController got the message")), 1);
+    EXPECT_EQ(prompt.count, 0) << prompt.text.toStdString();
+
+    tellService("exit 0");
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
+    EXPECT_FALSE(controller->serviceStopping());
 }
 
 TEST_F(AppControllerTest, RestartWhileStillStartingEndsRunningAndFreesTheControls) {

@@ -73,11 +73,12 @@ protected:
                                      RunGuard::deriveKeyName(key, "_sharedmemKey"), root.path());
     }
 
-    QProcess* launch(const QProcessEnvironment& env) {
+    // readLog: keep the instance's log (its standard error) for the test to read, instead of passing it on.
+    QProcess* launch(const QProcessEnvironment& env, bool readLog = false) {
         auto* p = new QProcess;
         instances.push_back(p);
         p->setProcessEnvironment(env);
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->setProcessChannelMode(readLog ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
         p->setStandardOutputFile(QProcess::nullDevice());
         p->start(appDir + "/Bridgehouse", {});
         return p;
@@ -85,6 +86,16 @@ protected:
     QProcess* launch() { return launch(environment); }
 
     QStringList starts() const { return bhtest::serviceStarts(serviceDir); }
+    QStringList terms() const { return bhtest::serviceTerms(serviceDir); }
+
+    // Gives the running fake service a command (see FakeService.cpp).
+    void tellService(const QByteArray& command) const {
+        QFile file(serviceDir + "/command.new");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(command);
+        file.close();
+        ASSERT_TRUE(QFile::rename(serviceDir + "/command.new", serviceDir + "/command"));
+    }
 
     // A process that has ended but is not yet reaped (its parent was killed) counts as ended.
     static bool alive(const QString& pid) {
@@ -131,6 +142,38 @@ TEST_F(BridgehouseEntryTest, OneInstanceRunsTheServiceBesideItAndASecondEndsWith
     QProcess* third = launch();
     ASSERT_TRUE(bhtest::waitUntil([&] { return starts().size() == 2; }, 20000));
     EXPECT_EQ(third->state(), QProcess::Running);
+}
+
+// An instance that is quitting keeps the guard until its service has stopped. A start in that time waits
+// for it to go and then runs, instead of ending at once with nothing shown.
+TEST_F(BridgehouseEntryTest, AStartWhileTheLastInstanceIsQuittingWaitsForItAndThenRuns) {
+    ASSERT_TRUE(bhtest::holdServiceStops(serviceDir));
+    QProcess* first = launch();
+    ASSERT_TRUE(bhtest::waitUntil([&] { return starts().size() == 1; }, 20000));
+    ASSERT_TRUE(bhtest::holdServiceStops(serviceDir, false));
+
+    // Quit: the first instance asks its service to stop, and the service takes its time.
+    ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+    ASSERT_TRUE(bhtest::waitUntil([&] { return terms().size() == 1; }, 20000));
+    ASSERT_EQ(first->state(), QProcess::Running);
+
+    QProcess* second = launch(environment, true);
+    // The second instance has met the guard of the first: it waits (and says so), or it has given up.
+    QByteArray secondLog;
+    ASSERT_TRUE(bhtest::waitUntil(
+        [&] {
+            secondLog += second->readAllStandardError();
+            return secondLog.contains("Another instance is quitting; waiting for it to end.") ||
+                   second->state() == QProcess::NotRunning;
+        },
+        20000));
+    tellService("exit 0");
+    ASSERT_TRUE(first->waitForFinished(20000));
+    EXPECT_EQ(first->exitCode(), 0);
+
+    ASSERT_TRUE(bhtest::waitUntil([&] { return starts().size() == 2; }, 30000))
+        << "the second instance ended with " << second->exitCode() << ": " << secondLog.toStdString();
+    EXPECT_EQ(second->state(), QProcess::Running);
 }
 
 // The temporary folder is no place for the guard's keys: TMPDIR differs between sessions and tools, and

@@ -89,11 +89,30 @@ inline QString visibleUrl(const QLabel* label) {
     return text.mid(start, text.indexOf('<', start) - start);
 }
 
-// The process ids of the fake service's starts, oldest first, from the "starts" file in its directory.
-inline QStringList serviceStarts(const QString& serviceDir) {
-    QFile file(serviceDir + QStringLiteral("/starts"));
+// The process ids that the fake service recorded in one of its files in its directory, oldest first.
+inline QStringList serviceRecord(const QString& serviceDir, const QString& name) {
+    QFile file(serviceDir + QLatin1Char('/') + name);
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The process ids of the fake service's starts.
+inline QStringList serviceStarts(const QString& serviceDir) {
+    return serviceRecord(serviceDir, QStringLiteral("starts"));
+}
+
+// The process ids of the fake services that got a SIGTERM while holding it (see FakeService.cpp).
+inline QStringList serviceTerms(const QString& serviceDir) {
+    return serviceRecord(serviceDir, QStringLiteral("terms"));
+}
+
+// Makes the fake services started from now on take their time to stop: each ends only on the "exit N"
+// command after its SIGTERM. Removing the file ends that for later starts.
+inline bool holdServiceStops(const QString& serviceDir, bool hold = true) {
+    const QString marker = serviceDir + QStringLiteral("/hold-term");
+    if (!hold) return QFile::remove(marker);
+    QFile file(marker);
+    return file.open(QIODevice::WriteOnly);
 }
 
 // The per-user settings store of the application, moved into a directory of this test.

@@ -5,6 +5,9 @@
 // "ignore-term" makes it ignore SIGTERM (a service that does not stop when asked to) and then creates
 // $BH_FAKE_SERVICE_DIR/term-ignored, so a test knows when a SIGTERM can no longer end it. While the file
 // $BH_FAKE_SERVICE_DIR/crash-at-start exists, every start crashes at once, right after it has been recorded.
+// A start while the file $BH_FAKE_SERVICE_DIR/hold-term exists makes a service that takes its time to stop,
+// as the real one does: a SIGTERM does not end it, but appends its process id to $BH_FAKE_SERVICE_DIR/terms,
+// and it ends on the next "exit N". Such a start is armed before it is recorded in "starts".
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,6 +23,12 @@
 #include <thread>
 
 namespace {
+volatile std::sig_atomic_t termReceived = 0;
+
+void onTerm(int) {
+    termReceived = 1;
+}
+
 std::string readAndRemove(const std::string& path) {
     // Renaming first takes the command exactly once, even if the test writes the next one meanwhile.
     const std::string taken = path + "." + std::to_string(::getpid());
@@ -38,6 +47,13 @@ int main(int argc, char** argv) {
     const std::string dir = dirText;
     const std::string pid = std::to_string(::getpid());
 
+    const bool holdTerm = ::access((dir + "/hold-term").c_str(), F_OK) == 0;
+    if (holdTerm) {
+        struct sigaction action = {};
+        action.sa_handler = onTerm;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
     {
         std::ofstream args(dir + "/args-" + pid, std::ios::binary);
         for (int i = 1; i < argc; ++i)
@@ -56,7 +72,12 @@ int main(int argc, char** argv) {
     if (::access((dir + "/crash-at-start").c_str(), F_OK) == 0) crash();
 
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    bool termReported = false;
     while (std::chrono::steady_clock::now() < giveUp) {
+        if (termReceived && !termReported) {
+            std::ofstream(dir + "/terms", std::ios::app) << pid << '\n';
+            termReported = true;
+        }
         const std::string command = readAndRemove(dir + "/command");
         if (command.rfind("crash", 0) == 0) crash();
         if (command.rfind("exit", 0) == 0) return std::atoi(command.c_str() + 4);

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -86,6 +88,49 @@ TEST_F(RunGuardTest, ReleaseLetsAnotherInstanceRun) {
     RunGuard second(key);
     EXPECT_TRUE(second.tryToRun());
     EXPECT_FALSE(first.tryToRun());
+}
+
+// Only a quitting instance is waited for: one that runs on refuses the start at once, however long the
+// start would wait (a wait here would hold this test until its time-out).
+TEST_F(RunGuardTest, AStartWhileAnotherRunsIsRefusedWithoutWaiting) {
+    const QString key = uniqueKey();
+    RunGuard first(key);
+    ASSERT_TRUE(first.tryToRun());
+    RunGuard second(key);
+    EXPECT_FALSE(second.tryToRun(std::chrono::hours(1)));
+    EXPECT_TRUE(first.tryToRun()) << "the first instance lost its guard";
+}
+
+TEST_F(RunGuardTest, AStartWhileAnotherQuitsWaitsForItToGoAndThenRuns) {
+    const QString key = uniqueKey();
+    auto first = std::make_unique<RunGuard>(key);
+    ASSERT_TRUE(first->tryToRun());
+    first->markQuitting();
+
+    bhtest::LogCapture log;
+    RunGuard second(key);
+    bool secondRuns = false;
+    std::thread starting([&] { secondRuns = second.tryToRun(std::chrono::hours(1)); });
+    const bool waiting = bhtest::waitUntil([&] {
+        return log.count(QStringLiteral("Another instance is quitting; waiting for it to end.")) == 1;
+    });
+    first.reset();
+    starting.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(secondRuns);
+    RunGuard third(key);
+    EXPECT_FALSE(third.tryToRun()) << "the second instance does not hold the guard";
+}
+
+TEST_F(RunGuardTest, AStartGivesUpWhenTheQuittingInstanceOutlastsItsWait) {
+    const QString key = uniqueKey();
+    RunGuard first(key);
+    ASSERT_TRUE(first.tryToRun());
+    first.markQuitting();
+    RunGuard second(key);
+    EXPECT_FALSE(second.tryToRun(std::chrono::milliseconds(100)));
+    first.release();
+    EXPECT_TRUE(second.tryToRun());
 }
 
 TEST_F(RunGuardTest, SegmentLeftByAnInstanceThatDiedDoesNotBlockTheNextStart) {

@@ -191,6 +191,37 @@ TEST_F(ServiceEndToEndTest, StopAndRestartLetTheServiceStopInOrder) {
     EXPECT_EQ(log.count(QStringLiteral("The service did not stop in time; killing it.")), 0);
 }
 
+// The service takes its time to stop in order; what the user chooses meanwhile is not lost. Stop during a
+// Restart leaves it stopped; Start during a Stop brings it back once the old one has ended.
+TEST_F(ServiceEndToEndTest, ChoicesWhileTheServiceStopsTakeEffectWhenItHasEnded) {
+    startController();
+    ASSERT_TRUE(runningAndAnswering()) << logText();
+
+    findAction(&menu, QStringLiteral("Restart"))->trigger();
+    findAction(&menu, QStringLiteral("Stop"))->trigger();
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopping"));
+    ASSERT_TRUE(stopped()) << logText();
+    // A start that the end of the stop would run is queued by then.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller->serviceState(), QProcess::NotRunning) << logText();
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopped"));
+    EXPECT_EQ(log.count(QStringLiteral("Started Process!")), 1);
+    EXPECT_FALSE(answers());
+    expectEveryRunStoppedInOrder(1);
+
+    findAction(&menu, QStringLiteral("Start"))->trigger();
+    ASSERT_TRUE(runningAndAnswering()) << logText();
+    findAction(&menu, QStringLiteral("Stop"))->trigger();
+    findAction(&menu, QStringLiteral("Start"))->trigger();
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Stopping"));
+    ASSERT_TRUE(bhtest::waitUntil([&] { return log.count(QStringLiteral("Started Process!")) == 3; }, 60000))
+        << logText();
+    ASSERT_TRUE(runningAndAnswering()) << logText();
+    EXPECT_EQ(statusTitle(), QStringLiteral("Helixd Service Running"));
+    EXPECT_EQ(log.count(QStringLiteral("The service did not stop in time; killing it.")), 0);
+}
+
 // The URL list shows the port the running service serves: a Save that is not applied yet leaves it as it
 // is, and the restart that applies it moves it.
 TEST_F(ServiceEndToEndTest, UrlListShowsThePortTheRunningServiceServes) {

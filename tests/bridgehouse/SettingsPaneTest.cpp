@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -306,6 +307,73 @@ TEST_F(SettingsPaneTest, StoredTextThatIsNoPortShowsThePortInUseWithANote) {
     EXPECT_EQ(getValue(SERVER_PORT), QStringLiteral("9005"));
     pane->Refresh();
     EXPECT_TRUE(note->isHidden());
+}
+
+// The port note wraps, so it needs more height the narrower it is. Shown (offscreen), the dialog gives it
+// and every other row the height it needs: when it opens with the note, when the note appears while it is
+// open, and when it is made narrower. Each case leaves a picture in <build>/screenshots for people to
+// look at.
+TEST_F(SettingsPaneTest, PortNoteAndEveryOtherRowGetTheHeightTheyNeed) {
+    struct Case {
+        const char* name;
+        const char* storedAtShow;
+        const char* storedLater;
+        int width;
+    };
+    const Case cases[] = {
+        {"opens-with-note", "abc", nullptr, 0},
+        {"note-appears-while-open", "9100", "abc", 0},
+        {"narrowed", "abc", nullptr, 320},
+        {"long-stored-text", "port nine thousand and five, as typed by hand into the file", nullptr, 0},
+    };
+    const QString pictures = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
+    ASSERT_TRUE(QDir().mkpath(pictures));
+
+    // What is cut off: a widget lower than it needs, outside the dialog, or overlapping another.
+    auto clipped = [&]() -> QString {
+        QList<QWidget*> shown;
+        for (QWidget* w : pane->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (w->isVisible()) shown.append(w);
+        for (QWidget* w : shown) {
+            const int needed =
+                w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->minimumSizeHint().height();
+            if (w->height() < needed)
+                return QStringLiteral("%1 is %2 high, needs %3")
+                    .arg(w->objectName())
+                    .arg(w->height())
+                    .arg(needed);
+            if (!pane->rect().contains(w->geometry())) return w->objectName() + QStringLiteral(" is outside");
+            for (QWidget* other : shown)
+                if (other != w && other->geometry().intersects(w->geometry()))
+                    return w->objectName() + QStringLiteral(" overlaps ") + other->objectName();
+        }
+        return {};
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeDefaults();
+        setValue(SERVER_PORT, QString::fromUtf8(c.storedAtShow));
+        makePane();
+        // As the controller shows it.
+        pane->setWindowFlags(Qt::Dialog);
+        pane->Refresh();
+        pane->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(pane.get()));
+        if (c.storedLater) {
+            setValue(SERVER_PORT, QString::fromUtf8(c.storedLater));
+            pane->Refresh();
+        }
+        if (c.width) pane->resize(c.width, pane->height());
+        auto* note = pane->findChild<QLabel*>(QStringLiteral("serverPortNote"));
+        ASSERT_TRUE(bhtest::waitUntil([&] { return note->isVisible() && clipped().isEmpty(); }))
+            << clipped().toStdString();
+        if (c.width) {
+            EXPECT_EQ(pane->width(), c.width);
+        }
+        EXPECT_TRUE(pane->grab().save(pictures + QStringLiteral("/settings-port-note-%1.png").arg(c.name)));
+        pane.reset();
+    }
 }
 
 TEST_F(SettingsPaneTest, ChosenJsonFilesReplaceTheFieldJoinedBySemicolons) {

@@ -97,7 +97,7 @@ TEST_F(TaskbarMenuTest, QuitEndsTheEventLoop) {
     EXPECT_EQ(QCoreApplication::exec(), 0);
 }
 
-TEST_F(TaskbarMenuTest, StatusShowsTheServiceStateWithRedForStoppedAndStartingAndGreenForRunning) {
+TEST_F(TaskbarMenuTest, StatusShowsTheServiceStateWithGreenOnlyForRunning) {
     makeMenu();
     EXPECT_EQ(statusMenu()->title(), QStringLiteral("Stopped"));
     const qint64 initialIcon = statusMenu()->icon().cacheKey();
@@ -114,6 +114,10 @@ TEST_F(TaskbarMenuTest, StatusShowsTheServiceStateWithRedForStoppedAndStartingAn
     menu->setServiceStatus(static_cast<QProcess::ProcessState>(7));
     EXPECT_EQ(statusMenu()->title(), QStringLiteral("Helixd Service Running"));
     EXPECT_EQ(statusMenu()->icon().cacheKey(), runningIcon);
+
+    menu->setServiceStopping();
+    EXPECT_EQ(statusMenu()->title(), QStringLiteral("Helixd Service Stopping"));
+    EXPECT_EQ(statusMenu()->icon().cacheKey(), initialIcon);
 
     menu->setServiceStatus(QProcess::NotRunning);
     EXPECT_EQ(statusMenu()->title(), QStringLiteral("Helixd Service Stopped"));
