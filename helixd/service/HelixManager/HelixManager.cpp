@@ -5,6 +5,7 @@
 #include "HelixManager/PoolReaper.h"
 #include "module/EntityClass.h"
 #include "software-common/Logging/LoggerRegistry.h"
+#include "software-common/Logging/RateLimitedLog.h"
 #include "software-common/Utilities/CorvThrow.h"
 #include "software-common/Utilities/OErrNames.h"
 #include "support/oError.h"
@@ -30,12 +31,16 @@ std::string noDeviceMessage(uint32_t serialNumber) {
 
 // A claimed client of the operation's device. None: the result says why, and the caller returns it. A
 // device that is gone is "no device"; one that is there but has no turn free, or whose client could not
-// be connected, says so with its own code.
+// be connected, says so with its own code. A request turned away as busy logs nothing of its own: the
+// refusals line tells it, at most once a second for all of them (a flood of retries would otherwise write
+// more than the requests that are served).
 template <class Result>
 std::shared_ptr<Module> claimClient(HelixPools& pools, std::mutex& mutex, const _operation_data& operation,
-                                    const HelixManager::RequestWithdrawn& withdrawn, Result& result) {
+                                    const HelixManager::RequestWithdrawn& withdrawn,
+                                    Corvanta::Logging::RateLimitedLog& refusals, Result& result) {
     using Outcome = HelixPoolClaim::Outcome;
     HelixPoolClaim claim = _managePool_getDevice(pools, mutex, operation.serialNumber, withdrawn);
+    if (claim.outcome != Outcome::busy) SPDLOG_LOGGER_INFO(logger, "");
     switch (claim.outcome) {
     case Outcome::claimed:
         return std::move(claim.client);
@@ -48,7 +53,11 @@ std::shared_ptr<Module> claimClient(HelixPools& pools, std::mutex& mutex, const 
         result.message = fmt::format(
             "The device with serial number 0x{:08X} is busy: too many requests are waiting for it",
             operation.serialNumber);
-        break;
+        refusals.event([&](size_t more) {
+            SPDLOG_LOGGER_WARN(logger, "Refused: {} ({} more refused as busy since the last report)",
+                               result.message, more);
+        });
+        return nullptr;
     case Outcome::withdrawn:
         result.error = oErrCancel;
         result.message = fmt::format(
@@ -124,6 +133,10 @@ struct HelixManager::PrivateHelixManager {
 
     HelixPools pools;
     std::mutex mutex;
+    // Requests that a device's share turned away as busy.
+    Corvanta::Logging::RateLimitedLog refusals{[](size_t more) {
+        SPDLOG_LOGGER_WARN(logger, "{} more refused as busy since the last report", more);
+    }};
     // Last: it stops, and closes what it still holds, before the pools go.
     PoolReaper reaper;
 };
@@ -214,8 +227,8 @@ std::shared_ptr<Module> HelixManager::getModuleBySerialNumber(unsigned serialNum
 
 HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operation) {
     ExecuteResult_t result;
-    SPDLOG_LOGGER_INFO(logger, "");
-    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn, result);
+    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
+                              _private->refusals, result);
     if (!client) return result;
 
     {
@@ -279,8 +292,8 @@ void finishWrite(HelixManager::ExecuteResult& result) {
 
 HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation, unsigned value) {
     ExecuteResult result;
-    SPDLOG_LOGGER_INFO(logger, "");
-    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn, result);
+    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
+                              _private->refusals, result);
     if (!client) return result;
     {
         EntityClass entity;
@@ -324,8 +337,8 @@ HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operatio
 HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation,
                                                  const std::vector<uint8_t>& bytes) {
     ExecuteResult result;
-    SPDLOG_LOGGER_INFO(logger, "");
-    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn, result);
+    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
+                              _private->refusals, result);
     if (!client) return result;
     if (operation.valueType < 5 || operation.valueType > 7) {
         result.error = oErrUnknown;
