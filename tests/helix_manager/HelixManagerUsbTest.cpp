@@ -30,16 +30,16 @@ TEST_F(ManagerOverUsb, DevicesArriveAndLeaveBetweenScans) {
     EXPECT_EQ(devices[0].spec.module, low.emu->moduleAddress()) << "the address the device reported";
     EXPECT_EQ(devices[1].spec.model, hubemu::kModelStarling);
 
-    // A later arrival joins at the end.
+    // A later arrival takes its place in serial-number order too.
     Hub& late = plug(hubemu::kModelNuthatch, 0x00000003, 4);
     ASSERT_TRUE(eventually([&] { return listed(late.serial()); }));
     EXPECT_EQ(serialsOf(manager->getAvailableDevices()),
-              (std::vector<uint32_t>{0x10000001, 0x20000002, 0x00000003}));
+              (std::vector<uint32_t>{0x00000003, 0x10000001, 0x20000002}));
 
     // A departure takes its pool; the others keep answering.
     unplug(high);
     ASSERT_TRUE(eventually([&] { return !listed(0x20000002); }));
-    EXPECT_EQ(serialsOf(manager->getAvailableDevices()), (std::vector<uint32_t>{0x10000001, 0x00000003}));
+    EXPECT_EQ(serialsOf(manager->getAvailableDevices()), (std::vector<uint32_t>{0x00000003, 0x10000001}));
     auto gone = manager->getUEI(operation(0x20000002, kSystem, 0, 9, 4));
     EXPECT_EQ(gone.error, oErrConnection);
     for (Hub* hub : {&low, &late}) {

@@ -265,12 +265,11 @@ bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const li
         });
         if (present != pools.end()) return (*present)->connected.load(std::memory_order_acquire);
         pool = std::make_shared<_HelixPool>(spec);
-        // Devices of one scan connect side by side; among those still connecting, ascending serial
-        // numbers keep the order of the scan, whichever connect began first.
-        auto at = pools.end();
-        while (at != pools.begin() && !(*(at - 1))->connected.load(std::memory_order_acquire) &&
-               (*(at - 1))->spec.serialNumber > spec.serialNumber)
-            --at;
+        // The pools stay in ascending serial order, which is the order every device list shows, whichever
+        // connect began or ended first and however late a device joins (after a bus reset, say).
+        const auto at = std::lower_bound(
+            pools.begin(), pools.end(), spec.serialNumber,
+            [](const auto& known, uint32_t serial) { return known->spec.serialNumber < serial; });
         pools.insert(at, pool);
     }
     // The device's USB connect, its broker's start and the module-address query (seconds on a device
