@@ -101,7 +101,15 @@ template <class T> void readInto(HelixManager::ExecuteResult_t& result, EntityCl
 } // namespace
 
 struct HelixManager::PrivateHelixManager {
-    PrivateHelixManager() : reaper([this] { closeIdleClients(); }, kIdleSweepPeriod) {}
+    // scanNow asks the attach/detach poller for a scan before its period is over.
+    explicit PrivateHelixManager(std::function<void()> scanNow)
+        : reaper([this] { closeIdleClients(); }, kIdleSweepPeriod,
+                 [scanNow = std::move(scanNow)](const std::vector<uint32_t>& serialNumbers) {
+                     // A device refused while its former pool was still held or closing joins now.
+                     for (const uint32_t serial : serialNumbers)
+                         SPDLOG_LOGGER_DEBUG(logger, "The former pool of SN {:08X} has closed", serial);
+                     scanNow();
+                 }) {}
 
     // The pools close side by side, each in about the time of one link.
     ~PrivateHelixManager() {
@@ -143,8 +151,8 @@ struct HelixManager::PrivateHelixManager {
 
 HelixManager::HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
                            RequestWithdrawn requestWithdrawn)
-    : _running(true), _private(std::make_unique<PrivateHelixManager>()), _config(config),
-      _requestWithdrawn(std::move(requestWithdrawn)) {}
+    : _running(true), _private(std::make_unique<PrivateHelixManager>([this] { _running.requestScan(); })),
+      _config(config), _requestWithdrawn(std::move(requestWithdrawn)) {}
 
 HelixManager::~HelixManager() {
     stop();
@@ -179,10 +187,11 @@ void HelixManager::stop() {
 }
 
 bool HelixManager::gained(const linkSpec& spec) {
-    // The device's former pool still holds its USB link open (a request was using it when the device
-    // went): a new pool could not open the device yet. It is offered again next scan.
+    // The device's former pool still holds its USB link open (a request or a state read was using it
+    // when the device went, or it is closing): a new pool could not open the device yet. Once it has
+    // closed, the poller scans at once and offers the device again.
     if (_private->reaper.retiring(spec.serialNumber)) {
-        SPDLOG_LOGGER_DEBUG(logger, "SN {:08X} is still being closed; it joins at a later scan",
+        SPDLOG_LOGGER_DEBUG(logger, "SN {:08X} is still being closed; it joins once that is done",
                             spec.serialNumber);
         return false;
     }
