@@ -30,16 +30,16 @@ TEST_F(ManagerOverUsb, DevicesArriveAndLeaveBetweenScans) {
     EXPECT_EQ(devices[0].spec.module, low.emu->moduleAddress()) << "the address the device reported";
     EXPECT_EQ(devices[1].spec.model, hubemu::kModelStarling);
 
-    // A later arrival joins at the end.
+    // A later arrival takes its place in serial-number order too.
     Hub& late = plug(hubemu::kModelNuthatch, 0x00000003, 4);
     ASSERT_TRUE(eventually([&] { return listed(late.serial()); }));
     EXPECT_EQ(serialsOf(manager->getAvailableDevices()),
-              (std::vector<uint32_t>{0x10000001, 0x20000002, 0x00000003}));
+              (std::vector<uint32_t>{0x00000003, 0x10000001, 0x20000002}));
 
     // A departure takes its pool; the others keep answering.
     unplug(high);
     ASSERT_TRUE(eventually([&] { return !listed(0x20000002); }));
-    EXPECT_EQ(serialsOf(manager->getAvailableDevices()), (std::vector<uint32_t>{0x10000001, 0x00000003}));
+    EXPECT_EQ(serialsOf(manager->getAvailableDevices()), (std::vector<uint32_t>{0x00000003, 0x10000001}));
     auto gone = manager->getUEI(operation(0x20000002, kSystem, 0, 9, 4));
     EXPECT_EQ(gone.error, oErrConnection);
     for (Hub* hub : {&low, &late}) {
@@ -522,6 +522,33 @@ TEST_F(ManagerWithOneHub, DeviceLostWhileARequestRunsJoinsAgainOnceItsOldPoolClo
     EXPECT_EQ(serialsOf(manager->getAvailableDevices()), (std::vector<uint32_t>{hub->serial()}));
     auto again = manager->getUEI(op(kSystem, 0, 9, 4));
     EXPECT_EQ(again.error, oErrNone) << again.message;
+}
+
+// A device lost while a hub-state read holds its pool (plugged in again, or rebooted) is refused while
+// that pool is held, and joins as soon as the read has let go and the pool has closed: the manager asks
+// its poller for a scan then, instead of leaving the device to the next period (an hour here).
+TEST_F(ManagerOverUsb, DeviceRefusedWhileAStateReadHoldsItsFormerPoolJoinsOnceThatPoolHasClosed) {
+    config->pollingRates.helixwork = 3600 * 1000;
+    manager = std::make_unique<HelixManager>(config);
+    Hub& hub = plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
+    manager->start(); // its first scan is an hour away
+    linkSpec spec{};
+    spec.type = linkTypeUSB;
+    spec.serialNumber = hub.serial();
+    spec.model = hubemu::kModelGoldfinch;
+    spec.ipAddress = hub.serial();
+    ASSERT_TRUE(manager->gained(spec));
+    auto stateRead = manager->getModuleBySerialNumber(hub.serial());
+    ASSERT_TRUE(stateRead);
+
+    manager->lost(spec);
+    EXPECT_FALSE(manager->gained(spec)) << "opened beside its former pool";
+    EXPECT_FALSE(listed(hub.serial()));
+    stateRead.reset();
+    EXPECT_TRUE(eventually([&] { return listed(hub.serial()); }, 60s)) << "it waited for the next period";
+    const auto read = manager->getUEI(operation(hub.serial(), kSystem, 0, 9, 4));
+    EXPECT_EQ(read.error, oErrNone) << read.message;
+    EXPECT_EQ(sink->count("Failed to connect on construction"), 0u);
 }
 
 TEST_F(ManagerOverUsb, DeviceThatCannotConnectIsRetriedEveryScanAndNeverLost) {

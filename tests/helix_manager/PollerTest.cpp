@@ -3,6 +3,7 @@
 // devices of one scan connecting side by side, a bounded number at a time.
 
 #include "HelixManager/UsbHotplugEventGenerator.h"
+#include "test_wait/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,32 @@ TEST(AttachDetachPoller, StopsBetweenCycles) {
     });
     EXPECT_EQ(scans.load(), 0);
     EXPECT_TRUE(delegate.calls().empty());
+}
+
+// A scan asked for runs at once, however long the period; one asked for while a scan runs (a device it
+// refused can join now) comes right after that scan.
+TEST(AttachDetachPoller, RequestedScanComesBeforeThePeriodIsOver) {
+    RecordingDelegate delegate;
+    delegate.refuse(7, true);
+    HotplugRunFlag running;
+    std::atomic<int> scans{0};
+    running.requestScan();
+    std::thread poller([&] {
+        helixworkPoller(delegate, running, std::chrono::hours(1), [&](std::list<linkSpec>* found) {
+            if (++scans == 1)
+                running.requestScan();
+            else
+                delegate.refuse(7, false);
+            found->push_back(usb(7));
+            return oErrNone;
+        });
+    });
+    const bool joined = helix::testwait::eventually([&] { return delegate.calls().size() == 2; });
+    running = false;
+    poller.join();
+    EXPECT_TRUE(joined) << "the second scan waited for the period";
+    EXPECT_EQ(scans.load(), 2);
+    EXPECT_EQ(delegate.calls(), (std::vector<std::string>{"+7", "+7"}));
 }
 
 // A period of 0 would scan back to back: the poller waits at least the pollers' minimum between scans.

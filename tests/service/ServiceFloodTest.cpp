@@ -7,17 +7,24 @@
 #include "ServiceOverFakedUsb.h"
 #include "ServiceRequests.h"
 #include "test_wait/Eventually.h"
+#include "text_match/TextMatch.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace servicetest {
@@ -196,6 +203,185 @@ TEST_F(ServiceWithTwoHubs, RunningOutOfDescriptorsFailsRequestsNotTheService) {
     // service keeps the tight limit, which is enough for one request at a time.
     EXPECT_TRUE(healthyHubAnswers()) << service->output();
     ASSERT_EQ(kill(service->pid(), 0), 0) << "the service ended\n" << service->output();
+}
+
+// One line of helixd.log ("[date time] [level] [logger:line] message"): the second it was written in,
+// its logger, its message and its size in the file.
+struct FileLogLine {
+    std::string second;
+    std::string logger;
+    std::string message;
+    size_t bytes = 0;
+};
+
+std::vector<FileLogLine> fileLogLines(const std::string& text) {
+    std::vector<FileLogLine> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (const auto match =
+                helix::textmatch::matchWhole(line, R"(\[([^\]]*)\] \[[^\]]*\] \[([^:\]]*):\d*\] (.*))"))
+            lines.push_back({match->groups[1], match->groups[2], match->groups[3], line.size() + 1});
+        else if (!lines.empty())
+            lines.back().bytes += line.size() + 1; // a message that goes on over more lines
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The lines after the first one that mentions marker (all of them when marker is empty), up to the next
+// one that mentions stop (or the end).
+std::vector<FileLogLine> linesBetween(const std::vector<FileLogLine>& lines, const std::string& marker,
+                                      const std::string& stop) {
+    auto it = lines.begin();
+    if (!marker.empty()) {
+        it = std::find_if(lines.begin(), lines.end(),
+                          [&](const FileLogLine& l) { return l.message.find(marker) != std::string::npos; });
+        if (it == lines.end()) return {};
+    }
+    std::vector<FileLogLine> between;
+    for (; it != lines.end(); ++it) {
+        if (!stop.empty() && it->message.find(stop) != std::string::npos) break;
+        if (it->message.find(marker) == std::string::npos || marker.empty()) between.push_back(*it);
+    }
+    return between;
+}
+
+// The lines that the requests to a device write: the UEI endpoint's, the bridge's and the manager's.
+bool onRequestPath(const FileLogLine& line) {
+    return line.logger == "HelixworkAsHttpBinder" || line.logger == "HelixworkAsHttp" ||
+           line.logger == "HelixManager";
+}
+
+// How many refusals as busy a device's line tells: one for a refusal logged in full, plus the number it
+// says were left out since the line before; none for any other line.
+size_t busyRefusalsTold(const FileLogLine& line) {
+    const auto count =
+        helix::textmatch::search(line.message, R"((\d+) more refused as busy since the last report)");
+    if (!count) return 0;
+    return (line.message.rfind("Refused", 0) == 0 ? 1 : 0) + std::stoul(count->groups[1]);
+}
+
+// Clients that each ask again as soon as they have their reply, on a connection they keep, as scripts
+// that retry do; they stop once enough requests have been refused as busy.
+std::map<std::string, size_t> retryUntilRefused(uint16_t port, const std::string& path, size_t clients,
+                                                size_t refusals) {
+    std::mutex mutex;
+    std::map<std::string, size_t> outcomes;
+    std::atomic<size_t> refused{0};
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < clients; ++c)
+        threads.emplace_back([&] {
+            std::unique_ptr<TestConnection> connection;
+            while (refused.load() < refusals) {
+                if (!connection) connection = TestConnection::open(port, false);
+                std::optional<Reply> reply;
+                if (connection && connection->send(requestText("GET", path))) reply = replyOn(*connection);
+                if (!reply) connection.reset();
+                const std::string outcome = outcomeOf(reply);
+                if (outcome == "oErrBusy") ++refused;
+                std::lock_guard lock(mutex);
+                ++outcomes[outcome];
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    return outcomes;
+}
+
+// A marker in the log: a read whose class no device has, which the endpoint logs with its path.
+void markLog(uint16_t port, const std::string& marker) {
+    const auto reply = jsonRequest(port, "GET", "/api/v1/helixwork/0A170001/" + marker + "/0/serialnumber");
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->status, 400) << reply->text;
+}
+
+// Scripts retrying against a hub that fell silent get thousands of busy replies. The log tells them at
+// most once a second with their number (the last number of the burst too), and a refused request writes
+// less to the log than a served one: before, each wrote about five lines, and a minute of such a loop
+// used up the whole kept history of the log.
+TEST_F(ServiceWithTwoHubs, RefusalsAsBusyAreLoggedOnceASecondWithTheirCount) {
+    // What a served request writes: one client, one request after the other, none refused.
+    constexpr size_t kServed = 40;
+    markLog(port, "servedbegin");
+    auto connection = TestConnection::open(port, false);
+    ASSERT_NE(connection, nullptr);
+    for (size_t i = 0; i < kServed; ++i) {
+        ASSERT_TRUE(connection->send(requestText("GET", kHealthyPath)));
+        ASSERT_EQ(outcomeOf(replyOn(*connection)), "value") << i;
+    }
+    connection.reset();
+    markLog(port, "servedend");
+
+    other->emu->changeFaults([](hubemu::Faults& f) { f.silent = true; });
+    markLog(port, "floodbegin");
+    const auto floodStart = std::chrono::steady_clock::now();
+    const auto outcomes = retryUntilRefused(port, kOtherPath, 16, 1500);
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    const size_t refused = outcomes.count("oErrBusy") ? outcomes.at("oErrBusy") : 0;
+    size_t served = 0;
+    for (const auto& [outcome, count] : outcomes) {
+        EXPECT_TRUE(outcome == "oErrBusy" || outcome == "oErrTimeout") << describe(outcomes);
+        if (outcome != "oErrBusy") served += count;
+    }
+    ASSERT_GE(refused, 1500u) << describe(outcomes);
+
+    // Every refusal is told once the burst is over, the last ones too, without a further request.
+    const auto floodLines = [&] {
+        return linesBetween(fileLogLines(readFile(service->logFile())), "floodbegin", "");
+    };
+    size_t told = 0;
+    EXPECT_TRUE(eventually([&] {
+        told = 0;
+        for (const auto& line : floodLines())
+            told += busyRefusalsTold(line);
+        return told >= refused;
+    })) << told
+        << " of " << refused << " refusals told\n"
+        << describe(outcomes);
+    EXPECT_EQ(told, refused);
+
+    const auto all = fileLogLines(readFile(service->logFile()));
+    const auto servedLines = linesBetween(all, "servedbegin", "servedend");
+    size_t servedLineCount = 0, servedBytes = 0;
+    for (const auto& line : servedLines)
+        if (onRequestPath(line)) {
+            ++servedLineCount;
+            servedBytes += line.bytes;
+        }
+    ASSERT_GT(servedLineCount, 0u) << "served requests log";
+    const double linesPerServed = static_cast<double>(servedLineCount) / kServed;
+    const double bytesPerServed = static_cast<double>(servedBytes) / kServed;
+
+    size_t refusalLines = 0, otherLines = 0, floodBytes = 0;
+    std::set<std::string> refusalSeconds;
+    for (const auto& line : linesBetween(all, "floodbegin", "")) {
+        if (!onRequestPath(line)) continue;
+        floodBytes += line.bytes;
+        if (busyRefusalsTold(line) > 0) {
+            ++refusalLines;
+            EXPECT_TRUE(refusalSeconds.insert(line.second).second)
+                << "two refusal lines within one second: " << line.second << " " << line.message;
+        } else {
+            ++otherLines;
+        }
+    }
+    // The requests that were not refused (each timed out on the silent hub) log as served ones do; a few
+    // more lines come from links connected and closed meanwhile.
+    EXPECT_LE(otherLines, served * linesPerServed + 20)
+        << "refused requests log lines of their own: " << otherLines << " lines for " << served
+        << " requests served and " << refused << " refused";
+    EXPECT_LE(refusalLines, floodSeconds + 3);
+    const double bytesPerRefusal =
+        (static_cast<double>(floodBytes) - served * bytesPerServed) / static_cast<double>(refused);
+    EXPECT_LT(bytesPerRefusal, bytesPerServed / 10)
+        << bytesPerRefusal << " bytes logged per refusal, " << bytesPerServed << " per served request";
+    std::printf("Logged per served request: %.0f bytes in %.1f lines; per refusal: %.1f bytes (%zu refused, "
+                "%zu served in %.1f s)\n",
+                bytesPerServed, linesPerServed, bytesPerRefusal, refused, served, floodSeconds);
 }
 
 } // namespace

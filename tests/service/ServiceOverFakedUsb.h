@@ -24,6 +24,7 @@ protected:
     struct Hub {
         std::unique_ptr<hubemu::HubEmulator> emu;
         std::shared_ptr<hubemu::HubUsbDevice> device;
+        helix::usbmock::MockDevice* node = nullptr; // null once unplugged
     };
 
     // The bus with its root hub (bus 1); first thing in SetUp, which it skips outside the mock environment.
@@ -41,15 +42,23 @@ protected:
         Hub& hub = hubs.emplace_back();
         hub.emu = std::make_unique<hubemu::HubEmulator>(std::move(profile));
         hub.device = makeDevice ? makeDevice(*hub.emu) : std::make_shared<hubemu::HubUsbDevice>(*hub.emu);
-        bed->addDevice(*root, at, hubemu::usbSpecFor(hub.emu->profile()), hub.device);
+        hub.node = &bed->addDevice(*root, at, hubemu::usbSpecFor(hub.emu->profile()), hub.device);
         return hub;
     }
 
-    // HTTP on a free loopback port with fast polling; waits until the service runs.
-    void startService() {
+    // Pulled out while the service may have it open: its transfers fail from now on and its node goes.
+    void unplug(Hub& hub) {
+        bed->remove(*hub.node);
+        hub.node = nullptr;
+    }
+
+    // HTTP on a free loopback port, with fast polling unless configuration (the -d text for that port)
+    // says otherwise; waits until the service runs.
+    void startService(const std::function<std::string(uint16_t port)>& configuration = {}) {
         port = WebServerTest::freePort();
-        service = std::make_unique<ServiceProcess>(
-            scratch.path(), std::vector<std::string>{"-d", loopbackConfiguration(port, 0)}, bed->childEnvironment());
+        const std::string text = configuration ? configuration(port) : loopbackConfiguration(port, 0);
+        service = std::make_unique<ServiceProcess>(scratch.path(), std::vector<std::string>{"-d", text},
+                                                   bed->childEnvironment());
         ASSERT_TRUE(service->start());
         ASSERT_TRUE(service->waitUntilRunning()) << service->output();
     }

@@ -263,6 +263,14 @@ bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::seconds
     }
 }
 
+size_t occurrences(const std::string& text, const std::string& needle, size_t from) {
+    size_t count = 0;
+    for (size_t at = text.find(needle, from); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
 std::string mergedConfigurationText(const std::string& output) {
     const std::string marker = "Merged Configuration Object: ";
     const auto start = output.find(marker);

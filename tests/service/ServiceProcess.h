@@ -96,6 +96,9 @@ private:
     std::optional<ScratchDirectory> _runFolder;
 };
 
+// How often needle occurs in text (a service's output, say) from position from on.
+size_t occurrences(const std::string& text, const std::string& needle, size_t from = 0);
+
 // The JSON object logged after "Merged Configuration Object: " (the first one), or an empty text.
 std::string mergedConfigurationText(const std::string& output);
 

@@ -313,14 +313,6 @@ TEST_F(ServiceWithSilentHub, StopWithManyRequestsWaitingEndsPromptly) {
     EXPECT_EQ(service->waitForExit(std::chrono::seconds(30)), 0) << "the stop waited for the requests";
 }
 
-// How often needle occurs in text from position from on.
-size_t occurrences(const std::string& text, const std::string& needle, size_t from = 0) {
-    size_t count = 0;
-    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
-
 // The hub-state poller stops when the stop begins: its read of the silent hub gives up before its next
 // exchange, so it is over during the stop's wait, instead of being waited for after the web server has
 // stopped (a read of a silent hub takes about 2 s, and the next one began meanwhile).

@@ -31,6 +31,7 @@
 #include "process_stats/ProcessStats.h"
 #include "software-common/CorvWebServer/CorvWebServer.h"
 #include "test_wait/Eventually.h"
+#include "text_match/TextMatch.h"
 
 using namespace Corvanta::WebServer;
 using namespace std::chrono_literals;
@@ -246,6 +247,41 @@ TEST_P(WorkerTest, NoWorkerRefusesInsteadOfBlockingTheIoThread) {
     EXPECT_EQ(refusalCode(*reply), "oErrResource") << reply->body;
     EXPECT_EQ(bodyOf("/text"), "hi");
     EXPECT_TRUE(gate.called().empty());
+}
+
+// How many refusals the log has told: one for each refusal logged in full, plus the number each line says
+// were left out since the line before.
+size_t refusalsTold(const std::vector<std::string>& messages) {
+    size_t told = 0;
+    for (const auto& message : messages) {
+        if (const auto inFull = helix::textmatch::matchWhole(
+                message, R"(Refused .*\((\d+) more refused since the last report\))"))
+            told += 1 + std::stoul(inFull->groups[1]);
+        else if (const auto counted =
+                     helix::textmatch::matchWhole(message, R"((\d+) more refused since the last report)"))
+            told += std::stoul(counted->groups[1]);
+    }
+    return told;
+}
+
+// The number refused after the first line of a burst is told too once the burst is over, without waiting
+// for a refusal to come after it: every refusal of the burst is accounted for.
+TEST_P(WorkerTest, BurstOfRefusalsIsLoggedOnceWithItsWholeCount) {
+    start([](Http::Config& config) { config.max_handler_threads = 0; });
+    constexpr size_t kBurst = 40;
+    size_t refused = 0;
+    for (size_t i = 0; i < kBurst; ++i) {
+        auto connection = request("/block/burst" + std::to_string(i));
+        ASSERT_NE(connection, nullptr);
+        const auto reply = connection->readResponse();
+        ASSERT_TRUE(reply.has_value()) << i;
+        if (reply->status == 503) ++refused;
+    }
+    ASSERT_EQ(refused, kBurst);
+    size_t told = 0;
+    EXPECT_TRUE(eventually([&] { return (told = refusalsTold(capture->messages())) >= kBurst; }))
+        << "only " << told << " of " << kBurst << " refusals were told";
+    EXPECT_EQ(told, kBurst);
 }
 
 // A client that gives up while its request waits for a worker: the request is dropped before its handler

@@ -44,22 +44,39 @@ HelixworkAsHttpBinder::HelixworkAsHttpBinder(
 HttpResponse_t HelixworkAsHttpBinder::getHelixworkUEI(const HttpRequest_t& request) {
     const auto [tokensCode, tokens] = tokensFromUrl(request.path);
     if (tokensCode != oErrNone) return bareError(400, tokensCode, textOf(tokens.errorText));
-    SPDLOG_LOGGER_INFO(
-        logger,
-        "tokens: apiVersion: \"{}\", service: \"{}\", serialNumber: \"{}\", entityClass: \"{}\", "
-        "index: \"{}\", function: \"{}\"",
-        textOf(tokens.apiVersion), textOf(tokens.service), textOf(tokens.serialNumber),
-        textOf(tokens.entityClass), textOf(tokens.index), textOf(tokens.function));
+    const auto logTokens = [&tokens = tokens] {
+        SPDLOG_LOGGER_INFO(
+            logger,
+            "tokens: apiVersion: \"{}\", service: \"{}\", serialNumber: \"{}\", entityClass: \"{}\", "
+            "index: \"{}\", function: \"{}\"",
+            textOf(tokens.apiVersion), textOf(tokens.service), textOf(tokens.serialNumber),
+            textOf(tokens.entityClass), textOf(tokens.index), textOf(tokens.function));
+    };
 
     const auto [dataCode, data] = dataFromTokens(tokens);
-    if (dataCode != oErrNone) return bareError(400, dataCode, textOf(data.errorText));
-    SPDLOG_LOGGER_INFO(logger, "data: serialNumber: {:X}, command: {:d}, index: {:d}, option: {:d}",
-                       data.serialNumber, data.command, data.index, data.option);
+    if (dataCode != oErrNone) {
+        logTokens();
+        return bareError(400, dataCode, textOf(data.errorText));
+    }
+    const auto logData = [&data = data] {
+        SPDLOG_LOGGER_INFO(logger, "data: serialNumber: {:X}, command: {:d}, index: {:d}, option: {:d}",
+                           data.serialNumber, data.command, data.index, data.option);
+    };
 
-    if (!isGettable(data.access))
+    if (!isGettable(data.access)) {
+        logTokens();
+        logData();
         return bareError(422, oErrParam, "Requested operation does not support GET calls.");
+    }
 
     const auto result = bridge.getUeiByCommands(tokens, data);
+    // A request the device's share turned away as busy is logged by the manager, at most once a second;
+    // the others say what they asked for.
+    const auto* error = boost::get<V1::Error>(&result);
+    if (!error || error->errorCode != oErrBusy) {
+        logTokens();
+        logData();
+    }
     HttpResponse_t reply;
     reply.status = 200;
     reply.setContent(

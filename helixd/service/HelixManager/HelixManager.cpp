@@ -5,6 +5,7 @@
 #include "HelixManager/PoolReaper.h"
 #include "module/EntityClass.h"
 #include "software-common/Logging/LoggerRegistry.h"
+#include "software-common/Logging/RateLimitedLog.h"
 #include "software-common/Utilities/CorvThrow.h"
 #include "software-common/Utilities/OErrNames.h"
 #include "support/oError.h"
@@ -30,12 +31,16 @@ std::string noDeviceMessage(uint32_t serialNumber) {
 
 // A claimed client of the operation's device. None: the result says why, and the caller returns it. A
 // device that is gone is "no device"; one that is there but has no turn free, or whose client could not
-// be connected, says so with its own code.
+// be connected, says so with its own code. A request turned away as busy logs nothing of its own: the
+// refusals line tells it, at most once a second for all of them (a flood of retries would otherwise write
+// more than the requests that are served).
 template <class Result>
 std::shared_ptr<Module> claimClient(HelixPools& pools, std::mutex& mutex, const _operation_data& operation,
-                                    const HelixManager::RequestWithdrawn& withdrawn, Result& result) {
+                                    const HelixManager::RequestWithdrawn& withdrawn,
+                                    Corvanta::Logging::RateLimitedLog& refusals, Result& result) {
     using Outcome = HelixPoolClaim::Outcome;
     HelixPoolClaim claim = _managePool_getDevice(pools, mutex, operation.serialNumber, withdrawn);
+    if (claim.outcome != Outcome::busy) SPDLOG_LOGGER_INFO(logger, "");
     switch (claim.outcome) {
     case Outcome::claimed:
         return std::move(claim.client);
@@ -48,7 +53,11 @@ std::shared_ptr<Module> claimClient(HelixPools& pools, std::mutex& mutex, const 
         result.message = fmt::format(
             "The device with serial number 0x{:08X} is busy: too many requests are waiting for it",
             operation.serialNumber);
-        break;
+        refusals.event([&](size_t more) {
+            SPDLOG_LOGGER_WARN(logger, "Refused: {} ({} more refused as busy since the last report)",
+                               result.message, more);
+        });
+        return nullptr;
     case Outcome::withdrawn:
         result.error = oErrCancel;
         result.message = fmt::format(
@@ -92,7 +101,15 @@ template <class T> void readInto(HelixManager::ExecuteResult_t& result, EntityCl
 } // namespace
 
 struct HelixManager::PrivateHelixManager {
-    PrivateHelixManager() : reaper([this] { closeIdleClients(); }, kIdleSweepPeriod) {}
+    // scanNow asks the attach/detach poller for a scan before its period is over.
+    explicit PrivateHelixManager(std::function<void()> scanNow)
+        : reaper([this] { closeIdleClients(); }, kIdleSweepPeriod,
+                 [scanNow = std::move(scanNow)](const std::vector<uint32_t>& serialNumbers) {
+                     // A device refused while its former pool was still held or closing joins now.
+                     for (const uint32_t serial : serialNumbers)
+                         SPDLOG_LOGGER_DEBUG(logger, "The former pool of SN {:08X} has closed", serial);
+                     scanNow();
+                 }) {}
 
     // The pools close side by side, each in about the time of one link.
     ~PrivateHelixManager() {
@@ -124,14 +141,18 @@ struct HelixManager::PrivateHelixManager {
 
     HelixPools pools;
     std::mutex mutex;
+    // Requests that a device's share turned away as busy.
+    Corvanta::Logging::RateLimitedLog refusals{[](size_t more) {
+        SPDLOG_LOGGER_WARN(logger, "{} more refused as busy since the last report", more);
+    }};
     // Last: it stops, and closes what it still holds, before the pools go.
     PoolReaper reaper;
 };
 
 HelixManager::HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
                            RequestWithdrawn requestWithdrawn)
-    : _running(true), _private(std::make_unique<PrivateHelixManager>()), _config(config),
-      _requestWithdrawn(std::move(requestWithdrawn)) {}
+    : _running(true), _private(std::make_unique<PrivateHelixManager>([this] { _running.requestScan(); })),
+      _config(config), _requestWithdrawn(std::move(requestWithdrawn)) {}
 
 HelixManager::~HelixManager() {
     stop();
@@ -166,10 +187,11 @@ void HelixManager::stop() {
 }
 
 bool HelixManager::gained(const linkSpec& spec) {
-    // The device's former pool still holds its USB link open (a request was using it when the device
-    // went): a new pool could not open the device yet. It is offered again next scan.
+    // The device's former pool still holds its USB link open (a request or a state read was using it
+    // when the device went, or it is closing): a new pool could not open the device yet. Once it has
+    // closed, the poller scans at once and offers the device again.
     if (_private->reaper.retiring(spec.serialNumber)) {
-        SPDLOG_LOGGER_DEBUG(logger, "SN {:08X} is still being closed; it joins at a later scan",
+        SPDLOG_LOGGER_DEBUG(logger, "SN {:08X} is still being closed; it joins once that is done",
                             spec.serialNumber);
         return false;
     }
@@ -214,8 +236,8 @@ std::shared_ptr<Module> HelixManager::getModuleBySerialNumber(unsigned serialNum
 
 HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operation) {
     ExecuteResult_t result;
-    SPDLOG_LOGGER_INFO(logger, "");
-    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn, result);
+    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
+                              _private->refusals, result);
     if (!client) return result;
 
     {
@@ -279,8 +301,8 @@ void finishWrite(HelixManager::ExecuteResult& result) {
 
 HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation, unsigned value) {
     ExecuteResult result;
-    SPDLOG_LOGGER_INFO(logger, "");
-    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn, result);
+    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
+                              _private->refusals, result);
     if (!client) return result;
     {
         EntityClass entity;
@@ -324,8 +346,8 @@ HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operatio
 HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation,
                                                  const std::vector<uint8_t>& bytes) {
     ExecuteResult result;
-    SPDLOG_LOGGER_INFO(logger, "");
-    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn, result);
+    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
+                              _private->refusals, result);
     if (!client) return result;
     if (operation.valueType < 5 || operation.valueType > 7) {
         result.error = oErrUnknown;

@@ -77,7 +77,7 @@ public:
     void lost(const linkSpec& spec) override;
     // The device's USB link failed while the device is still attached (plugged in again or rebooted).
     bool stale(const linkSpec& spec) override;
-    // One record per attached device, in the order they were added.
+    // One record per attached device, in ascending serial order.
     virtual std::vector<Helixd::HelixManager::deviceDetails> getAvailableDevices();
 
     ExecuteResult_t getUEI(const _operation_data& operation);

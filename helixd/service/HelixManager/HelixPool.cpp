@@ -26,15 +26,21 @@ _HelixPool::_HelixPool(const linkSpec& deviceSpec, HelixPoolShare share)
       spec(deviceSpec), connected(false), _share(share) {}
 
 _HelixPool::~_HelixPool() {
-    // Nobody else holds the pool any more: no lock is needed, and none is held while the links close.
-    // They close side by side (each waits up to about a second for its reader), the server's too: a
-    // client whose broker goes first only sees its connection end.
+    // Nobody else holds the pool any more, but the last claim gave its client back on another thread
+    // (the reaper only saw the pool's use count drop): the lock orders this after what that claim wrote.
+    // None is held while the links close. They close side by side (each waits up to about a second for
+    // its reader), the server's too: a client whose broker goes first only sees its connection end.
     std::vector<std::shared_ptr<void>> links;
-    for (auto& client : _clients)
-        links.push_back(std::move(client.module));
-    for (auto& client : _closing)
-        links.push_back(std::move(client));
-    links.push_back(std::shared_ptr<Module>(std::move(server)));
+    {
+        std::lock_guard lock(mutex);
+        for (auto& client : _clients)
+            links.push_back(std::move(client.module));
+        _clients.clear();
+        for (auto& client : _closing)
+            links.push_back(std::move(client));
+        _closing.clear();
+        links.push_back(std::shared_ptr<Module>(std::move(server)));
+    }
     closeSideBySide(std::move(links));
 }
 
@@ -265,12 +271,11 @@ bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const li
         });
         if (present != pools.end()) return (*present)->connected.load(std::memory_order_acquire);
         pool = std::make_shared<_HelixPool>(spec);
-        // Devices of one scan connect side by side; among those still connecting, ascending serial
-        // numbers keep the order of the scan, whichever connect began first.
-        auto at = pools.end();
-        while (at != pools.begin() && !(*(at - 1))->connected.load(std::memory_order_acquire) &&
-               (*(at - 1))->spec.serialNumber > spec.serialNumber)
-            --at;
+        // The pools stay in ascending serial order, which is the order every device list shows, whichever
+        // connect began or ended first and however late a device joins (after a bus reset, say).
+        const auto at = std::lower_bound(
+            pools.begin(), pools.end(), spec.serialNumber,
+            [](const auto& known, uint32_t serial) { return known->spec.serialNumber < serial; });
         pools.insert(at, pool);
     }
     // The device's USB connect, its broker's start and the module-address query (seconds on a device

@@ -122,6 +122,7 @@ using HelixPools = std::vector<std::shared_ptr<_HelixPool>>;
 
 // Pool management. The manager mutex guards the pools vector only: no device is connected while it is
 // held, so a device that is slow to connect or answer delays only its own requests.
+// The vector is kept in ascending serial order.
 // Adds a pool for a device without one. The pool is listed at once as connecting (a claim on the
 // device, which no request can use yet), connects with no lock held and is dropped again when that
 // fails: then CorvException with the link library's code. True when the device is served afterwards,

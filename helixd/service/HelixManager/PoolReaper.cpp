@@ -27,8 +27,9 @@ void closeSideBySide(std::vector<std::shared_ptr<void>> links) {
     links.clear();
 }
 
-PoolReaper::PoolReaper(std::function<void()> sweep, std::chrono::milliseconds sweepPeriod)
-    : _sweep(std::move(sweep)), _sweepPeriod(sweepPeriod) {}
+PoolReaper::PoolReaper(std::function<void()> sweep, std::chrono::milliseconds sweepPeriod,
+                       AwaitedClosed awaitedClosed)
+    : _sweep(std::move(sweep)), _sweepPeriod(sweepPeriod), _awaitedClosed(std::move(awaitedClosed)) {}
 
 PoolReaper::~PoolReaper() {
     stop();
@@ -79,6 +80,12 @@ bool PoolReaper::retiring(uint32_t serialNumber) {
     }
     if (!running) closeUnheld();
     std::lock_guard lock(_mutex);
+    if (!retiringLocked(serialNumber)) return false;
+    if (std::count(_awaited.begin(), _awaited.end(), serialNumber) == 0) _awaited.push_back(serialNumber);
+    return true;
+}
+
+bool PoolReaper::retiringLocked(uint32_t serialNumber) const {
     return std::count(_closing.begin(), _closing.end(), serialNumber) > 0 ||
            std::any_of(_retired.begin(), _retired.end(),
                        [&](const auto& pool) { return pool->spec.serialNumber == serialNumber; });
@@ -104,9 +111,21 @@ void PoolReaper::closeUnheld() {
     }
     if (unheld.empty()) return;
     closeSideBySide(std::move(unheld));
-    std::lock_guard lock(_mutex);
-    for (const uint32_t serial : serials)
-        _closing.erase(std::find(_closing.begin(), _closing.end(), serial));
+    std::vector<uint32_t> ready; // devices that waited for these pools, and may join now
+    {
+        std::lock_guard lock(_mutex);
+        for (const uint32_t serial : serials)
+            _closing.erase(std::find(_closing.begin(), _closing.end(), serial));
+        for (auto it = _awaited.begin(); it != _awaited.end();) {
+            if (retiringLocked(*it)) {
+                ++it;
+            } else {
+                ready.push_back(*it);
+                it = _awaited.erase(it);
+            }
+        }
+    }
+    if (!ready.empty() && _awaitedClosed) _awaitedClosed(ready);
 }
 
 void PoolReaper::run() {

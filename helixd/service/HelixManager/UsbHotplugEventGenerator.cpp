@@ -109,15 +109,28 @@ HotplugRunFlag& HotplugRunFlag::operator=(bool running) {
     {
         std::lock_guard lock(_mutex);
         _running = running;
+        // A start begins with a whole period, whatever was asked for before it.
+        if (running) _scanRequested = false;
     }
     _changed.notify_all();
     return *this;
 }
 
-bool HotplugRunFlag::sleepFor(std::chrono::milliseconds period) {
+void HotplugRunFlag::requestScan() {
+    {
+        std::lock_guard lock(_mutex);
+        _scanRequested = true;
+    }
+    _changed.notify_all();
+}
+
+HotplugRunFlag::Wake HotplugRunFlag::sleepFor(std::chrono::milliseconds period) {
     std::unique_lock lock(_mutex);
-    _changed.wait_for(lock, period, [this] { return !_running; });
-    return _running;
+    _changed.wait_for(lock, period, [this] { return !_running || _scanRequested; });
+    if (!_running) return Wake::stopped;
+    if (!_scanRequested) return Wake::periodOver;
+    _scanRequested = false;
+    return Wake::scanRequested;
 }
 
 void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& running,
@@ -135,7 +148,12 @@ void helixworkPoller(listSpecSetChangedProtocol& delegate, HotplugRunFlag& runni
     SPDLOG_LOGGER_INFO(hotplugLogger, "Started");
     period = effectivePollingPeriod(period, *hotplugLogger);
     std::vector<linkSpec> known;
-    while (running.sleepFor(period)) {
+    for (;;) {
+        const HotplugRunFlag::Wake wake = running.sleepFor(period);
+        if (wake == HotplugRunFlag::Wake::stopped) break;
+        if (wake == HotplugRunFlag::Wake::scanRequested)
+            SPDLOG_LOGGER_DEBUG(hotplugLogger,
+                                "Scanning before the period is over: a device is ready to join");
         std::list<linkSpec> found;
         const oErr e = discover(&found);
         if (e != oErrNone && e != oErrNotFound) continue;

@@ -36,22 +36,32 @@ bool operator<(const linkSpec& a, const linkSpec& b);
 linkSpecDifferential computeDifferential(std::vector<linkSpec>& current, std::vector<linkSpec>& known);
 
 // Whether the attach/detach poller runs. Clearing it wakes the poller's sleep at once, so a stop waits at
-// most for a scan in progress, never for a whole period.
+// most for a scan in progress, never for a whole period. A scan can also be asked for before the period
+// is over (a device that was refused is ready to join now).
 class HotplugRunFlag {
 public:
+    enum class Wake {
+        stopped,      // the flag was cleared
+        periodOver,   // the period has passed
+        scanRequested // requestScan was called since the last sleep began
+    };
+
     explicit HotplugRunFlag(bool running = true) : _running(running) {}
     HotplugRunFlag(const HotplugRunFlag&) = delete;
     HotplugRunFlag& operator=(const HotplugRunFlag&) = delete;
 
     bool load() const;
     HotplugRunFlag& operator=(bool running);
-    // Sleeps for the period, or until the flag is cleared; whether it is still set.
-    bool sleepFor(std::chrono::milliseconds period);
+    // Ends the current sleep (or the next one, when the poller is scanning now) at once.
+    void requestScan();
+    // Sleeps for the period, until the flag is cleared, or until a scan is requested.
+    Wake sleepFor(std::chrono::milliseconds period);
 
 private:
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     bool _running;
+    bool _scanRequested = false;
 };
 
 // Devices found in one scan are offered to the delegate this many at a time.
@@ -60,7 +70,8 @@ constexpr size_t kConcurrentConnects = 8;
 // One scan: oErrNone with devices, oErrNotFound with none, any other code when the scan failed.
 using UsbDiscoveryFunction = std::function<oErr(std::list<linkSpec>* found)>;
 
-// Runs on the caller's thread until `running` is cleared: a sleep of one period, then a scan, and again.
+// Runs on the caller's thread until `running` is cleared: a sleep of one period (cut short when a scan is
+// requested), then a scan, and again.
 // A period shorter than the pollers' minimum runs at the minimum (with one warning). The devices a scan
 // gained are offered to the delegate side by side (gained may run on several threads at once), then
 // the lost ones one by one; a stop waits for the offers under way and makes no more.

@@ -40,6 +40,8 @@ HelixworkAsHttpV1::ReadResult HelixworkAsHttp::getUeiByCommands(const _operation
         return Error(oErrInvalidOption, "Requested operation does not support GET calls.");
     }
     auto read = manager->getUEI(data);
+    // A request the device's share turned away as busy is logged by the manager, at most once a second.
+    if (read.error == oErrBusy) return Error(read.error, read.message);
     if (read.error != oErrNone) {
         SPDLOG_LOGGER_INFO(logger, "(SN: 0x{:08X})->getUEI(option: {:d}) failed ({}): {}", data.serialNumber,
                            data.option, oError_GetErrorText(read.error), read.message);
@@ -53,11 +55,16 @@ HelixworkAsHttpV1::ReadResult HelixworkAsHttp::getUeiByCommands(const _operation
     return value;
 }
 
-HelixworkAsHttpV1::WriteResult HelixworkAsHttp::putAPIHelixwork(const std::string& url,
-                                                                const std::string& payload) {
-    SPDLOG_LOGGER_INFO(logger, "Executing GET for URL: {}", url);
-    SPDLOG_LOGGER_INFO(logger, "JSON Payload: {}", payload);
+namespace {
 
+// What a write request asks for: the operation and the data to write.
+struct PreparedWrite {
+    _operation_data data;
+    HelixworkAsHttpV1::WriteData value;
+};
+
+// The write that the path and the body describe, or why there is none.
+boost::variant<Error, PreparedWrite> prepareWrite(const std::string& url, const std::string& payload) {
     const auto [tokensCode, tokens] = EndpointBinder::tokensFromUrl(url);
     if (tokensCode != oErrNone) return Error(tokensCode, std::string(textOf(tokens.errorText)));
     const auto [dataCode, data] = EndpointBinder::dataFromTokens(tokens);
@@ -78,13 +85,33 @@ HelixworkAsHttpV1::WriteResult HelixworkAsHttp::putAPIHelixwork(const std::strin
 
     auto converted = HelixworkAsHttpV1::writeDataFromJson(data.valueType, document["value"]);
     if (const Error* error = boost::get<Error>(&converted)) return *error;
-    const auto& writeData = boost::get<HelixworkAsHttpV1::WriteData>(converted);
+    return PreparedWrite{data, boost::get<HelixworkAsHttpV1::WriteData>(converted)};
+}
+
+} // namespace
+
+HelixworkAsHttpV1::WriteResult HelixworkAsHttp::putAPIHelixwork(const std::string& url,
+                                                                const std::string& payload) {
+    // Said once the request is known not to be turned away as busy: the manager logs those, at most once
+    // a second.
+    const auto announce = [&] {
+        SPDLOG_LOGGER_INFO(logger, "Executing GET for URL: {}", url);
+        SPDLOG_LOGGER_INFO(logger, "JSON Payload: {}", payload);
+    };
+    const auto prepared = prepareWrite(url, payload);
+    if (const Error* error = boost::get<Error>(&prepared)) {
+        announce();
+        return *error;
+    }
+    const auto& [data, writeData] = boost::get<PreparedWrite>(prepared);
 
     HelixManager::ExecuteResult written;
     if (const auto* bytes = boost::get<std::vector<uint8_t>>(&writeData))
         written = manager->setUEI(data, *bytes);
     else
         written = manager->setUEI(data, boost::get<unsigned>(writeData));
+    if (written.error == oErrBusy) return Error(written.error, written.message);
+    announce();
     if (written.error != oErrNone) {
         SPDLOG_LOGGER_INFO(logger, "setUEI failed ({}): {}", oError_GetErrorText(written.error),
                            written.message);

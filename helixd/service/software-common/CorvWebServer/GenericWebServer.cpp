@@ -21,6 +21,11 @@ std::string listenFailureCause(const std::string& address, uint16_t port, const 
     return fmt::format("cannot listen on {}: {}", where, error.what());
 }
 
+ServerErrorLog::ServerErrorLog()
+    : _refusals([](size_t more) {
+          SPDLOG_LOGGER_WARN(webServerLogger(), "{} more refused since the last report", more);
+      }) {}
+
 void ServerErrorLog::log(const Http::Request& request, const boost::system::error_code& code) {
     const auto& logger = webServerLogger();
     if (code == Http::ServerError::clientLeft) {
@@ -31,18 +36,12 @@ void ServerErrorLog::log(const Http::Request& request, const boost::system::erro
         SPDLOG_LOGGER_WARN(logger, "{} {}: {}", request.method, request.path, code.message());
         return;
     }
-    std::lock_guard lock(_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (_lastRefusal && now - *_lastRefusal < std::chrono::seconds(1)) {
-        ++_unreported;
-        return;
-    }
-    const std::string what = request.method.empty() ? std::string("a connection")
-                                                    : fmt::format("{} {}", request.method, request.path);
-    SPDLOG_LOGGER_WARN(logger, "Refused {}: {} ({} more refused since the last report)", what, code.message(),
-                       _unreported);
-    _lastRefusal = now;
-    _unreported = 0;
+    _refusals.event([&](size_t more) {
+        const std::string what = request.method.empty() ? std::string("a connection")
+                                                        : fmt::format("{} {}", request.method, request.path);
+        SPDLOG_LOGGER_WARN(logger, "Refused {}: {} ({} more refused since the last report)", what,
+                           code.message(), more);
+    });
 }
 
 template class GenericWebServer<Http::HttpServer>;

@@ -19,6 +19,7 @@
 #include "software-common/CorvWebServer/HttpLayer.h"
 #include "software-common/CorvWebServer/RefusalReply.h"
 #include "software-common/Logging/LoggerRegistry.h"
+#include "software-common/Logging/RateLimitedLog.h"
 
 namespace Corvanta::WebServer {
 
@@ -30,16 +31,15 @@ const std::shared_ptr<spdlog::logger>& webServerLogger();
 std::string listenFailureCause(const std::string& address, uint16_t port, const std::exception& error);
 
 // Logs what a server itself reports (Http::ServerError): refusals at warn, at most one line a second with
-// the number refused since, so that a flood of requests does not flood the log too; a client that left at
-// debug.
+// the number refused since (and that number once a burst is over), so that a flood of requests does not
+// flood the log too; a client that left at debug.
 class ServerErrorLog {
 public:
+    ServerErrorLog();
     void log(const Http::Request& request, const boost::system::error_code& code);
 
 private:
-    std::mutex _mutex;
-    std::optional<std::chrono::steady_clock::time_point> _lastRefusal;
-    size_t _unreported = 0;
+    Corvanta::Logging::RateLimitedLog _refusals;
 };
 
 template <class S> class GenericWebServer : public CorvWebServer {
