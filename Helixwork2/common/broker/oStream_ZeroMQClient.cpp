@@ -68,7 +68,7 @@ enum class Received { Frame, Nothing, Failed };
 // the client's frame, its ticket (0 for none) to ticket. A receive that finds nothing has also taken
 // the socket's pending notifications, so the reader may wait on its descriptor afterwards.
 Received receiveFromServer(oZeroMQClient* client, uint32_t* ticket) {
-    void* socket = zsock_resolve(client->server);
+    void* socket = client->server;
     if (zmq_msg_recv(&client->frame, socket, ZMQ_DONTWAIT) < 0)
         return errno == EAGAIN || errno == EINTR ? Received::Nothing : Received::Failed;
     *ticket = 0;
@@ -91,7 +91,7 @@ constexpr int kLossEvents = ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED;
 // Reads the monitor's events without waiting (the reader only): true when one was a loss. Each event is
 // two frames: the event number (16 bits) with its value (32 bits), then the endpoint.
 bool takeDisconnectEvents(oZeroMQClient* client) {
-    void* socket = zsock_resolve(client->monitor);
+    void* socket = client->monitor;
     bool disconnected = false;
     zmq_msg_t part;
     zmq_msg_init(&part);
@@ -114,7 +114,7 @@ void keepWhatCameBeforeTheLoss(oZeroMQClient* client) {
         const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&client->frame));
         client->leftOver.push_back({std::vector<uint8_t>(data, data + zmq_msg_size(&client->frame)), ticket});
     }
-    zmq_disconnect(zsock_resolve(client->server), client->endpoint.c_str());
+    zmq_disconnect(client->server, client->endpoint.c_str());
     client->connectionLost.store(true, std::memory_order_release);
 }
 
@@ -178,7 +178,7 @@ void wakeReaderIfAnswerWaits(oZeroMQClient* client) {
 void tellGivenUp(oZeroMQClient* client, const uint32_t* tickets, size_t count) {
     std::lock_guard lock(client->serverLock);
     if (client->connectionLost.load(std::memory_order_acquire)) return;
-    void* socket = zsock_resolve(client->server);
+    void* socket = client->server;
     if (count == 0)
         zmq_send(socket, nullptr, 0, ZMQ_DONTWAIT);
     else if (zmq_send(socket, nullptr, 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0)
@@ -190,7 +190,7 @@ void tellGivenUp(oZeroMQClient* client, const uint32_t* tickets, size_t count) {
 // number of times, the lock let go between tries; once it is queued the rest is too.
 bool sendToServer(oZeroMQClient* client, std::unique_lock<std::mutex>& lock, const uint8_t* data,
                   uint32_t length, uint32_t ticket) {
-    void* socket = zsock_resolve(client->server);
+    void* socket = client->server;
     bool sent = false;
     for (int attempt = 0; !sent && attempt < kSendTries && !client->connectionLost.load(); ++attempt) {
         sent = zmq_send(socket, data, length, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0;
@@ -208,9 +208,9 @@ void releaseClient(oZeroMQClient* client) {
     // ZeroMQ's I/O thread reports the connection's loss to the monitor and waits until the monitor can
     // take it: with the monitor gone, that thread, and every connection of the process, would wait for
     // good. So the server socket stops reporting before the monitor goes.
-    if (client->server) zmq_socket_monitor(zsock_resolve(client->server), nullptr, 0);
-    zsock_destroy(&client->monitor);
-    zsock_destroy(&client->server);
+    if (client->server) zmq_socket_monitor(client->server, nullptr, 0);
+    oBroker_CloseSocket(&client->monitor);
+    oBroker_CloseSocket(&client->server);
     if (client->wake >= 0) close(client->wake);
     if (client->frameOpen) zmq_msg_close(&client->frame);
     client->check = 0;
@@ -299,10 +299,9 @@ oErr watchForDisconnect(oZeroMQClient* client) {
     // stays until the reader has moved it aside and disconnected for good.
     zsock_set_reconnect_ivl(client->server, std::numeric_limits<int>::max());
     const std::string endpoint = oBroker_UniqueEndpoint("client-monitor");
-    if (zmq_socket_monitor(zsock_resolve(client->server), endpoint.c_str(), kLossEvents) != 0)
-        return oErrConnection;
+    if (zmq_socket_monitor(client->server, endpoint.c_str(), kLossEvents) != 0) return oErrConnection;
     if (!(client->monitor = oBroker_NewSocket(ZMQ_PAIR))) return oErrMemory;
-    return zsock_connect(client->monitor, "%s", endpoint.c_str()) == 0 ? oErrNone : oErrConnection;
+    return oBroker_Connect(client->monitor, endpoint.c_str()) ? oErrNone : oErrConnection;
 }
 
 } // namespace
@@ -333,7 +332,7 @@ bool oStream_ForgetClientAnswers(oStream* stream, uint64_t user) {
 
 oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     if (!stream) return oErrParam;
-    oDiscovery_PrepareCZMQ();
+    oBroker_PrepareCZMQ();
     auto* client = new (std::nothrow) oZeroMQClient;
     if (!client) return oErrMemory;
     client->frameOpen = zmq_msg_init(&client->frame) == 0;
@@ -348,7 +347,7 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     } else if (oDiscovery_ConvertIPv4Interface(ip, address, sizeof address) == 0) {
         result = oErrConnection;
     } else if (client->endpoint = "tcp://" + std::string(address) + ":" + std::to_string(port);
-               zsock_connect(client->server, "%s", client->endpoint.c_str()) != 0) {
+               !oBroker_Connect(client->server, client->endpoint.c_str())) {
         result = oErrConnection;
     } else if ((client->serverFd = zsock_fd(client->server)) < 0 ||
                (client->monitorFd = zsock_fd(client->monitor)) < 0) {

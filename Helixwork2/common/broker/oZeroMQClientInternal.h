@@ -17,7 +17,7 @@ struct oZeroMQClient {
     uint16_t check = oZEROMQCLIENT_CHECK;
     // The DEALER connected to the server, used by the reader and the writer thread: a ZeroMQ socket is
     // not thread-safe, so every call on it (send, receive, ZMQ_EVENTS) is made under serverLock.
-    zsock_t* server = nullptr;
+    void* server = nullptr;
     std::mutex serverLock;
     // The server socket's notification descriptor (ZMQ_FD), polled by the reader without the lock. It
     // signals a change, not a state: whoever calls on the socket may take a notification another waits
@@ -26,7 +26,7 @@ struct oZeroMQClient {
     int wake = -1; // an eventfd
     // Receives the server DEALER's disconnect events (the reader only). The DEALER never reconnects: a
     // port whose broker went away may be taken by another, and its answers would be read as this one's.
-    zsock_t* monitor = nullptr;
+    void* monitor = nullptr;
     int monitorFd = -1;
     std::string endpoint; // the server's, as connected
     // Set by the reader under serverLock once the answers that came before the loss are in leftOver.
