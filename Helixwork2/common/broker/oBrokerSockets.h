@@ -13,6 +13,11 @@
 // bytes, opaque to the broker), and gets every part of the answer back as [packet frame, ticket frame].
 // Requests without a ticket, their answers and stream batches are single frames.
 constexpr size_t oBROKER_TICKET_SIZE = 4;
+// A client shared by several users (threads) names the user behind each request in a third frame,
+// [packet frame, ticket frame, user frame] (the user: a number of this many bytes, in the client's byte
+// order, opaque to the broker), so that the chunks of each user's byte-array writes are gathered apart.
+// Without it, every request of the client counts as one user's.
+constexpr size_t oBROKER_USER_SIZE = 8;
 
 // How long an actor's poller waits before the actor looks at its own state again.
 constexpr int oBROKER_ACTOR_WAIT_MS = 1000;

@@ -248,6 +248,11 @@ void serveFrontend(BrokerState& state) {
     zframe_t* content = zmsg_next(message);
     // A client that numbers its requests sends its ticket behind the packet; it goes back with the answer.
     zframe_t* clientTicket = zmsg_next(message);
+    // A client shared by several users names the one behind the request after that.
+    zframe_t* clientUser = zmsg_next(message);
+    uint64_t user = 0;
+    if (clientUser && zframe_size(clientUser) == oBROKER_USER_SIZE)
+        std::memcpy(&user, zframe_data(clientUser), sizeof user);
     oPacket packet;
     if (identity && content && zframe_size(content) == 0) {
         giveUpRequests(state, identity, clientTicket);
@@ -257,7 +262,7 @@ void serveFrontend(BrokerState& state) {
         state.subscribers.handleStreamControl(identity, &packet);
         server->subscriberCount = state.subscribers.size();
         std::vector<oPacket> write;
-        if (oPacketPool_HandleSetUEIBytes(server->pools, identity, &packet, &write)) {
+        if (oPacketPool_HandleSetUEIBytes(server->pools, identity, user, &packet, &write)) {
             // A completed write: its chunks back to back, and one answer, to the last.
             if (const uint32_t ticket = passToDevice(state, write.data(), write.size()))
                 state.replies.await(ticket, identity, clientTicket);

@@ -19,6 +19,8 @@
 
 namespace {
 
+static_assert(sizeof(uint64_t) == oBROKER_USER_SIZE);
+
 constexpr int kSendTries = 100;
 constexpr uint32_t kSendRetryMs = 1;
 // Requests listed at most while their answers may come: the broker queues no more than a thousand
@@ -186,10 +188,10 @@ void tellGivenUp(oZeroMQClient* client, const uint32_t* tickets, size_t count) {
     wakeReaderIfAnswerWaits(client);
 }
 
-// Sends [packet, ticket] on the server socket (under serverLock): the first part is retried a bounded
-// number of times, the lock let go between tries; once it is queued the rest is too.
+// Sends [packet, ticket, user] on the server socket (under serverLock): the first part is retried a
+// bounded number of times, the lock let go between tries; once it is queued the rest is too.
 bool sendToServer(oZeroMQClient* client, std::unique_lock<std::mutex>& lock, const uint8_t* data,
-                  uint32_t length, uint32_t ticket) {
+                  uint32_t length, uint32_t ticket, uint64_t user) {
     void* socket = client->server;
     bool sent = false;
     for (int attempt = 0; !sent && attempt < kSendTries && !client->connectionLost.load(); ++attempt) {
@@ -200,7 +202,10 @@ bool sendToServer(oZeroMQClient* client, std::unique_lock<std::mutex>& lock, con
             lock.lock();
         }
     }
-    if (sent) zmq_send(socket, &ticket, sizeof ticket, 0);
+    if (sent) {
+        zmq_send(socket, &ticket, sizeof ticket, ZMQ_SNDMORE);
+        zmq_send(socket, &user, sizeof user, 0);
+    }
     return sent;
 }
 
@@ -273,8 +278,9 @@ oErr streamWrite(const uint8_t* data, uint32_t length, void* reference, oStream*
     if (ticket == 0) ticket = 1;
     client->lastTicket.store(ticket);
     // Listed as sent before it goes, with the user it goes for, so a forget from now on covers its answer.
-    noteSent(client, ticket, stream ? stream->writeUser : 0);
-    const bool sent = sendToServer(client, lock, data, length, ticket);
+    const uint64_t user = stream ? stream->writeUser : 0;
+    noteSent(client, ticket, user);
+    const bool sent = sendToServer(client, lock, data, length, ticket, user);
     wakeReaderIfAnswerWaits(client);
     // A packet that could not be sent is lost: the link must hear of it (unless the loss of the server
     // is what stopped it, which the reads report).

@@ -10,7 +10,8 @@
 // ZeroMQ connects in the background: creation does not wait for the server.
 //
 // Every request carries a ticket of the client's own that its answer brings back (oBROKER_TICKET_SIZE),
-// and the client keeps, per ticket, the link user it went for. When a user gives up waiting
+// and the link user it went for (oBROKER_USER_SIZE), which the client also keeps per ticket: the broker
+// gathers the chunks of each user's byte-array writes apart. When a user gives up waiting
 // (oStream_ForgetClientAnswers), the answers to its requests are dropped as they come instead of
 // passing for answers to later requests, the broker is told to send those still waiting there to
 // nobody, and other users' answers are read out as before. A client that closes gives up all of its
