@@ -1,5 +1,7 @@
 // Users sharing one client link of a broker in front of the emulated hub, each on a thread of its own:
-// their byte-array writes of one entity reach the device whole, one after the other.
+// their byte-array writes of one entity reach the device whole, one after the other, and an answer one
+// of them gave up on never passes for the answer to its next request, however late the link's reader
+// passes it on.
 
 #include "BrokeredHub.h"
 
@@ -190,6 +192,91 @@ TEST_F(SharedClientLink, TwoLinksSharingAnEngineLinkWriteWholeNamesAtOnce) {
         EXPECT_EQ(results[0], oErrNone);
         EXPECT_EQ(results[1], oErrNone);
         expectTwoWholeWrites(before);
+    }
+}
+
+// A user filter that holds up the link's reader on the first answer to one get, until the test lets
+// it go: a stand-in for a reader that loses the processor while it passes an answer on.
+struct HeldAnswer {
+    uint8_t module, command, option, index;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, released = false, done = false;
+
+    static bool filter(const oPacket* packet, void* reference) {
+        auto* held = static_cast<HeldAnswer*>(reference);
+        if (packet->address != held->module || packet->length < 3 || packet->data[0] != held->command ||
+            packet->data[1] != held->option || (packet->data[2] & UEI_SPECIFIER_INDEX_MASK) != held->index)
+            return false;
+        std::unique_lock lock(held->mutex);
+        if (held->done) return false;
+        held->holding = true;
+        held->changed.notify_all();
+        // Bounded only so that a failing test ends.
+        held->changed.wait_for(lock, std::chrono::seconds(60), [&] { return held->released; });
+        held->done = true;
+        return false; // the answer goes on its way
+    }
+    bool waitHolding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// A user gives up on a get whose answer the link's reader is passing on, but is held up in: the
+// answer must never pass for the answer to the user's next get of the same value, which it would
+// match, however long the reader takes. Each round the value changes between the two gets.
+TEST_F(SharedClientLink, AnAnswerGivenUpWhileTheReaderHoldsItNeverAnswersTheNextRequest) {
+    constexpr uint8_t kEnabled = 5, kPortIndex = 1;
+    // The engine numbers links one after another: the Link's engine link is the one after a client
+    // link made and released just before it connects.
+    uint32_t probe = oLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
+    ASSERT_NE(probe, 0u);
+    const uint32_t engine = probe + 1;
+    oLink_Destroy(&probe);
+    Link& link = connectedClient();
+    ASSERT_EQ(oLink_GetStatus(engine), oLinkStatusRunning);
+    ASSERT_EQ(oLink_GetIdentifier(engine), htonl(INADDR_LOOPBACK));
+
+    const uei request = ueiGetRequest(module, hubemu::kClassPort, kEnabled, kPortIndex);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint8_t given = static_cast<uint8_t>(2 * round + 1), next = static_cast<uint8_t>(2 * round + 2);
+        emulator->setValue({hubemu::kClassPort, kEnabled, kPortIndex}, hubemu::Value::u8(given));
+        HeldAnswer held{module, hubemu::kClassPort, kEnabled, kPortIndex};
+        ASSERT_EQ(oLink_InstallUserPacketFilter(engine, HeldAnswer::filter, &held), oErrNone);
+        // However the round ends, the reader goes on and the filter goes before the round's record.
+        struct Unhold {
+            HeldAnswer& held;
+            uint32_t engine;
+            ~Unhold() {
+                held.release();
+                oLink_InstallUserPacketFilter(engine, nullptr, nullptr);
+            }
+        } unhold{held, engine};
+
+        ASSERT_EQ(link.sendUEI(request), oErrNone);
+        ASSERT_TRUE(held.waitHolding()) << "the answer never reached the reader";
+        uei reply = request;
+        reply.option = kEnabled;
+        reply.specifier = kPortIndex;
+        EXPECT_EQ(link.receiveUEI(module, hubemu::kClassPort, kEnabled, kPortIndex, &reply), oErrTimeout)
+            << "the answer came through while the reader held it";
+
+        emulator->setValue({hubemu::kClassPort, kEnabled, kPortIndex}, hubemu::Value::u8(next));
+        ASSERT_EQ(link.sendUEI(request), oErrNone);
+        held.release();
+        reply = request;
+        reply.option = kEnabled;
+        reply.specifier = kPortIndex;
+        ASSERT_EQ(link.receiveUEI(module, hubemu::kClassPort, kEnabled, kPortIndex, &reply), oErrNone);
+        EXPECT_FALSE(reply.specifier & UEI_SPECIFIER_ERROR);
+        EXPECT_EQ(valueOf(reply), next) << "the answer given up on passed for the next one";
     }
 }
 

@@ -44,6 +44,7 @@ bool takeAnswer(oZeroMQClient* client, uint32_t ticket) {
     if (sent.empty() || sent.front().ticket != ticket || sent.front().forgotten) return false;
     client->readingTicket = ticket;
     client->readingUser = sent.front().user;
+    client->readingForgotten = false;
     return true;
 }
 
@@ -231,6 +232,7 @@ oErr streamGet(uint8_t* byte, void* reference) {
             std::lock_guard lock(client->ticketLock);
             client->readingTicket = 0;
             client->readingUser = 0;
+            client->readingForgotten = false;
         }
         // Once the broker is gone nothing more can come: what arrived before is still read out, then
         // every read reports the lost connection at once.
@@ -262,6 +264,14 @@ oErr streamWait(void* reference, int wakeFd, uint32_t timeoutMs) {
     if (fds[2].revents & POLLIN) oBroker_DrainEventfd(client->wake);
     if (fds[0].revents || fds[1].revents || fds[2].revents) return oErrNone;
     return oErrCancel;
+}
+
+bool streamAnswerFor(void* reference, uint64_t* user) {
+    auto* client = static_cast<oZeroMQClient*>(reference);
+    if (!valid(client)) return true;
+    std::lock_guard lock(client->ticketLock);
+    if (user) *user = client->readingUser;
+    return !client->readingForgotten;
 }
 
 oErr streamPut(uint8_t, void*) {
@@ -312,12 +322,11 @@ oErr watchForDisconnect(oZeroMQClient* client) {
 
 } // namespace
 
-bool oStream_ForgetClientAnswers(oStream* stream, uint64_t user) {
-    if (!oVALIDSTREAM(stream) || stream->get != streamGet) return false;
+void oStream_ForgetClientAnswers(oStream* stream, uint64_t user) {
+    if (!oVALIDSTREAM(stream) || stream->get != streamGet) return;
     auto* client = static_cast<oZeroMQClient*>(stream->reference);
-    if (!valid(client)) return false;
+    if (!valid(client)) return;
     std::vector<uint32_t> givenUp;
-    bool reading = false;
     {
         std::lock_guard lock(client->ticketLock);
         try {
@@ -330,10 +339,11 @@ bool oStream_ForgetClientAnswers(oStream* stream, uint64_t user) {
             // The requests marked so far are forgotten; the broker hears of none of them.
             givenUp.clear();
         }
-        reading = client->readingTicket != 0 && client->readingUser == user;
+        // An answer of the user's being read out answers a request it put before: however late the
+        // reader passes it on, it goes nowhere.
+        if (client->readingTicket != 0 && client->readingUser == user) client->readingForgotten = true;
     }
     if (!givenUp.empty()) tellGivenUp(client, givenUp.data(), givenUp.size());
-    return reading;
 }
 
 oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
@@ -369,5 +379,6 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     // that queue is full.
     (*stream)->writeBuffered = true;
     (*stream)->wait = streamWait;
+    (*stream)->answerFor = streamAnswerFor;
     return oErrNone;
 }

@@ -35,7 +35,7 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream);
 
 // A user of the link gave up waiting for an answer: answers to every request written for that user
 // (oStream::writeUser) so far are dropped when they arrive, and the broker drops those requests that
-// still wait there. True while an answer of that user's is being read out: it reaches the link's queue
-// in a moment, where the caller can take it out (call again until false). Nothing happens, and false,
-// for a stream that is no client stream. The caller keeps the stream from being destroyed meanwhile.
-bool oStream_ForgetClientAnswers(oStream* stream, uint64_t user);
+// still wait there. An answer of that user's being read out right now is reported as given up by the
+// stream's answerFor, so the reader drops it too. Nothing happens for a stream that is no client stream.
+// The caller keeps the stream from being destroyed meanwhile.
+void oStream_ForgetClientAnswers(oStream* stream, uint64_t user);

@@ -53,8 +53,12 @@ struct oZeroMQClient {
         uint64_t user;
         bool forgotten;
     };
-    std::mutex ticketLock; // guards sent, readingTicket and readingUser
+    std::mutex ticketLock; // guards sent and the reading fields
     std::deque<Sent> sent;
-    uint32_t readingTicket = 0; // the ticket of the frame being read out, 0 for none
-    uint64_t readingUser = 0;   // the user of that frame's request
+    // The frame being read out, from the moment it is taken until the reader asks for the next one (the
+    // link has passed on what it held by then): its ticket (0 for none), the user of its request, and
+    // whether that user forgot its answers since.
+    uint32_t readingTicket = 0;
+    uint64_t readingUser = 0;
+    bool readingForgotten = false;
 };
