@@ -27,7 +27,7 @@ inline oPacket makeChunk(uint8_t sequenceByte, uint8_t fill = 0x11, uint8_t comm
 }
 
 // The bytes of the next frame on the socket, or nothing within the wait.
-inline std::optional<std::vector<uint8_t>> receiveFrame(zsock_t* socket, int waitMs = 1000) {
+inline std::optional<std::vector<uint8_t>> receiveFrame(void* socket, int waitMs = 1000) {
     zsock_set_rcvtimeo(socket, waitMs);
     zframe_t* frame = zframe_recv(socket);
     if (!frame) return std::nullopt;
@@ -62,8 +62,8 @@ public:
     Pair(const Pair&) = delete;
     Pair& operator=(const Pair&) = delete;
     bool ok() const { return ok_; }
-    zsock_t* bound() { return pair_.bound; }
-    zsock_t* connected() { return pair_.connected; }
+    void* bound() { return pair_.bound; }
+    void* connected() { return pair_.connected; }
 
 private:
     oSocketPair pair_;

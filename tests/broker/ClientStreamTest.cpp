@@ -363,7 +363,7 @@ TEST_F(ClientStreamTest, AnswersToForgottenRequestsAreDropped) {
         requests.push_back(std::move(*request));
     }
     // The writes went for no user of a link: user 0. The broker hears that the client gave them up.
-    EXPECT_FALSE(oStream_ForgetClientAnswers(stream_, 0));
+    oStream_ForgetClientAnswers(stream_, 0);
     auto givenUp = receiveRequest(router_);
     ASSERT_TRUE(givenUp);
     EXPECT_TRUE(givenUp->packet.empty());
@@ -396,7 +396,7 @@ TEST_F(ClientStreamTest, AForgetCoversOnlyTheForgettingUsersRequests) {
         requests.push_back(std::move(*request));
     }
     stream_->writeUser = 0;
-    EXPECT_FALSE(oStream_ForgetClientAnswers(stream_, kUserA));
+    oStream_ForgetClientAnswers(stream_, kUserA);
     auto givenUp = receiveRequest(router_);
     ASSERT_TRUE(givenUp);
     EXPECT_TRUE(givenUp->packet.empty());
@@ -418,11 +418,14 @@ TEST_F(ClientStreamTest, AForgetCoversOnlyTheForgettingUsersRequests) {
     EXPECT_EQ(get(&byte), oErrNotReady) << "an answer A gave up on was read";
 }
 
-// A forget tells whether an answer of the forgetting user's is being read out (the caller then waits
-// for it to reach the link's queue): only while its frame is read, and only to its own user.
-TEST_F(ClientStreamTest, AForgetTellsOfTheUsersAnswerBeingReadOut) {
+// The stream tells the reader whom the frame it reads out answers, and whether that user has given up
+// on it since: a forget while an answer of its user's is half read marks that answer given up, so the
+// reader drops it however late it passes it on; another user's forget leaves it be.
+TEST_F(ClientStreamTest, AForgetMarksTheUsersAnswerBeingReadOutAsGivenUp) {
     connect();
     constexpr uint64_t kUserA = 21, kUserB = 22;
+    ASSERT_NE(stream_->answerFor, nullptr);
+    auto answerFor = [&](uint64_t* user) { return stream_->answerFor(stream_->reference, user); };
     stream_->writeUser = kUserA;
     ASSERT_EQ(write(wireOf(numberedRequest(0))), oErrNone);
     stream_->writeUser = 0;
@@ -433,12 +436,20 @@ TEST_F(ClientStreamTest, AForgetTellsOfTheUsersAnswerBeingReadOut) {
     zframe_destroy(&request->identity);
 
     ASSERT_EQ(readBytes(1), std::vector<uint8_t>(content.begin(), content.begin() + 1));
-    EXPECT_FALSE(oStream_ForgetClientAnswers(stream_, kUserB));
-    EXPECT_TRUE(oStream_ForgetClientAnswers(stream_, kUserA)) << "A's answer is half read";
+    uint64_t user = 0;
+    EXPECT_TRUE(answerFor(&user));
+    EXPECT_EQ(user, kUserA);
+    oStream_ForgetClientAnswers(stream_, kUserB);
+    EXPECT_TRUE(answerFor(&user)) << "another user's forget";
+    oStream_ForgetClientAnswers(stream_, kUserA);
+    EXPECT_FALSE(answerFor(&user)) << "A's answer is half read as A gives up";
+    EXPECT_EQ(user, kUserA);
     EXPECT_EQ(readBytes(content.size() - 1), std::vector<uint8_t>(content.begin() + 1, content.end()));
+    EXPECT_FALSE(answerFor(&user)) << "the whole answer was read out after A gave up";
     uint8_t byte = 0;
     EXPECT_EQ(stream_->get(&byte, stream_->reference), oErrNotReady); // the reader asks for the next frame
-    EXPECT_FALSE(oStream_ForgetClientAnswers(stream_, kUserA)) << "the answer has been passed on";
+    EXPECT_TRUE(answerFor(&user)) << "no frame is being read out";
+    EXPECT_EQ(user, 0u);
 }
 
 // Answers that arrived before the broker went are all read out first; only then is the loss reported,

@@ -1,5 +1,5 @@
-// Byte-array write pooling: the chunks of one client's write come out together, in order, once its final
-// chunk is in.
+// Byte-array write pooling: the chunks of one writer's write (a client, or one user of a client that
+// several share) come out together, in order, once its final chunk is in.
 
 #include "BrokerTestSockets.h"
 #include "broker/oPacketPool.h"
@@ -26,10 +26,10 @@ protected:
         oPacketPoolList_Destroy(&pools_);
     }
 
-    // Offers the packet; a write it completes is added to completed_.
-    bool offer(zframe_t* client, const oPacket& packet) {
+    // Offers the packet, sent by that user of the client; a write it completes is added to completed_.
+    bool offer(zframe_t* client, const oPacket& packet, uint64_t user = 0) {
         std::vector<oPacket> complete{packet}; // must come back empty unless a write completes
-        const bool taken = oPacketPool_HandleSetUEIBytes(pools_, client, &packet, &complete);
+        const bool taken = oPacketPool_HandleSetUEIBytes(pools_, client, user, &packet, &complete);
         if (!complete.empty()) completed_.push_back(wiresOf(complete));
         return taken;
     }
@@ -124,12 +124,54 @@ TEST_F(PacketPoolTest, AnUnfinishedPoolLivesThroughTheNext2000Packets) {
 TEST_F(PacketPoolTest, ClientsPoolSeparately) {
     EXPECT_TRUE(offer(alice_, makeChunk(0x80, 0xA0)));
     EXPECT_TRUE(offer(bob_, makeChunk(0x80, 0xB0)));
-    EXPECT_EQ(oPacketPoolList_PooledChunks(pools_, alice_), 1u);
+    EXPECT_EQ(oPacketPoolList_PooledChunks(pools_, alice_, 0), 1u);
     EXPECT_TRUE(offer(bob_, makeChunk(0x01, 0xB1)));
     EXPECT_TRUE(offer(alice_, makeChunk(0x01, 0xA1)));
     ASSERT_EQ(completed_.size(), 2u);
     EXPECT_EQ(completed_[0], wiresOf({makeChunk(0x80, 0xB0), makeChunk(0x01, 0xB1)}));
     EXPECT_EQ(completed_[1], wiresOf({makeChunk(0x80, 0xA0), makeChunk(0x01, 0xA1)}));
+}
+
+// Two users of one client write the same entity at once, their chunks meeting in any order: each
+// write is gathered apart and goes out whole, and neither user's first chunk ends the other's write.
+TEST_F(PacketPoolTest, UsersOfOneClientPoolSeparately) {
+    constexpr uint64_t kUserA = 7, kUserB = 8;
+    const std::vector<oPacket> writeA = {makeChunk(0x80, 0xA0), makeChunk(0x81, 0xA1), makeChunk(0x02, 0xA2)};
+    const std::vector<oPacket> writeB = {makeChunk(0x80, 0xB0), makeChunk(0x81, 0xB1), makeChunk(0x02, 0xB2)};
+    struct Step {
+        uint64_t user;
+        size_t chunk;
+    };
+    struct Case {
+        const char* order;
+        std::vector<Step> steps;
+        uint64_t completesFirst;
+    };
+    const Case cases[] = {
+        {"chunk by chunk in turn",
+         {{kUserA, 0}, {kUserB, 0}, {kUserA, 1}, {kUserB, 1}, {kUserA, 2}, {kUserB, 2}},
+         kUserA},
+        {"the other's whole write inside one",
+         {{kUserA, 0}, {kUserB, 0}, {kUserB, 1}, {kUserB, 2}, {kUserA, 1}, {kUserA, 2}},
+         kUserB},
+        {"the later one finishing first",
+         {{kUserA, 0}, {kUserA, 1}, {kUserB, 0}, {kUserB, 1}, {kUserB, 2}, {kUserA, 2}},
+         kUserB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        completed_.clear();
+        for (const Step& step : c.steps) {
+            const oPacket& chunk = (step.user == kUserA ? writeA : writeB)[step.chunk];
+            EXPECT_TRUE(offer(alice_, chunk, step.user));
+        }
+        ASSERT_EQ(completed_.size(), 2u);
+        const auto& first = c.completesFirst == kUserA ? writeA : writeB;
+        const auto& second = c.completesFirst == kUserA ? writeB : writeA;
+        EXPECT_EQ(completed_[0], wiresOf(first));
+        EXPECT_EQ(completed_[1], wiresOf(second));
+        EXPECT_EQ(oPacketPoolList_Count(pools_), 0u);
+    }
 }
 
 } // namespace

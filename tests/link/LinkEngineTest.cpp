@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <sys/socket.h>
@@ -391,40 +392,175 @@ TEST(LinkRegistry, ClientLinksComeThroughTheBrokerSeam) {
 }
 
 namespace {
-// A client stream whose reader is forever in the middle of an answer of the forgetting user's.
-std::atomic<int> gForgets{0};
-std::atomic<uint64_t> gForgettingUser{0};
-bool forgetWhileReadingOut(oStream*, uint64_t user) {
-    ++gForgets;
-    gForgettingUser = user;
-    return true;
+// A client stream standing in for the broker's: the test hands it answer frames, each for the user of
+// one request the link wrote, and the reader reads them out byte by byte. As the broker's client does,
+// it tells the reader whom the frame it reads answers, and whether that user forgot its answers since
+// the frame was taken; frames of a user that forgot are never read out.
+struct AnsweringClient {
+    std::mutex mutex;
+    std::vector<uint64_t> requestUsers; // the user of each request written, in order
+    std::deque<std::pair<std::vector<uint8_t>, uint64_t>> frames;
+    std::vector<uint8_t> reading;
+    size_t position = 0;
+    uint64_t readingUser = 0;
+    bool readingForgotten = false;
+    std::vector<uint64_t> forgetters; // each forget's user, in order
+
+    // Queues the answer to the request written n-th (from 0).
+    void answer(size_t request, std::vector<uint8_t> bytes) {
+        std::lock_guard lock(mutex);
+        frames.emplace_back(std::move(bytes), requestUsers.at(request));
+    }
+    size_t requests() {
+        std::lock_guard lock(mutex);
+        return requestUsers.size();
+    }
+};
+AnsweringClient* gAnswering = nullptr;
+
+oErr answeringGet(uint8_t* byte, void* reference) {
+    auto* client = static_cast<AnsweringClient*>(reference);
+    std::lock_guard lock(client->mutex);
+    if (client->position == client->reading.size()) {
+        if (client->frames.empty()) return oErrNotReady;
+        client->reading = std::move(client->frames.front().first);
+        client->readingUser = client->frames.front().second;
+        client->readingForgotten = false;
+        client->position = 0;
+        client->frames.pop_front();
+    }
+    *byte = client->reading[client->position++];
+    return oErrNone;
+}
+oErr answeringWrite(const uint8_t*, uint32_t, void* reference, oStream* stream) {
+    auto* client = static_cast<AnsweringClient*>(reference);
+    std::lock_guard lock(client->mutex);
+    client->requestUsers.push_back(stream->writeUser);
+    return oErrNone;
+}
+bool answeringFor(void* reference, uint64_t* user) {
+    auto* client = static_cast<AnsweringClient*>(reference);
+    std::lock_guard lock(client->mutex);
+    *user = client->readingUser;
+    return !client->readingForgotten;
+}
+oErr answeringClientStream(uint32_t, uint16_t, oStream** stream) {
+    *stream = oStream_Create(answeringGet, nullptr, answeringWrite, nullptr, gAnswering);
+    if (!*stream) return oErrMemory;
+    (*stream)->writeBuffered = true;
+    (*stream)->answerFor = answeringFor;
+    return oErrNone;
+}
+void answeringForget(oStream*, uint64_t user) {
+    std::lock_guard lock(gAnswering->mutex);
+    gAnswering->forgetters.push_back(user);
+    std::erase_if(gAnswering->frames, [user](const auto& frame) { return frame.second == user; });
+    if (gAnswering->readingUser == user) gAnswering->readingForgotten = true;
+}
+
+// A user filter that holds the reader on the first packet it sees until the test lets it go.
+struct ReaderGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, open = false;
+    static bool hold(const oPacket*, void* reference) {
+        auto* gate = static_cast<ReaderGate*>(reference);
+        std::unique_lock lock(gate->mutex);
+        if (!gate->open) {
+            gate->holding = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+        }
+        return false;
+    }
+    bool waitHolding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return holding; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+oPacket requestPacket(uint8_t option) {
+    oPacket request{};
+    request.check = oPACKET_CHECK;
+    request.address = 6;
+    request.length = 3;
+    request.count = 5;
+    request.data[0] = 0x25;
+    request.data[1] = static_cast<uint8_t>(0x40 | option);
+    request.data[2] = 0x21;
+    return request;
 }
 } // namespace
 
-// A forget waits for the reader to pass on an answer it is reading out, but only while the reader runs
-// (a link stopped in the middle of a frame passes on nothing more), and never for long. Each user
-// forgets as itself.
-TEST(LinkRegistry, AForgetWaitsForTheReaderOnlyWhileTheLinkRuns) {
+// A forget decides by the request each answer answers, not by how long the reader takes: an answer of
+// the forgetting user's that the reader is held up passing on never reaches the incoming FIFO, one
+// already queued there is taken off, and other users' answers stay. The forget does not wait for the
+// held reader. Each thread forgets as the user it is.
+TEST(LinkRegistry, AnAnswerItsUserGaveUpNeverReachesTheIncomingFifoHoweverLate) {
+    AnsweringClient client;
+    gAnswering = &client;
     oLinkBrokerOps ops{};
-    ops.forgetAnswers = forgetWhileReadingOut;
-    SocketpairBroker broker(ops);
+    ops.createClientStream = answeringClientStream;
+    ops.forgetAnswers = answeringForget;
+    oLink_SetBrokerOps(&ops);
     uint32_t id = oLink_CreateClient(0x0100007F, 4000, 0);
     ASSERT_NE(id, 0u);
+    ASSERT_TRUE(eventually([&] { return client.requests() == 1; })) << "route on";
+    const size_t routeOn = 1;
 
-    gForgets = 0;
+    // The reader is held up on this user's answer as the user gives up.
+    ReaderGate gate;
+    ASSERT_EQ(oLink_InstallUserPacketFilter(id, ReaderGate::hold, &gate), oErrNone);
+    const oPacket first = requestPacket(1);
+    ASSERT_EQ(oLink_PutPacket(id, &first), oErrNone);
+    ASSERT_TRUE(eventually([&] { return client.requests() == routeOn + 1; }));
+    client.answer(routeOn, {6, 4, 0x25, 1, 1, 0xAA});
+    ASSERT_TRUE(gate.waitHolding());
     EXPECT_EQ(oLink_ForgetAnswers(id), oErrNone);
-    EXPECT_GT(gForgets.load(), 1) << "a running reader is waited for";
-    EXPECT_LE(gForgets.load(), 1000) << "but not for ever";
-    const uint64_t mainUser = gForgettingUser.load();
+    const oPacket second = requestPacket(1);
+    ASSERT_EQ(oLink_PutPacket(id, &second), oErrNone);
+    ASSERT_TRUE(eventually([&] { return client.requests() == routeOn + 2; }));
+    client.answer(routeOn + 1, {6, 4, 0x25, 1, 1, 0xBB});
+    gate.release();
+    oPacket* answer = oLink_AwaitFirst(id, drainAll, nullptr, 10000);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->data[3], 0xBB) << "the answer given up on reached the incoming FIFO";
+    oPacket_Destroy(&answer);
+    ASSERT_EQ(oLink_InstallUserPacketFilter(id, nullptr, nullptr), oErrNone);
+
+    // Answers already queued: the forgetting user's go, another user's stays.
+    const oPacket mine = requestPacket(2), theirs = requestPacket(3);
+    ASSERT_EQ(oLink_PutPacket(id, &mine), oErrNone);
+    std::thread([&] { EXPECT_EQ(oLink_PutPacket(id, &theirs), oErrNone); }).join();
+    ASSERT_TRUE(eventually([&] { return client.requests() == routeOn + 4; }));
+    client.answer(routeOn + 2, {6, 4, 0x25, 2, 1, 0xCC});
+    client.answer(routeOn + 3, {6, 4, 0x25, 3, 1, 0xDD});
+    ASSERT_TRUE(eventually([&] { return oPacketFifo_GetLength(oLink_GetInFifo(id)) == 2; }));
+    EXPECT_EQ(oLink_ForgetAnswers(id), oErrNone);
+    answer = oLink_GetPacket(id);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->data[3], 0xDD) << "another user's answer was taken off";
+    oPacket_Destroy(&answer);
+    EXPECT_EQ(oLink_GetPacket(id), nullptr) << "the forgetting user's answer stayed queued";
+
+    // Each thread is a user of its own, never 0 (the link itself).
     std::thread([&] { oLink_ForgetAnswers(id); }).join();
-    EXPECT_NE(gForgettingUser.load(), mainUser) << "another thread is another user";
-    EXPECT_NE(gForgettingUser.load(), 0u) << "0 is the link itself";
-
-    ASSERT_EQ(oLink_Stop(id), oErrNone);
-    gForgets = 0;
-    EXPECT_EQ(oLink_ForgetAnswers(id), oErrNone);
-    EXPECT_EQ(gForgets.load(), 1) << "a stopped reader is not waited for";
+    {
+        std::lock_guard lock(client.mutex);
+        ASSERT_EQ(client.forgetters.size(), 3u);
+        EXPECT_EQ(client.forgetters[0], client.forgetters[1]);
+        EXPECT_NE(client.forgetters[2], client.forgetters[0]) << "another thread is another user";
+        EXPECT_NE(client.forgetters[0], 0u);
+        EXPECT_NE(client.forgetters[2], 0u);
+        EXPECT_EQ(client.requestUsers[routeOn], client.forgetters[0]) << "a request went as its putter's";
+    }
     oLink_Destroy(&id);
+    oLink_SetBrokerOps(nullptr);
 }
 
 namespace {
@@ -471,10 +607,9 @@ oErr gatedClientStream(uint32_t, uint16_t, oStream** stream) {
     (*stream)->writeBuffered = true;
     return oErrNone;
 }
-bool gatedForget(oStream*, uint64_t user) {
+void gatedForget(oStream*, uint64_t user) {
     std::lock_guard lock(gGated->mutex);
     gGated->events.push_back({true, user});
-    return false;
 }
 } // namespace
 

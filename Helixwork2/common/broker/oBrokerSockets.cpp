@@ -1,32 +1,84 @@
 #include "broker/oBrokerSockets.h"
 
 #include "discovery/oDiscovery.h"
-#include "support/oTime.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// ZeroMQ's own backlog for the sockets it listens on.
+constexpr int kListenBacklog = 100;
+
+} // namespace
 
 void oBroker_PrepareCZMQ() {
     oDiscovery_PrepareCZMQ();
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // ZeroMQ starts its I/O and reaper threads with the first socket of the process, and cannot
+        // report a shortage of descriptors at that step as it does for every later socket: it is taken
+        // here, at the first broker or client, rather than whenever a socket happens to come first.
+        void* first = oBroker_NewSocket(ZMQ_DEALER);
+        oBroker_CloseSocket(&first);
+    });
 }
 
-zsock_t* oBroker_NewSocket(int type) {
-    // CZMQ's constructor ends the process when ZeroMQ cannot make the socket, as when no descriptor is
-    // left for the socket's signal. So a few descriptors are taken and given back first (a descriptor's
-    // close takes effect at once, unlike a ZeroMQ socket's): when they cannot be had, no socket is made.
-    constexpr int kSpare = 4;
-    int taken[kSpare];
-    int count = 0;
-    while (count < kSpare && (taken[count] = eventfd(0, EFD_CLOEXEC)) >= 0)
-        ++count;
-    for (int i = 0; i < count; ++i)
-        close(taken[i]);
-    if (count < kSpare) return nullptr;
-    oBroker_PrepareCZMQ();
-    return zsock_new(type);
+void* oBroker_NewSocket(int type, std::source_location where) {
+    oDiscovery_PrepareCZMQ();
+    // CZMQ's socket call without the check of zsock_new that ends the process: null when ZeroMQ
+    // refuses, with CZMQ's defaults (linger, high-water marks) and its count of open sockets otherwise.
+    return zsys_socket(type, where.file_name(), where.line());
+}
+
+void oBroker_CloseSocket(void** socket, std::source_location where) {
+    if (!socket || !*socket) return;
+    zsys_close(*socket, where.file_name(), where.line());
+    *socket = nullptr;
+}
+
+int oBroker_Bind(void* socket, const char* endpoint) {
+    return socket && endpoint && zmq_bind(socket, endpoint) == 0 ? 0 : -1;
+}
+
+int oBroker_BindTcp(void* socket, uint32_t address) {
+    if (!socket) return -1;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) return -1;
+    // As ZeroMQ sets up a listening socket of its own.
+    const int one = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = address;
+    socklen_t length = sizeof local;
+    if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        listen(listener, kListenBacklog) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        zmq_setsockopt(socket, ZMQ_USE_FD, &listener, sizeof listener) != 0) {
+        close(listener);
+        return -1;
+    }
+    // The endpoint's text is not read: the socket listens on the descriptor it was given, and closes it
+    // as it closes.
+    if (zmq_bind(socket, "tcp://0.0.0.0:0") != 0) {
+        close(listener);
+        return -1;
+    }
+    return ntohs(local.sin_port);
+}
+
+bool oBroker_Connect(void* socket, const char* endpoint) {
+    return socket && endpoint && zmq_connect(socket, endpoint) == 0;
 }
 
 std::string oBroker_UniqueEndpoint(const char* role) {
@@ -40,26 +92,26 @@ std::string oBroker_UniqueEndpoint(const char* role) {
 bool oSocketPair_Open(oSocketPair* pair, const char* role) {
     if (!pair) return false;
     oBroker_PrepareCZMQ();
-    pair->bound = zsock_new(ZMQ_DEALER);
-    pair->connected = zsock_new(ZMQ_DEALER);
+    pair->bound = oBroker_NewSocket(ZMQ_DEALER);
+    pair->connected = oBroker_NewSocket(ZMQ_DEALER);
     if (!pair->bound || !pair->connected) return false;
     const std::string endpoint = oBroker_UniqueEndpoint(role);
-    pair->isBound = zsock_bind(pair->bound, "%s", endpoint.c_str()) == 0;
+    pair->isBound = oBroker_Bind(pair->bound, endpoint.c_str()) == 0;
     if (!pair->isBound) return false;
     pair->endpoint = endpoint;
-    pair->isConnected = zsock_connect(pair->connected, "%s", endpoint.c_str()) == 0;
+    pair->isConnected = oBroker_Connect(pair->connected, endpoint.c_str());
     return pair->isConnected;
 }
 
 void oSocketPair_Destroy(oSocketPair* pair) {
     if (!pair) return;
-    zsock_destroy(&pair->bound);
-    zsock_destroy(&pair->connected);
+    oBroker_CloseSocket(&pair->bound);
+    oBroker_CloseSocket(&pair->connected);
     pair->isBound = pair->isConnected = false;
     pair->endpoint.clear();
 }
 
-bool oBroker_SendPacket(zsock_t* socket, const oPacket* packet) {
+bool oBroker_SendPacket(void* socket, const oPacket* packet) {
     uint8_t wire[oPACKET_MAX_WIRE_SIZE];
     const uint32_t size = oPacket_ToWire(packet, wire, sizeof wire);
     if (!socket || size == 0) return false;
@@ -68,14 +120,6 @@ bool oBroker_SendPacket(zsock_t* socket, const oPacket* packet) {
     if (zframe_send(&frame, socket, ZFRAME_DONTWAIT) == 0) return true;
     zframe_destroy(&frame);
     return false;
-}
-
-void oBroker_StopActor(zactor_t** actor, const std::atomic<bool>& done) {
-    if (!actor || !*actor) return;
-    zactor_destroy(actor);
-    // The actor has returned once its stop was acknowledged: the wait is bounded and short.
-    for (int i = 0; i < 500 && !done.load(std::memory_order_acquire); ++i)
-        oTime_MSSleep(10);
 }
 
 void oBroker_DrainEventfd(int fd) {

@@ -11,6 +11,7 @@ namespace {
 
 struct PacketPool {
     zframe_t* identity = nullptr;
+    uint64_t user = 0;
     std::vector<oPacket> packets;
     uint8_t lastSequence = 0;
     int life = oPACKETPOOL_LIFE;
@@ -34,9 +35,10 @@ bool sameWrite(const PacketPool& pool, const oPacket* packet) {
 struct oPacketPoolList {
     std::vector<std::unique_ptr<PacketPool>> pools;
 
-    std::vector<std::unique_ptr<PacketPool>>::iterator find(zframe_t* identity) {
-        return std::find_if(pools.begin(), pools.end(),
-                            [identity](const auto& pool) { return zframe_eq(pool->identity, identity); });
+    std::vector<std::unique_ptr<PacketPool>>::iterator find(zframe_t* identity, uint64_t user) {
+        return std::find_if(pools.begin(), pools.end(), [identity, user](const auto& pool) {
+            return pool->user == user && zframe_eq(pool->identity, identity);
+        });
     }
 };
 
@@ -54,15 +56,15 @@ size_t oPacketPoolList_Count(const oPacketPoolList* pools) {
     return pools ? pools->pools.size() : 0;
 }
 
-size_t oPacketPoolList_PooledChunks(const oPacketPoolList* pools, zframe_t* identity) {
+size_t oPacketPoolList_PooledChunks(const oPacketPoolList* pools, zframe_t* identity, uint64_t user) {
     if (!pools || !identity) return 0;
     auto* list = const_cast<oPacketPoolList*>(pools);
-    auto it = list->find(identity);
+    auto it = list->find(identity, user);
     return it == list->pools.end() ? 0 : (*it)->packets.size();
 }
 
-bool oPacketPool_HandleSetUEIBytes(oPacketPoolList* pools, zframe_t* identity, const oPacket* packet,
-                                   std::vector<oPacket>* complete) {
+bool oPacketPool_HandleSetUEIBytes(oPacketPoolList* pools, zframe_t* identity, uint64_t user,
+                                   const oPacket* packet, std::vector<oPacket>* complete) {
     if (complete) complete->clear();
     if (!pools || !identity || !complete || !oVALIDPACKET(packet) || packet->length == 0) return false;
     const uint8_t command = packet->data[0];
@@ -72,13 +74,13 @@ bool oPacketPool_HandleSetUEIBytes(oPacketPoolList* pools, zframe_t* identity, c
     std::erase_if(pools->pools, [](auto& pool) { return pool->life-- <= 0; });
 
     const bool firstChunk = oBroker_IsNonFinalChunk(packet) && (sequenceByte(packet) & 0x7F) == 0;
-    auto it = pools->find(identity);
+    auto it = pools->find(identity, user);
     if (it != pools->pools.end()) {
         PacketPool& pool = **it;
         const uint8_t sequence = sequenceByte(packet) & 0x7F;
         const bool more = (sequenceByte(packet) & 0x80) != 0;
         if (firstChunk) {
-            // A new write from the client: whatever was left of an older one is stale.
+            // A new write from the writer: whatever was left of its older one is stale.
             pools->pools.erase(it);
         } else if (!sameWrite(pool, packet)) {
             return false;
@@ -109,6 +111,7 @@ bool oPacketPool_HandleSetUEIBytes(oPacketPoolList* pools, zframe_t* identity, c
     auto pool = std::unique_ptr<PacketPool>(new (std::nothrow) PacketPool);
     if (!pool) return false;
     pool->identity = zframe_dup(identity);
+    pool->user = user;
     try {
         pool->packets.push_back(*packet);
         pools->pools.push_back(std::move(pool));

@@ -1,5 +1,6 @@
 #include "broker/oServer_ZeroMQ.h"
 
+#include "broker/oBrokerActor.h"
 #include "broker/oBrokerPacket.h"
 #include "broker/oBrokerSockets.h"
 #include "broker/oPacketPool.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -57,15 +59,13 @@ struct oServer {
     uint64_t beaconPublishingStart = 0;
     bool beaconPublishing = false;
 
-    zactor_t* broker = nullptr;
+    oBrokerActor* broker = nullptr;
     zactor_t* discovery = nullptr; // CZMQ's beacon, for a server that is not local-only
     bool discoveryIsBeacon = false;
     oResponderEntry* responder = nullptr; // a local-only server's slot on the shared multicast responder
-    // Set by the broker actor as its last step, so the thread that stops it sees everything it did.
-    std::atomic<bool> brokerDone{false};
 
     uint16_t port = 0;
-    zsock_t* frontend = nullptr;
+    void* frontend = nullptr;
     oSocketPair streamPair; // bound end: broker; connected end: the stream filter
     oStreamBatch batch;     // the device link's reader thread only (under its user-filter mutex)
     bool filterInstalled = false;
@@ -127,8 +127,7 @@ struct BrokerState {
 };
 
 // Sends [identity, content] or, with the client's own ticket, [identity, content, ticket].
-void sendToClient(zsock_t* frontend, zframe_t* identity, zframe_t* content,
-                  zframe_t* clientTicket = nullptr) {
+void sendToClient(void* frontend, zframe_t* identity, zframe_t* content, zframe_t* clientTicket = nullptr) {
     // A client that is gone, or one that does not keep up, loses the message; nobody else waits for it.
     if (zframe_send(&identity, frontend, ZFRAME_MORE | ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0) return;
     if (!clientTicket) {
@@ -249,6 +248,11 @@ void serveFrontend(BrokerState& state) {
     zframe_t* content = zmsg_next(message);
     // A client that numbers its requests sends its ticket behind the packet; it goes back with the answer.
     zframe_t* clientTicket = zmsg_next(message);
+    // A client shared by several users names the one behind the request after that.
+    zframe_t* clientUser = zmsg_next(message);
+    uint64_t user = 0;
+    if (clientUser && zframe_size(clientUser) == oBROKER_USER_SIZE)
+        std::memcpy(&user, zframe_data(clientUser), sizeof user);
     oPacket packet;
     if (identity && content && zframe_size(content) == 0) {
         giveUpRequests(state, identity, clientTicket);
@@ -258,7 +262,7 @@ void serveFrontend(BrokerState& state) {
         state.subscribers.handleStreamControl(identity, &packet);
         server->subscriberCount = state.subscribers.size();
         std::vector<oPacket> write;
-        if (oPacketPool_HandleSetUEIBytes(server->pools, identity, &packet, &write)) {
+        if (oPacketPool_HandleSetUEIBytes(server->pools, identity, user, &packet, &write)) {
             // A completed write: its chunks back to back, and one answer, to the last.
             if (const uint32_t ticket = passToDevice(state, write.data(), write.size()))
                 state.replies.await(ticket, identity, clientTicket);
@@ -291,7 +295,7 @@ void serveBeacon(BrokerState& state) {
 }
 
 // True when the message ends the broker.
-bool servePipe(BrokerState& state, zsock_t* pipe) {
+bool servePipe(BrokerState& state, void* pipe) {
     zmsg_t* message = zmsg_recv(pipe);
     if (!message) return true;
     zframe_t* first = zmsg_first(message);
@@ -315,7 +319,7 @@ long pollTimeout(const BrokerState& state) {
     return due <= now ? 0 : std::min<long>(longest, static_cast<long>(due - now));
 }
 
-void runBroker(zsock_t* pipe, oServer* server) {
+void runBroker(void* pipe, oServer* server) {
     BrokerState state;
     state.server = server;
     state.answerFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -325,10 +329,10 @@ void runBroker(zsock_t* pipe, oServer* server) {
     // Ready sockets are served in this order.
     enum Item { kStream, kAnswers, kFrontend, kPipe, kBeacon };
     zmq_pollitem_t items[] = {
-        {zsock_resolve(server->streamPair.bound), 0, ZMQ_POLLIN, 0},
+        {server->streamPair.bound, 0, ZMQ_POLLIN, 0},
         {nullptr, state.answerFd, ZMQ_POLLIN, 0},
-        {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
-        {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+        {server->frontend, 0, ZMQ_POLLIN, 0},
+        {pipe, 0, ZMQ_POLLIN, 0},
         {server->discoveryIsBeacon ? zsock_resolve(server->discovery) : nullptr, 0, ZMQ_POLLIN, 0},
     };
     const int itemCount = server->discoveryIsBeacon ? 5 : 4;
@@ -354,11 +358,8 @@ void runBroker(zsock_t* pipe, oServer* server) {
     state.replies.forgetAll();
 }
 
-void brokerActor(zsock_t* pipe, void* argument) {
-    auto* server = static_cast<oServer*>(argument);
-    zsock_signal(pipe, 0);
-    runBroker(pipe, server);
-    server->brokerDone.store(true, std::memory_order_release);
+void brokerActor(void* pipe, void* argument) {
+    runBroker(pipe, static_cast<oServer*>(argument));
 }
 
 // --- discovery --------------------------------------------------------------------------------------
@@ -414,13 +415,13 @@ bool configureInterface(oServer* server) {
 }
 
 bool bindFrontend(oServer* server) {
-    server->frontend = zsock_new(ZMQ_ROUTER);
+    server->frontend = oBroker_NewSocket(ZMQ_ROUTER);
     if (!server->frontend) return false;
     // A send to a client that is gone fails instead of vanishing, so stream subscribers that went away
     // are found.
     zsock_set_router_mandatory(server->frontend, 1);
-    const int port = server->localOnly ? zsock_bind(server->frontend, "tcp://127.0.0.1:*")
-                                       : zsock_bind(server->frontend, "tcp://%s:*", server->interfaceText);
+    const int port =
+        oBroker_BindTcp(server->frontend, server->localOnly ? loopbackAddress() : server->interface);
     if (port <= 0) return false;
     server->port = static_cast<uint16_t>(port);
     return true;
@@ -428,11 +429,6 @@ bool bindFrontend(oServer* server) {
 
 bool streamingPacketFilter(const oPacket* packet, void* reference) {
     return oStreamBatch_Filter(&static_cast<oServer*>(reference)->batch, packet);
-}
-
-bool startActor(zactor_t** actor, zactor_fn* function, oServer* server) {
-    *actor = zactor_new(function, server);
-    return *actor && zsock_wait(*actor) == 0;
 }
 
 } // namespace
@@ -461,7 +457,7 @@ oErr oServer_Start(oServer* server) {
     if (!server->discoveryIsBeacon) server->responder = oResponderThread_Add(multicastAnswer, server);
     if (!oSocketPair_Open(&server->streamPair, "broker-stream")) return oErrResource;
     server->batch.socket = server->streamPair.connected;
-    if (!startActor(&server->broker, brokerActor, server)) return oErrResource;
+    if (!(server->broker = oBrokerActor_Start(brokerActor, server))) return oErrResource;
     if (oLink_InstallUserPacketFilter(server->linkId, streamingPacketFilter, server) != oErrNone)
         return oErrResource;
     server->filterInstalled = true;
@@ -496,7 +492,7 @@ oErr oServer_SetModel(oServer* server, uint8_t model) {
 
 oErr oServer_FlushFIFO(oServer* server) {
     if (!valid(server)) return oErrParam;
-    if (server->broker) zsock_signal(server->broker, kFlushSignal);
+    oBrokerActor_Signal(server->broker, kFlushSignal);
     return oErrNone;
 }
 
@@ -514,11 +510,11 @@ oErr oServer_Destroy(oServer** serverPointer) {
         oDiscovery_UnlockInterfaceSetting();
     }
     if (server->filterInstalled) oLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
-    oBroker_StopActor(&server->broker, server->brokerDone);
+    oBrokerActor_Stop(&server->broker);
     zactor_destroy(&server->discovery);
     oResponderThread_Remove(&server->responder);
     oSocketPair_Destroy(&server->streamPair);
-    zsock_destroy(&server->frontend);
+    oBroker_CloseSocket(&server->frontend);
     oPacketPoolList_Destroy(&server->pools);
     server->check = 0;
     delete server;

@@ -15,7 +15,7 @@ constexpr uint16_t oSTREAMBATCH_CAPACITY = 4096;
 constexpr uint16_t oSTREAMBATCH_SEND_ABOVE = 4065;
 
 struct oStreamBatch {
-    zsock_t* socket = nullptr; // the stream pair's filter end
+    void* socket = nullptr; // the stream pair's filter end
     uint8_t buffer[oSTREAMBATCH_CAPACITY] = {};
     uint16_t fill = 0;
 };

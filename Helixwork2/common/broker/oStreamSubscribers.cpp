@@ -70,7 +70,7 @@ void oStreamSubscribers::remove(zframe_t* identity) {
     if (auto it = find(identity); it != list_.end()) erase(it);
 }
 
-void oStreamSubscribers::send(zsock_t* frontend, zframe_t* batch) {
+void oStreamSubscribers::send(void* frontend, zframe_t* batch) {
     for (size_t i = 0; i < list_.size();) {
         if (zframe_send(&list_[i].identity, frontend, ZFRAME_MORE | ZFRAME_REUSE | ZFRAME_DONTWAIT) == 0) {
             zframe_send(&batch, frontend, ZFRAME_REUSE | ZFRAME_DONTWAIT);

@@ -30,7 +30,7 @@ public:
     // Sends [identity, batch] to every subscriber without waiting, in the order they joined; one that the
     // socket (a ROUTER that reports unknown identities) no longer knows leaves the list. A subscriber that
     // does not keep up loses the batch.
-    void send(zsock_t* frontend, zframe_t* batch);
+    void send(void* frontend, zframe_t* batch);
     size_t size() const { return list_.size(); }
 
 private:

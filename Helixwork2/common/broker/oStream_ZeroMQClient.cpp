@@ -19,6 +19,8 @@
 
 namespace {
 
+static_assert(sizeof(uint64_t) == oBROKER_USER_SIZE);
+
 constexpr int kSendTries = 100;
 constexpr uint32_t kSendRetryMs = 1;
 // Requests listed at most while their answers may come: the broker queues no more than a thousand
@@ -42,6 +44,7 @@ bool takeAnswer(oZeroMQClient* client, uint32_t ticket) {
     if (sent.empty() || sent.front().ticket != ticket || sent.front().forgotten) return false;
     client->readingTicket = ticket;
     client->readingUser = sent.front().user;
+    client->readingForgotten = false;
     return true;
 }
 
@@ -68,7 +71,7 @@ enum class Received { Frame, Nothing, Failed };
 // the client's frame, its ticket (0 for none) to ticket. A receive that finds nothing has also taken
 // the socket's pending notifications, so the reader may wait on its descriptor afterwards.
 Received receiveFromServer(oZeroMQClient* client, uint32_t* ticket) {
-    void* socket = zsock_resolve(client->server);
+    void* socket = client->server;
     if (zmq_msg_recv(&client->frame, socket, ZMQ_DONTWAIT) < 0)
         return errno == EAGAIN || errno == EINTR ? Received::Nothing : Received::Failed;
     *ticket = 0;
@@ -91,7 +94,7 @@ constexpr int kLossEvents = ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED;
 // Reads the monitor's events without waiting (the reader only): true when one was a loss. Each event is
 // two frames: the event number (16 bits) with its value (32 bits), then the endpoint.
 bool takeDisconnectEvents(oZeroMQClient* client) {
-    void* socket = zsock_resolve(client->monitor);
+    void* socket = client->monitor;
     bool disconnected = false;
     zmq_msg_t part;
     zmq_msg_init(&part);
@@ -114,7 +117,7 @@ void keepWhatCameBeforeTheLoss(oZeroMQClient* client) {
         const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&client->frame));
         client->leftOver.push_back({std::vector<uint8_t>(data, data + zmq_msg_size(&client->frame)), ticket});
     }
-    zmq_disconnect(zsock_resolve(client->server), client->endpoint.c_str());
+    zmq_disconnect(client->server, client->endpoint.c_str());
     client->connectionLost.store(true, std::memory_order_release);
 }
 
@@ -178,7 +181,7 @@ void wakeReaderIfAnswerWaits(oZeroMQClient* client) {
 void tellGivenUp(oZeroMQClient* client, const uint32_t* tickets, size_t count) {
     std::lock_guard lock(client->serverLock);
     if (client->connectionLost.load(std::memory_order_acquire)) return;
-    void* socket = zsock_resolve(client->server);
+    void* socket = client->server;
     if (count == 0)
         zmq_send(socket, nullptr, 0, ZMQ_DONTWAIT);
     else if (zmq_send(socket, nullptr, 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0)
@@ -186,11 +189,11 @@ void tellGivenUp(oZeroMQClient* client, const uint32_t* tickets, size_t count) {
     wakeReaderIfAnswerWaits(client);
 }
 
-// Sends [packet, ticket] on the server socket (under serverLock): the first part is retried a bounded
-// number of times, the lock let go between tries; once it is queued the rest is too.
+// Sends [packet, ticket, user] on the server socket (under serverLock): the first part is retried a
+// bounded number of times, the lock let go between tries; once it is queued the rest is too.
 bool sendToServer(oZeroMQClient* client, std::unique_lock<std::mutex>& lock, const uint8_t* data,
-                  uint32_t length, uint32_t ticket) {
-    void* socket = zsock_resolve(client->server);
+                  uint32_t length, uint32_t ticket, uint64_t user) {
+    void* socket = client->server;
     bool sent = false;
     for (int attempt = 0; !sent && attempt < kSendTries && !client->connectionLost.load(); ++attempt) {
         sent = zmq_send(socket, data, length, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0;
@@ -200,7 +203,10 @@ bool sendToServer(oZeroMQClient* client, std::unique_lock<std::mutex>& lock, con
             lock.lock();
         }
     }
-    if (sent) zmq_send(socket, &ticket, sizeof ticket, 0);
+    if (sent) {
+        zmq_send(socket, &ticket, sizeof ticket, ZMQ_SNDMORE);
+        zmq_send(socket, &user, sizeof user, 0);
+    }
     return sent;
 }
 
@@ -208,9 +214,9 @@ void releaseClient(oZeroMQClient* client) {
     // ZeroMQ's I/O thread reports the connection's loss to the monitor and waits until the monitor can
     // take it: with the monitor gone, that thread, and every connection of the process, would wait for
     // good. So the server socket stops reporting before the monitor goes.
-    if (client->server) zmq_socket_monitor(zsock_resolve(client->server), nullptr, 0);
-    zsock_destroy(&client->monitor);
-    zsock_destroy(&client->server);
+    if (client->server) zmq_socket_monitor(client->server, nullptr, 0);
+    oBroker_CloseSocket(&client->monitor);
+    oBroker_CloseSocket(&client->server);
     if (client->wake >= 0) close(client->wake);
     if (client->frameOpen) zmq_msg_close(&client->frame);
     client->check = 0;
@@ -226,6 +232,7 @@ oErr streamGet(uint8_t* byte, void* reference) {
             std::lock_guard lock(client->ticketLock);
             client->readingTicket = 0;
             client->readingUser = 0;
+            client->readingForgotten = false;
         }
         // Once the broker is gone nothing more can come: what arrived before is still read out, then
         // every read reports the lost connection at once.
@@ -259,6 +266,14 @@ oErr streamWait(void* reference, int wakeFd, uint32_t timeoutMs) {
     return oErrCancel;
 }
 
+bool streamAnswerFor(void* reference, uint64_t* user) {
+    auto* client = static_cast<oZeroMQClient*>(reference);
+    if (!valid(client)) return true;
+    std::lock_guard lock(client->ticketLock);
+    if (user) *user = client->readingUser;
+    return !client->readingForgotten;
+}
+
 oErr streamPut(uint8_t, void*) {
     return oErrUnimplemented;
 }
@@ -273,8 +288,9 @@ oErr streamWrite(const uint8_t* data, uint32_t length, void* reference, oStream*
     if (ticket == 0) ticket = 1;
     client->lastTicket.store(ticket);
     // Listed as sent before it goes, with the user it goes for, so a forget from now on covers its answer.
-    noteSent(client, ticket, stream ? stream->writeUser : 0);
-    const bool sent = sendToServer(client, lock, data, length, ticket);
+    const uint64_t user = stream ? stream->writeUser : 0;
+    noteSent(client, ticket, user);
+    const bool sent = sendToServer(client, lock, data, length, ticket, user);
     wakeReaderIfAnswerWaits(client);
     // A packet that could not be sent is lost: the link must hear of it (unless the loss of the server
     // is what stopped it, which the reads report).
@@ -299,20 +315,18 @@ oErr watchForDisconnect(oZeroMQClient* client) {
     // stays until the reader has moved it aside and disconnected for good.
     zsock_set_reconnect_ivl(client->server, std::numeric_limits<int>::max());
     const std::string endpoint = oBroker_UniqueEndpoint("client-monitor");
-    if (zmq_socket_monitor(zsock_resolve(client->server), endpoint.c_str(), kLossEvents) != 0)
-        return oErrConnection;
+    if (zmq_socket_monitor(client->server, endpoint.c_str(), kLossEvents) != 0) return oErrConnection;
     if (!(client->monitor = oBroker_NewSocket(ZMQ_PAIR))) return oErrMemory;
-    return zsock_connect(client->monitor, "%s", endpoint.c_str()) == 0 ? oErrNone : oErrConnection;
+    return oBroker_Connect(client->monitor, endpoint.c_str()) ? oErrNone : oErrConnection;
 }
 
 } // namespace
 
-bool oStream_ForgetClientAnswers(oStream* stream, uint64_t user) {
-    if (!oVALIDSTREAM(stream) || stream->get != streamGet) return false;
+void oStream_ForgetClientAnswers(oStream* stream, uint64_t user) {
+    if (!oVALIDSTREAM(stream) || stream->get != streamGet) return;
     auto* client = static_cast<oZeroMQClient*>(stream->reference);
-    if (!valid(client)) return false;
+    if (!valid(client)) return;
     std::vector<uint32_t> givenUp;
-    bool reading = false;
     {
         std::lock_guard lock(client->ticketLock);
         try {
@@ -325,15 +339,16 @@ bool oStream_ForgetClientAnswers(oStream* stream, uint64_t user) {
             // The requests marked so far are forgotten; the broker hears of none of them.
             givenUp.clear();
         }
-        reading = client->readingTicket != 0 && client->readingUser == user;
+        // An answer of the user's being read out answers a request it put before: however late the
+        // reader passes it on, it goes nowhere.
+        if (client->readingTicket != 0 && client->readingUser == user) client->readingForgotten = true;
     }
     if (!givenUp.empty()) tellGivenUp(client, givenUp.data(), givenUp.size());
-    return reading;
 }
 
 oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     if (!stream) return oErrParam;
-    oDiscovery_PrepareCZMQ();
+    oBroker_PrepareCZMQ();
     auto* client = new (std::nothrow) oZeroMQClient;
     if (!client) return oErrMemory;
     client->frameOpen = zmq_msg_init(&client->frame) == 0;
@@ -348,7 +363,7 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     } else if (oDiscovery_ConvertIPv4Interface(ip, address, sizeof address) == 0) {
         result = oErrConnection;
     } else if (client->endpoint = "tcp://" + std::string(address) + ":" + std::to_string(port);
-               zsock_connect(client->server, "%s", client->endpoint.c_str()) != 0) {
+               !oBroker_Connect(client->server, client->endpoint.c_str())) {
         result = oErrConnection;
     } else if ((client->serverFd = zsock_fd(client->server)) < 0 ||
                (client->monitorFd = zsock_fd(client->monitor)) < 0) {
@@ -364,5 +379,6 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream) {
     // that queue is full.
     (*stream)->writeBuffered = true;
     (*stream)->wait = streamWait;
+    (*stream)->answerFor = streamAnswerFor;
     return oErrNone;
 }

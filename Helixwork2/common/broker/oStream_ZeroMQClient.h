@@ -10,7 +10,8 @@
 // ZeroMQ connects in the background: creation does not wait for the server.
 //
 // Every request carries a ticket of the client's own that its answer brings back (oBROKER_TICKET_SIZE),
-// and the client keeps, per ticket, the link user it went for. When a user gives up waiting
+// and the link user it went for (oBROKER_USER_SIZE), which the client also keeps per ticket: the broker
+// gathers the chunks of each user's byte-array writes apart. When a user gives up waiting
 // (oStream_ForgetClientAnswers), the answers to its requests are dropped as they come instead of
 // passing for answers to later requests, the broker is told to send those still waiting there to
 // nobody, and other users' answers are read out as before. A client that closes gives up all of its
@@ -34,7 +35,7 @@ oErr oStream_CreateClient(uint32_t ip, uint16_t port, oStream** stream);
 
 // A user of the link gave up waiting for an answer: answers to every request written for that user
 // (oStream::writeUser) so far are dropped when they arrive, and the broker drops those requests that
-// still wait there. True while an answer of that user's is being read out: it reaches the link's queue
-// in a moment, where the caller can take it out (call again until false). Nothing happens, and false,
-// for a stream that is no client stream. The caller keeps the stream from being destroyed meanwhile.
-bool oStream_ForgetClientAnswers(oStream* stream, uint64_t user);
+// still wait there. An answer of that user's being read out right now is reported as given up by the
+// stream's answerFor, so the reader drops it too. Nothing happens for a stream that is no client stream.
+// The caller keeps the stream from being destroyed meanwhile.
+void oStream_ForgetClientAnswers(oStream* stream, uint64_t user);

@@ -17,7 +17,7 @@ struct oZeroMQClient {
     uint16_t check = oZEROMQCLIENT_CHECK;
     // The DEALER connected to the server, used by the reader and the writer thread: a ZeroMQ socket is
     // not thread-safe, so every call on it (send, receive, ZMQ_EVENTS) is made under serverLock.
-    zsock_t* server = nullptr;
+    void* server = nullptr;
     std::mutex serverLock;
     // The server socket's notification descriptor (ZMQ_FD), polled by the reader without the lock. It
     // signals a change, not a state: whoever calls on the socket may take a notification another waits
@@ -26,7 +26,7 @@ struct oZeroMQClient {
     int wake = -1; // an eventfd
     // Receives the server DEALER's disconnect events (the reader only). The DEALER never reconnects: a
     // port whose broker went away may be taken by another, and its answers would be read as this one's.
-    zsock_t* monitor = nullptr;
+    void* monitor = nullptr;
     int monitorFd = -1;
     std::string endpoint; // the server's, as connected
     // Set by the reader under serverLock once the answers that came before the loss are in leftOver.
@@ -53,8 +53,12 @@ struct oZeroMQClient {
         uint64_t user;
         bool forgotten;
     };
-    std::mutex ticketLock; // guards sent, readingTicket and readingUser
+    std::mutex ticketLock; // guards sent and the reading fields
     std::deque<Sent> sent;
-    uint32_t readingTicket = 0; // the ticket of the frame being read out, 0 for none
-    uint64_t readingUser = 0;   // the user of that frame's request
+    // The frame being read out, from the moment it is taken until the reader asks for the next one (the
+    // link has passed on what it held by then): its ticket (0 for none), the user of its request, and
+    // whether that user forgot its answers since.
+    uint32_t readingTicket = 0;
+    uint64_t readingUser = 0;
+    bool readingForgotten = false;
 };

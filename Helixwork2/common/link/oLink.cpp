@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace {
@@ -23,9 +24,8 @@ constexpr uint32_t kResetPauseMs = 100;
 constexpr int kQueryTries = 5;
 constexpr uint32_t kQueryReplyMs = 1000;
 constexpr uint32_t kAwaitSliceMs = 100;
-// How long a forget waits at most for the reader to pass on an answer it is reading out.
-constexpr int kForgetWaitTries = 100;
-constexpr uint32_t kForgetWaitMs = 1;
+// Users told apart while one packet waits to be written; beyond them that packet is not written at all.
+constexpr size_t kMaxForgottenInFlight = 64;
 
 struct Registry {
     oMutex* mutex = nullptr;
@@ -488,7 +488,8 @@ uint32_t oLink_Init(uint32_t id, oStream* stream) {
         if (stream) stream->wakeFd = link->wake.fd;
         // No out-pipe runs yet, so nothing is on its way.
         link->outPipeSending = false;
-        link->outPipeSendingUser = 0;
+        link->forgottenInFlight.clear();
+        link->forgottenInFlightUnknown = false;
     }
     link->syncState = kSyncStateIdle;
     link->syncAddress = 1;
@@ -727,26 +728,29 @@ oErr oLink_ForgetAnswers(uint32_t id) {
     if (kind != oLinkKindClient || !brokerOps(&ops) || !ops.forgetAnswers) return oErrNone;
     const uint64_t user = oLink_CurrentUser();
     // The user's requests still queued for sending never go: nobody waits for their answers, and the
-    // broker would never hear that they were given up. One the out-pipe took already is written in a
-    // moment (it waits for the send lock), and forgotten once it has gone.
+    // broker would never hear that they were given up.
     oPacketFifo_DrainTagged(link->outFifo.load(), user);
-    // An answer of this user's that the reader is reading out right now reaches the incoming FIFO in a
-    // moment, where the caller can drain it; a reader that stops meanwhile passes on nothing more. The
-    // stream is used under the send lock, under which a reset releases it.
-    for (int i = 0; i < kForgetWaitTries; ++i) {
-        bool reading = false;
-        bool sending = false;
-        {
-            std::lock_guard lock(link->sendMutex);
-            if (!link->stream) break;
-            reading = ops.forgetAnswers(link->stream, user);
-            // Not yet known (0) may be this user's too.
-            const uint64_t sendingUser = link->outPipeSendingUser.load();
-            sending = link->outPipeSending.load() && (sendingUser == 0 || sendingUser == user);
+    // The stream is used under the send lock, under which a reset releases it.
+    std::lock_guard send(link->sendMutex);
+    // One the out-pipe took from the queue already is not written either: it waits for this lock.
+    if (link->outPipeSending.load()) {
+        bool listed = false;
+        if (link->forgottenInFlight.size() < kMaxForgottenInFlight) {
+            try {
+                link->forgottenInFlight.push_back(user);
+                listed = true;
+            } catch (const std::bad_alloc&) {
+            }
         }
-        if (!(reading || sending) || !link->running.load()) break;
-        oTime_MSSleep(kForgetWaitMs);
+        if (!listed) link->forgottenInFlightUnknown = true;
     }
+    if (!link->stream) return oErrNone;
+    // Decided by the request each answer answers, whenever it comes: those the client stream has not
+    // passed on are dropped by it, one the reader is passing on right now is dropped by the reader, and
+    // those already queued are taken off here.
+    std::lock_guard answers(link->answerMutex);
+    ops.forgetAnswers(link->stream, user);
+    oPacketFifo_DrainTagged(link->inFifo.load(), user);
     return oErrNone;
 }
 

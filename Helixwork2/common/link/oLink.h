@@ -116,12 +116,12 @@ uint32_t oLink_DrainPackets(uint32_t id, oPacketFifoFilter filter, void* referen
 // once for a link that is not in status 2, and as soon as it leaves status 2 while waiting.
 oPacket* oLink_AwaitFirst(uint32_t id, oPacketFifoFilter filter, void* reference, uint32_t timeoutMs);
 // The user of a client link gave up waiting for an answer: answers to every request that this user put
-// on the link so far are dropped when they reach it (an answer already in the incoming FIFO stays there
-// for the caller to drain), and those requests that still wait to be sent, or wait at the broker, never
-// reach the device. A
-// user is a thread: it puts its requests and waits for their answers itself, so other users sharing the
-// link (from their own threads) lose nothing. Nothing happens for other kinds of link. oErrParam for an
-// unknown id.
+// on the link so far never reach the incoming FIFO from now on, however late they come (decided by the
+// request each answers, not by time), those already there are taken off, and those requests that still
+// wait to be sent, or wait at the broker, never reach the device. Returns without waiting for the
+// link's threads. A user is a thread: it puts its requests and waits for their answers itself, so other
+// users sharing the link (from their own threads) lose nothing. Nothing happens for other kinds of link.
+// oErrParam for an unknown id.
 oErr oLink_ForgetAnswers(uint32_t id);
 // The status of the device link that a server's client link (oLink_CreateServer) reaches through the
 // broker, so that a device that went away shows although the broker still answers; any other link's

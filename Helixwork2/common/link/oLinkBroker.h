@@ -26,10 +26,10 @@ struct oLinkBrokerOps {
     // A client stream to the broker at address:port (address in network byte order).
     oErr (*createClientStream)(uint32_t address, uint16_t port, oStream** stream);
     // A user of the client link (oLink_CurrentUser) gave up waiting: answers to every request the client
-    // stream has sent for that user so far are dropped when they arrive, and the broker is told to send
-    // those still waiting there to nobody. True while one of them is being read out (it reaches the
-    // link's incoming FIFO in a moment). May be null.
-    bool (*forgetAnswers)(oStream* stream, uint64_t user);
+    // stream has sent for that user so far are dropped when they arrive, one being read out included
+    // (the stream's answerFor reports it given up), and the broker is told to send those still waiting
+    // there to nobody. May be null.
+    void (*forgetAnswers)(oStream* stream, uint64_t user);
 };
 
 // Registers the broker's operations (copied); null removes them. Call before creating servers or

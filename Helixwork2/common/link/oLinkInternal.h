@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <vector>
 
 constexpr uint16_t oLINK_CHECK = 0xCEED;
 constexpr uint8_t oLINK_PING_ADDRESS = 0xAD;
@@ -62,8 +63,14 @@ struct oLinkRecord {
     // Set under the out FIFO's lock as the out-pipe takes a packet, cleared under sendMutex once the
     // packet is written: a put must not write past a packet that left the FIFO but not yet the link.
     std::atomic<bool> outPipeSending{false};
-    // The user that packet was put by, once the out-pipe knows it (0 before, and for the link's own).
-    std::atomic<uint64_t> outPipeSendingUser{0};
+    // Users that forgot their answers while that packet was on its way (under sendMutex): the out-pipe
+    // does not write it when it is one of theirs, nor at all when the list could not take a user.
+    std::vector<uint64_t> forgottenInFlight;
+    bool forgottenInFlightUnknown = false;
+    // Held by the in-pipe from asking the stream whom a packet answers until it is queued, and by a
+    // forget while it tells the stream and takes the user's answers off the incoming FIFO: an answer
+    // is either queued before the forget, which takes it off, or learns of the forget and is dropped.
+    std::mutex answerMutex;
     oPacket* parser = nullptr; // in-pipe only
     oThread* inPipe = nullptr;
     oThread* outPipe = nullptr;

@@ -160,8 +160,18 @@ void deliver(oLinkRecord* link, const oPacket* packet) {
         oMutex_Unlock(link->userFilterMutex);
     }
     if (!consumed) consumed = answerHeartbeat(link, packet);
-    if (!consumed && oPacketFifo_Put(link->inFifo, packet) != oErrNone)
-        link->status = oLinkStatusDeliveryError;
+    if (consumed) return;
+    oErr queued = oErrNone;
+    if (link->stream->answerFor) {
+        // Queued as the answer to its user's request, unless that user gave up on it meanwhile.
+        std::lock_guard lock(link->answerMutex);
+        uint64_t user = 0;
+        if (!link->stream->answerFor(link->stream->reference, &user)) return;
+        queued = oPacketFifo_PutTagged(link->inFifo, packet, user);
+    } else {
+        queued = oPacketFifo_Put(link->inFifo, packet);
+    }
+    if (queued != oErrNone) link->status = oLinkStatusDeliveryError;
 }
 
 void parseByte(oLinkRecord* link, uint8_t byte) {
@@ -280,11 +290,19 @@ void* oLink_OutPipe(void* record) {
         oPacket* packet =
             oPacketFifo_AwaitFirstTagged(link->outFifo, takeForSending, link, kOutPipeWaitMs, &user);
         if (packet == nullptr) continue;
-        link->outPipeSendingUser = user;
         std::lock_guard lock(link->sendMutex);
-        send(link, packet, user);
+        // Its user gave up on its answers while it waited for the lock: nobody waits for it any more.
+        const bool forgotten =
+            user != 0 && (link->forgottenInFlightUnknown ||
+                          std::find(link->forgottenInFlight.begin(), link->forgottenInFlight.end(), user) !=
+                              link->forgottenInFlight.end());
+        if (forgotten)
+            oPacket_Destroy(&packet);
+        else
+            send(link, packet, user);
+        link->forgottenInFlight.clear();
+        link->forgottenInFlightUnknown = false;
         link->outPipeSending = false;
-        link->outPipeSendingUser = 0;
     }
     // Under the send lock, so a put writing through as the stop began has finished, and later ones see
     // the link not running and queue (or, refused, do not). Whatever is still queued (the route-off

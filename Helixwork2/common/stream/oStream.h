@@ -23,6 +23,10 @@ using oStreamDeleteFn = oErr (*)(void* reference);
 // caller then drains), oErrNotReady at the time-out. A transport whose get waits by itself reports
 // oErrNone at once.
 using oStreamWaitFn = oErr (*)(void* reference, int wakeFd, uint32_t timeoutMs);
+// For a transport that pairs answers with requests: the user whose request the bytes of the latest get
+// answer (0 for none, or when not known), and false when that request was given up since (the reader
+// drops what it read). Called by the reader only.
+using oStreamAnswerForFn = bool (*)(void* reference, uint64_t* user);
 
 constexpr uint16_t oSTREAM_CHECK = 0x4321;
 
@@ -53,6 +57,8 @@ struct oStream {
     // it writes, the user that put the packet, or 0 for the link's own. A transport that pairs answers
     // with requests (the client stream) keeps it with the request.
     uint64_t writeUser = 0;
+    // Optional: whom the bytes last read are for (above).
+    oStreamAnswerForFn answerFor = nullptr;
 };
 
 inline bool oVALIDSTREAM(const oStream* stream) {
