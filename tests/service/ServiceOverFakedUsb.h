@@ -45,11 +45,14 @@ protected:
         return hub;
     }
 
-    // HTTP on a free loopback port with fast polling; waits until the service runs.
-    void startService() {
+    // HTTP (and with https, HTTPS too) on free loopback ports with fast polling; waits until the service
+    // runs.
+    void startService(bool https = false) {
         port = WebServerTest::freePort();
+        httpsPort = https ? WebServerTest::freePort() : 0;
         service = std::make_unique<ServiceProcess>(
-            scratch.path(), std::vector<std::string>{"-d", loopbackConfiguration(port, 0)}, bed->childEnvironment());
+            scratch.path(), std::vector<std::string>{"-d", loopbackConfiguration(port, httpsPort)},
+            bed->childEnvironment());
         ASSERT_TRUE(service->start());
         ASSERT_TRUE(service->waitUntilRunning()) << service->output();
     }
@@ -68,6 +71,7 @@ protected:
     std::unique_ptr<helix::usbmock::Testbed> bed;
     helix::usbmock::MockDevice* root = nullptr;
     uint16_t port = 0;
+    uint16_t httpsPort = 0;
     std::unique_ptr<ServiceProcess> service;
 };
 

@@ -46,8 +46,9 @@ struct Endpoint {
     HandlerDispatch dispatch = HandlerDispatch::onWorker;
 };
 // Called on a failed read or write, a time-out, a peer that closes, a failed TLS handshake, an unparsable
-// or oversized request (413, 414), (with operation_aborted) a handler that throws, and with the codes of
-// ServerError below. The request may be empty. Called on any thread, and from several at once.
+// or oversized request (413, 414), a request whose end is unclear (FramingFault, RequestFraming.h), (with
+// operation_aborted) a handler that throws, and with the codes of ServerError below. The request may be
+// empty. Called on any thread, and from several at once.
 using ErrorHandler = std::function<void(const Request&, const boost::system::error_code&)>;
 
 // What the server itself reports through the error callback: requests it refuses without running their

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -31,6 +32,7 @@
 #include "software-common/CorvWebServer/Connections.h"
 #include "software-common/CorvWebServer/HandlerPool.h"
 #include "software-common/CorvWebServer/HttpLayer.h"
+#include "software-common/CorvWebServer/RequestFraming.h"
 
 namespace Corvanta::WebServer::Http::detail {
 
@@ -160,6 +162,14 @@ private:
     // Bounded: the parser limits the head and the body, but not a chunk header line or the trailer, which
     // would otherwise collect here for as long as a peer sends them.
     beast::flat_buffer _buffer{_server.config.max_header_size + kReadSize};
+    // How much of the buffer has been searched for the end of the head, less the bytes of a split "\r\n\r\n".
+    size_t _headScanned = 0;
+    // Before the parser, which holds it by reference.
+    std::function<void(std::uint64_t, beast::string_view, error_code&)> _onChunkHeader =
+        [](std::uint64_t, beast::string_view extensions, error_code& ec) {
+            if (const auto fault = chunkExtensionFault({extensions.data(), extensions.size()}))
+                ec = make_error_code(*fault);
+        };
     std::optional<http::request_parser<Body>> _parser;
     Request _request;
     http::response<Body> _response;
@@ -190,15 +200,40 @@ private:
         }
     }
 
+    // The head is searched for its end here, then given whole to the parser: whether the head is plain
+    // about where the request ends is judged on the bytes as they came (the parser joins folded lines).
     void readHead(bool restartTimer) {
         _request = Request{};
         _parser.emplace();
         _parser->header_limit(static_cast<std::uint32_t>(_server.config.max_header_size));
         _parser->body_limit(_server.config.max_body_size);
+        _parser->on_chunk_header(_onChunkHeader);
+        _headScanned = 0;
         if (restartTimer) lowest().expires_after(_server.config.timeout_request);
-        http::async_read_header(
-            _stream, _buffer, *_parser,
-            [self = this->shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
+        continueHead();
+    }
+
+    void continueHead() {
+        const size_t limit = _server.config.max_header_size;
+        const auto bytes = _buffer.data();
+        const std::string_view seen(static_cast<const char*>(bytes.data()), std::min(bytes.size(), limit));
+        const size_t end = seen.find("\r\n\r\n", _headScanned);
+        if (end != std::string_view::npos) return onHead(end + 4);
+        if (bytes.size() >= limit) return reject(http::status::payload_too_large, http::error::header_limit);
+        _headScanned = seen.size() < 3 ? 0 : seen.size() - 3;
+        _stream.async_read_some(_buffer.prepare(kReadSize),
+                                [self = this->shared_from_this()](error_code ec, size_t n) {
+                                    self->_buffer.commit(n);
+                                    self->onHeadBytes(ec);
+                                });
+    }
+
+    void onHeadBytes(error_code ec) {
+        if (!ec) return continueHead();
+        // The parser's words for a peer that ends its connection between requests, or within one.
+        if (ec == asio::error::eof)
+            ec = _buffer.size() == 0 ? error_code(http::error::end_of_stream) : http::error::partial_message;
+        fail(ec);
     }
 
     void takeHead() {
@@ -218,9 +253,16 @@ private:
                ec == http::error::buffer_overflow;
     }
 
-    void onHead(error_code ec) {
+    void onHead(size_t headSize) {
+        const std::string_view head(static_cast<const char*>(_buffer.data().data()), headSize);
+        error_code ec;
+        const size_t used = _parser->put(asio::buffer(head.data(), head.size()), ec);
         if (_parser->is_header_done()) takeHead();
+        // The whole head was there: a parser that wants more has met something it cannot take.
+        if (!ec && (!_parser->is_header_done() || used != headSize)) ec = http::error::need_more;
         if (ec) return isSizeLimit(ec) ? reject(http::status::payload_too_large, ec) : fail(ec);
+        if (const auto fault = framingFault(head, _request)) return fail(make_error_code(*fault));
+        _buffer.consume(used);
         // Route patterns are matched by std::regex, which recurses once per byte: a long path would
         // overflow the stack.
         if (_request.path.size() > _server.config.max_path_size)
