@@ -347,8 +347,8 @@ void Server::start(const std::function<void()>& onListening) {
     runLoop(runtime->io.first());
     for (auto& worker : workers)
         worker.join();
-    // Every connection closes now, whatever it waits for. Requests waiting for a worker never run; the
-    // handlers still running are told, and their replies are never written.
+    // What the stop's wait left open closes now, whatever it waits for. Requests waiting for a worker never
+    // run; the handlers still running are told, and their replies are never written.
     runtime->connections.closeAll();
     runtime->handlers.stop();
 
@@ -360,8 +360,20 @@ void Server::start(const std::function<void()>& onListening) {
 
 void Server::stop() {
     std::lock_guard lock(_state->mutex);
-    if (!_state->runtime) return;
-    _state->runtime->io.stop();
+    Runtime* runtime = _state->runtime.get();
+    if (runtime == nullptr) return;
+    if (_state->serving) {
+        // Nothing new is accepted, and every connection ends as the server ends any (over TLS with
+        // close_notify), each as soon as nothing of it is half-written; for at most close_timeout; then the
+        // I/O threads stop and what is left is cut off.
+        asio::post(runtime->io.first(), [runtime] {
+            error_code ignored;
+            runtime->acceptor.close(ignored);
+        });
+        runtime->connections.beginStop();
+        runtime->connections.waitUntilAllClosed(config.close_timeout);
+    }
+    runtime->io.stop();
     // A running start() cleans up after its threads have ended; otherwise nothing else will.
     if (!_state->serving) _state->runtime.reset();
 }

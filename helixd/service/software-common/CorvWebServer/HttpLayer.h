@@ -90,9 +90,12 @@ struct Config {
     size_t max_handler_threads = 128;
     size_t max_queued_handlers = 1024;
     std::chrono::milliseconds handler_idle_exit{5000};
-    // A stop drops waiting requests and closes every connection at once; handlers still running after
-    // this are reported (and waited for).
+    // A stop drops waiting requests and ends every connection; handlers still running after this are
+    // reported (and waited for).
     std::chrono::milliseconds handler_stop_deadline{2000};
+    // A connection the server ends has this long to take its goodbye: over TLS the close_notify (the
+    // peer's is not waited for), and at a stop also the reply it is writing. Then it is cut off.
+    std::chrono::milliseconds close_timeout{1000};
 };
 
 // Routes keyed by pattern text (tried in its byte order), then by method (compared exactly).
@@ -138,7 +141,8 @@ public:
     // address cannot be used. Returns at once after a stop() since the last prepare(). onListening runs on
     // this thread once the socket listens, before anything is served.
     void start(const std::function<void()>& onListening = {});
-    // Closes the listener and every connection; start() returns once its threads are done. Any state.
+    // Closes the listener and ends every connection (within config.close_timeout, then cuts off the rest);
+    // start() returns once its threads are done. Any state.
     void stop();
 
 protected:

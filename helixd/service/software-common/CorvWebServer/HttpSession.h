@@ -108,10 +108,12 @@ inline void report(const Server& server, const Request& request, error_code ec) 
     }
 }
 
-// One connection: reads requests one after another, answers each through the server's routes.
+// One connection: reads requests one after another, answers each through the server's routes. Everything
+// it does runs on the one thread of its I/O context.
 template <bool WithTls>
 class Session final : public Connection, public std::enable_shared_from_this<Session<WithTls>> {
     using Stream = std::conditional_t<WithTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+    using Clock = std::chrono::steady_clock;
 
 public:
     Session(tcp::socket&& socket, Server& server, HandlerPool& handlers,
@@ -128,17 +130,27 @@ public:
     ~Session() { _connections.remove(this); }
 
     void run() {
-        asio::dispatch(_stream.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+        asio::dispatch(_executor, [self = this->shared_from_this()] { self->begin(); });
     }
 
-    void closeNow() override { close(); }
+    void endForStop() override {
+        // Called under the registry's lock, so the session still exists; one that is being destroyed has
+        // nothing left to end.
+        if (auto self = this->weak_from_this().lock())
+            asio::post(_executor, [self = std::move(self)] { self->stopping(); });
+    }
+
+    void closeNow() override {
+        _closed = true;
+        closeSocket();
+    }
 
 private:
     // The request's handler on a worker thread; its reply goes back to the connection's I/O thread.
     class Job final : public HandlerJob {
     public:
         Job(std::shared_ptr<Session> session, const Handler& handler)
-            : _session(std::move(session)), _handler(handler), _executor(_session->_stream.get_executor()) {}
+            : _session(std::move(session)), _handler(handler), _executor(_session->_executor) {}
 
     private:
         void run() override {
@@ -155,10 +167,14 @@ private:
         const typename beast::tcp_stream::executor_type _executor;
     };
 
+    // What follows the goodbye of a connection the server ends.
+    enum class Afterwards { close, drain };
+
     Server& _server;
     HandlerPool& _handlers;
     Connections& _connections;
     Stream _stream;
+    const typename beast::tcp_stream::executor_type _executor = beast::get_lowest_layer(_stream).get_executor();
     // Bounded: the parser limits the head and the body, but not a chunk header line or the trailer, which
     // would otherwise collect here for as long as a peer sends them.
     beast::flat_buffer _buffer{_server.config.max_header_size + kReadSize};
@@ -176,40 +192,64 @@ private:
     bool _keepAlive = false;
     std::array<char, 16 * 1024> _drainBuffer{};
     size_t _drained = 0;
+
+    // Where the connection stands.
+    bool _handshaken = false; // the TLS handshake is done: the connection can end with close_notify
+    bool _reading = false;    // a read of the request waits; _readTimer bounds it
+    bool _writing = false;    // a reply is being written
+    bool _ending = false;     // the server ends the connection: its goodbye, or the drain after a refusal
+    bool _draining = false;
+    bool _timedOut = false;   // the read's time ran out: the read ends cancelled, then the connection
+    bool _stopping = false;   // the server stops: the connection ends once nothing is half-written
     bool _closed = false;
+
+    // Reads are bounded by this timer rather than the stream's own, which would close the socket on the
+    // spot: the connection says goodbye first. A completion of an earlier read's timer finds another
+    // generation.
+    asio::steady_timer _readTimer{_executor};
+    unsigned _readGeneration = 0;
+    Clock::time_point _contentDeadline{};
+
     // While the request is with a worker: its job, and the watch for the peer leaving meanwhile. A watch
     // completion that finds another generation has nothing left to do.
     std::weak_ptr<HandlerJob> _job;
     unsigned _watch = 0;
     size_t _watchedBytes = 0;
-    asio::steady_timer _peerPoll{_stream.get_executor()};
+    asio::steady_timer _peerPoll{_executor};
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(_stream); }
 
     void begin() {
+        if (_connections.stopping()) return close();
         // The request time-out covers the TLS handshake and the first request head together.
-        lowest().expires_after(_server.config.timeout_request);
+        const auto deadline = Clock::now() + _server.config.timeout_request;
         if constexpr (WithTls) {
+            // A handshake that runs out of time cannot say goodbye: the stream closes the socket.
+            lowest().expires_at(deadline);
             _stream.async_handshake(ssl::stream_base::server,
-                                    [self = this->shared_from_this()](error_code ec) {
+                                    [self = this->shared_from_this(), deadline](error_code ec) {
+                                        self->lowest().expires_never();
+                                        if (self->_closed) return;
                                         if (ec) return self->fail(ec);
-                                        self->readHead(false);
+                                        self->_handshaken = true;
+                                        if (self->_stopping) return self->finish();
+                                        self->readHead(deadline);
                                     });
         } else {
-            readHead(false);
+            readHead(deadline);
         }
     }
 
     // The head is searched for its end here, then given whole to the parser: whether the head is plain
     // about where the request ends is judged on the bytes as they came (the parser joins folded lines).
-    void readHead(bool restartTimer) {
+    void readHead(Clock::time_point deadline) {
         _request = Request{};
         _parser.emplace();
         _parser->header_limit(static_cast<std::uint32_t>(_server.config.max_header_size));
         _parser->body_limit(_server.config.max_body_size);
         _parser->on_chunk_header(_onChunkHeader);
         _headScanned = 0;
-        if (restartTimer) lowest().expires_after(_server.config.timeout_request);
+        armRead(deadline);
         continueHead();
     }
 
@@ -221,19 +261,48 @@ private:
         if (end != std::string_view::npos) return onHead(end + 4);
         if (bytes.size() >= limit) return reject(http::status::payload_too_large, http::error::header_limit);
         _headScanned = seen.size() < 3 ? 0 : seen.size() - 3;
+        if (_timedOut || _stopping) return interrupted();
+        _reading = true;
         _stream.async_read_some(_buffer.prepare(kReadSize),
                                 [self = this->shared_from_this()](error_code ec, size_t n) {
+                                    self->_reading = false;
                                     self->_buffer.commit(n);
                                     self->onHeadBytes(ec);
                                 });
     }
 
     void onHeadBytes(error_code ec) {
+        if (_closed) return;
         if (!ec) return continueHead();
-        // The parser's words for a peer that ends its connection between requests, or within one.
-        if (ec == asio::error::eof)
-            ec = _buffer.size() == 0 ? error_code(http::error::end_of_stream) : http::error::partial_message;
-        fail(ec);
+        if (ec == asio::error::operation_aborted && (_timedOut || _stopping)) return interrupted();
+        if (ec != asio::error::eof) return fail(ec);
+        // Over TLS the peer has said goodbye: it gets the server's in turn.
+        report(_buffer.size() == 0 ? error_code(http::error::end_of_stream) : http::error::partial_message);
+        finish();
+    }
+
+    void onHead(size_t headSize) {
+        const std::string_view head(static_cast<const char*>(_buffer.data().data()), headSize);
+        error_code ec;
+        const size_t used = _parser->put(asio::buffer(head.data(), head.size()), ec);
+        if (_parser->is_header_done()) takeHead();
+        // The whole head was there: a parser that wants more has met something it cannot take.
+        if (!ec && (!_parser->is_header_done() || used != headSize)) ec = http::error::need_more;
+        if (ec) return isSizeLimit(ec) ? reject(http::status::payload_too_large, ec) : unparsable(ec);
+        if (const auto fault = framingFault(head, _request)) return unparsable(make_error_code(*fault));
+        _buffer.consume(used);
+        // Route patterns are matched by std::regex, which recurses once per byte: a long path would
+        // overflow the stack.
+        if (_request.path.size() > _server.config.max_path_size)
+            return reject(http::status::uri_too_long, asio::error::message_size);
+        _contentDeadline = Clock::now() + _server.config.timeout_content;
+        if (_parser->is_done()) return onBody({});
+        armRead(_contentDeadline);
+        _reading = true;
+        http::async_read(_stream, _buffer, *_parser, [self = this->shared_from_this()](error_code ec, size_t) {
+            self->_reading = false;
+            self->onBody(ec);
+        });
     }
 
     void takeHead() {
@@ -253,30 +322,51 @@ private:
                ec == http::error::buffer_overflow;
     }
 
-    void onHead(size_t headSize) {
-        const std::string_view head(static_cast<const char*>(_buffer.data().data()), headSize);
-        error_code ec;
-        const size_t used = _parser->put(asio::buffer(head.data(), head.size()), ec);
-        if (_parser->is_header_done()) takeHead();
-        // The whole head was there: a parser that wants more has met something it cannot take.
-        if (!ec && (!_parser->is_header_done() || used != headSize)) ec = http::error::need_more;
-        if (ec) return isSizeLimit(ec) ? reject(http::status::payload_too_large, ec) : fail(ec);
-        if (const auto fault = framingFault(head, _request)) return fail(make_error_code(*fault));
-        _buffer.consume(used);
-        // Route patterns are matched by std::regex, which recurses once per byte: a long path would
-        // overflow the stack.
-        if (_request.path.size() > _server.config.max_path_size)
-            return reject(http::status::uri_too_long, asio::error::message_size);
-        lowest().expires_after(_server.config.timeout_content);
-        if (_parser->is_done()) return onBody({});
-        http::async_read(_stream, _buffer, *_parser,
-                         [self = this->shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
-    }
-
     void onBody(error_code ec) {
-        if (ec) return isSizeLimit(ec) ? reject(http::status::payload_too_large, ec) : fail(ec);
+        if (_closed) return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted && (_timedOut || _stopping)) return interrupted();
+            if (isSizeLimit(ec)) return reject(http::status::payload_too_large, ec);
+            // A body that does not parse, or ends early.
+            if (ec.category() == error_code(http::error::bad_chunk).category() ||
+                ec.category() == framingErrorCategory())
+                return unparsable(ec);
+            return fail(ec);
+        }
+        endRead();
         _request.body = std::move(_parser->get().body());
         answer();
+    }
+
+    // The read's time starts now and ends at deadline.
+    void armRead(Clock::time_point deadline) {
+        _timedOut = false;
+        _readTimer.expires_at(deadline);
+        _readTimer.async_wait([self = this->shared_from_this(), generation = ++_readGeneration](error_code ec) {
+            if (ec || generation != self->_readGeneration || self->_closed) return;
+            self->_timedOut = true;
+            // The read ends cancelled, unless its completion is already on its way; either way the
+            // connection ends before it reads on.
+            error_code ignored;
+            if (self->_reading) self->lowest().socket().cancel(ignored);
+        });
+    }
+
+    void endRead() {
+        ++_readGeneration;
+        _readTimer.cancel();
+    }
+
+    // A read cut short by its time-out or by the stop: the connection ends.
+    void interrupted() {
+        if (_timedOut && !_stopping) report(beast::error::timeout);
+        finish();
+    }
+
+    // A request that cannot be parsed, or whose end is unclear: no reply, and nothing after it is read.
+    void unparsable(error_code ec) {
+        report(ec);
+        finish();
     }
 
     void answer() {
@@ -289,7 +379,7 @@ private:
             const auto fallback = _server.default_resource.find(_request.method);
             if (fallback != _server.default_resource.end()) handler = &fallback->second;
         }
-        if (handler == nullptr) return close(); // no route: no reply
+        if (handler == nullptr) return finish(); // no route: no reply
         if (dispatch == HandlerDispatch::inPlace) return respond(call(*handler, _request));
 
         // A peer that has already gone gets nothing run for it.
@@ -312,7 +402,7 @@ private:
         case HandlerPool::Admission::noWorker:
             return refuse(ServerError::noWorker);
         case HandlerPool::Admission::stopped:
-            return close();
+            return finish();
         }
     }
 
@@ -380,7 +470,8 @@ private:
     }
 
     void onHandled(std::optional<Response> handled) {
-        if (_closed) return;
+        // At a stop the connection has ended meanwhile, or is ending.
+        if (_closed || _stopping) return;
         endWatch();
         error_code ignored;
         lowest().socket().cancel(ignored); // the wait for the peer
@@ -388,30 +479,42 @@ private:
     }
 
     void respond(std::optional<Response> handled) {
+        if (_stopping) return finish();
         try {
             if (!handled) throw std::runtime_error("the handler failed");
             if (handled->status < 100 || handled->status > 999) {
                 report(asio::error::invalid_argument);
-                return close();
+                return finish();
             }
             toLibraryResponse(std::move(*handled), _response);
         } catch (...) {
             // Nothing sensible can be written; leaving the connection open would only make the peer wait.
             report(asio::error::operation_aborted);
-            return close();
+            return finish();
         }
+        // The content time-out covers the body, the handler and the reply.
+        if (Clock::now() >= _contentDeadline) {
+            report(beast::error::timeout);
+            return finish();
+        }
+        lowest().expires_at(_contentDeadline);
+        _writing = true;
         http::async_write(_stream, _response,
                           [self = this->shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
     }
 
     void onWritten(error_code ec) {
+        _writing = false;
+        lowest().expires_never();
+        if (_closed) return;
         if (ec) return fail(ec);
-        if (!_keepAlive) return close();
-        readHead(true);
+        if (!_keepAlive || _stopping) return finish();
+        readHead(Clock::now() + _server.config.timeout_request);
     }
 
     // Answers a request that is refused unread (413, 414) and closes the connection.
     void reject(http::status status, error_code ec) {
+        endRead();
         report(ec);
         _response = {};
         _response.version(11);
@@ -419,12 +522,52 @@ private:
         _response.set(http::field::connection, "close");
         _response.set(http::field::content_length, "0");
         lowest().expires_after(_server.config.timeout_request);
+        _writing = true;
         http::async_write(_stream, _response, [self = this->shared_from_this()](error_code ec, size_t) {
+            self->_writing = false;
+            self->lowest().expires_never();
+            if (self->_closed) return;
             if (ec) return self->close();
-            error_code ignored;
-            self->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-            self->drain();
+            self->finish(Afterwards::drain);
         });
+    }
+
+    // The server ends the connection. Over TLS it says so first with close_notify, so the peer can tell the
+    // end from a cut; it does not wait for the peer's, and a peer that does not read has close_timeout to
+    // take it.
+    void finish(Afterwards afterwards = Afterwards::close) {
+        if (_closed || _ending) return;
+        endRead();
+        if constexpr (WithTls) {
+            if (_handshaken && !_writing) {
+                _ending = true;
+                // As if the peer's close_notify had come: the shutdown ends once this side's is sent.
+                SSL* tls = _stream.native_handle();
+                SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_RECEIVED_SHUTDOWN);
+                lowest().expires_after(_server.config.close_timeout);
+                _stream.async_shutdown([self = this->shared_from_this(), afterwards](error_code) {
+                    self->lowest().expires_never();
+                    if (self->_closed) return;
+                    if (afterwards == Afterwards::drain) return self->drainAfterReply();
+                    self->close();
+                });
+                return;
+            }
+        }
+        if (afterwards == Afterwards::drain) return drainAfterReply();
+        close();
+    }
+
+    // The peer may still be sending: its bytes are read and dropped for a while, so that closing on them
+    // does not reset the connection before the peer has read the reply.
+    void drainAfterReply() {
+        if (_stopping) return close();
+        _ending = true;
+        _draining = true;
+        error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        lowest().expires_after(_server.config.timeout_request);
+        drain();
     }
 
     void drain() {
@@ -436,7 +579,28 @@ private:
                                  });
     }
 
+    // The server stops: the connection ends as the server ends any, as soon as nothing is half-written.
+    void stopping() {
+        if (_closed || _stopping) return;
+        _stopping = true;
+        if constexpr (WithTls) {
+            if (!_handshaken) return close();
+        }
+        if (_draining) return close(); // the reply and the goodbye are out
+        if (_ending || _writing) return; // it ends once that is done
+        error_code ignored;
+        if (_reading) {
+            lowest().socket().cancel(ignored); // the read ends cancelled, then the connection
+            return;
+        }
+        // Waiting for a handler, whose reply is never written.
+        endWatch();
+        lowest().socket().cancel(ignored);
+        finish();
+    }
+
     void fail(error_code ec) {
+        if (_closed) return;
         report(ec);
         close();
     }
@@ -445,7 +609,15 @@ private:
     void report(ServerError error) { report(make_error_code(error)); }
 
     void close() {
+        if (_closed) return;
         _closed = true;
+        endRead();
+        _peerPoll.cancel();
+        closeSocket();
+        _connections.closed(this);
+    }
+
+    void closeSocket() {
         error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close();
