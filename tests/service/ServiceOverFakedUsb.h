@@ -52,12 +52,19 @@ protected:
         hub.node = nullptr;
     }
 
-    // HTTP on a free loopback port, with fast polling unless configuration (the -d text for that port)
-    // says otherwise; waits until the service runs.
-    void startService(const std::function<std::string(uint16_t port)>& configuration = {}) {
+    // HTTP (and with https, HTTPS too) on free loopback ports with fast polling; waits until the service
+    // runs.
+    void startService(bool https = false) {
+        startService([this, https](uint16_t httpPort) {
+            httpsPort = https ? WebServerTest::freePort() : 0;
+            return loopbackConfiguration(httpPort, httpsPort);
+        });
+    }
+
+    // As above, with the configuration (the -d text) that configuration makes for the HTTP port.
+    void startService(const std::function<std::string(uint16_t port)>& configuration) {
         port = WebServerTest::freePort();
-        const std::string text = configuration ? configuration(port) : loopbackConfiguration(port, 0);
-        service = std::make_unique<ServiceProcess>(scratch.path(), std::vector<std::string>{"-d", text},
+        service = std::make_unique<ServiceProcess>(scratch.path(), std::vector<std::string>{"-d", configuration(port)},
                                                    bed->childEnvironment());
         ASSERT_TRUE(service->start());
         ASSERT_TRUE(service->waitUntilRunning()) << service->output();
@@ -77,6 +84,7 @@ protected:
     std::unique_ptr<helix::usbmock::Testbed> bed;
     helix::usbmock::MockDevice* root = nullptr;
     uint16_t port = 0;
+    uint16_t httpsPort = 0;
     std::unique_ptr<ServiceProcess> service;
 };
 

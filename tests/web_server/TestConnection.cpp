@@ -181,6 +181,10 @@ bool TestConnection::hasUnread() const {
     return ::poll(&ready, 1, 0) > 0;
 }
 
+bool TestConnection::endedWithCloseNotify() const {
+    return _ssl != nullptr && (SSL_get_shutdown(_ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 uint16_t TestConnection::localPort() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;

@@ -53,6 +53,9 @@ public:
     size_t pendingBytes() const { return _pending.size(); }
     // True when bytes, or the end of the connection, have arrived that no read has taken yet; never waits.
     bool hasUnread() const;
+    // Over TLS, after the end was read: true when it came with the server's close_notify, false for a
+    // connection that was just cut (as a client that takes a missing close_notify for an attack sees it).
+    bool endedWithCloseNotify() const;
     // The port of this end of the connection; 0 when unknown.
     uint16_t localPort() const;
     SSL* ssl() const { return _ssl; }

@@ -46,8 +46,9 @@ struct Endpoint {
     HandlerDispatch dispatch = HandlerDispatch::onWorker;
 };
 // Called on a failed read or write, a time-out, a peer that closes, a failed TLS handshake, an unparsable
-// or oversized request (413, 414), (with operation_aborted) a handler that throws, and with the codes of
-// ServerError below. The request may be empty. Called on any thread, and from several at once.
+// or oversized request (413, 414), a request whose end is unclear (FramingFault, RequestFraming.h), (with
+// operation_aborted) a handler that throws, and with the codes of ServerError below. The request may be
+// empty. Called on any thread, and from several at once.
 using ErrorHandler = std::function<void(const Request&, const boost::system::error_code&)>;
 
 // What the server itself reports through the error callback: requests it refuses without running their
@@ -89,9 +90,12 @@ struct Config {
     size_t max_handler_threads = 128;
     size_t max_queued_handlers = 1024;
     std::chrono::milliseconds handler_idle_exit{5000};
-    // A stop drops waiting requests and closes every connection at once; handlers still running after
-    // this are reported (and waited for).
+    // A stop drops waiting requests and ends every connection; handlers still running after this are
+    // reported (and waited for).
     std::chrono::milliseconds handler_stop_deadline{2000};
+    // A connection the server ends has this long to take its goodbye: over TLS the close_notify (the
+    // peer's is not waited for), and at a stop also the reply it is writing. Then it is cut off.
+    std::chrono::milliseconds close_timeout{1000};
 };
 
 // Routes keyed by pattern text (tried in its byte order), then by method (compared exactly).
@@ -137,7 +141,8 @@ public:
     // address cannot be used. Returns at once after a stop() since the last prepare(). onListening runs on
     // this thread once the socket listens, before anything is served.
     void start(const std::function<void()>& onListening = {});
-    // Closes the listener and every connection; start() returns once its threads are done. Any state.
+    // Closes the listener and ends every connection (within config.close_timeout, then cuts off the rest);
+    // start() returns once its threads are done. Any state.
     void stop();
 
 protected:
