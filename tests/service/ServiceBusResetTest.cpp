@@ -97,7 +97,7 @@ TEST_F(ServiceBusReset, HubsComeBackInSerialOrderOnceTheirFormerLinksHaveClosed)
     uint8_t portNumber = 3;
     for (auto it = kReset.rbegin(); it != kReset.rend(); ++it)
         before[*it] = &plug(hubemu::HubProfile::goldfinch(*it), portNumber++);
-    startService([](uint16_t httpPort) {
+    startServiceWith([](uint16_t httpPort) {
         return R"({"httpServer":{"enable":true,"address":"127.0.0.1","port":)" + std::to_string(httpPort) +
                R"(},"httpsServer":{"enable":false},)"
                R"("pollingRates":{"corvantaDevicesState":200,"devices":3600000,"helixwork":8000}})";

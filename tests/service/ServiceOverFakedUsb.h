@@ -55,14 +55,14 @@ protected:
     // HTTP (and with https, HTTPS too) on free loopback ports with fast polling; waits until the service
     // runs.
     void startService(bool https = false) {
-        startService([this, https](uint16_t httpPort) {
+        startServiceWith([this, https](uint16_t httpPort) {
             httpsPort = https ? WebServerTest::freePort() : 0;
             return loopbackConfiguration(httpPort, httpsPort);
         });
     }
 
     // As above, with the configuration (the -d text) that configuration makes for the HTTP port.
-    void startService(const std::function<std::string(uint16_t port)>& configuration) {
+    void startServiceWith(const std::function<std::string(uint16_t port)>& configuration) {
         port = WebServerTest::freePort();
         service = std::make_unique<ServiceProcess>(scratch.path(), std::vector<std::string>{"-d", configuration(port)},
                                                    bed->childEnvironment());
