@@ -13,10 +13,12 @@
 //                         (goal: within 5 s)
 //   flood_answers, flood_busy, flood_timeout, flood_other: the flood's answers by their error code
 //
-//   faulty_hub_flood_bench [--service=PATH]
+//   faulty_hub_flood_bench [--service=PATH]... [--rounds=N]
 //
-// PATH runs another build of the service (the one built beside this program by default), so that two
-// builds can be compared with the same program.
+// PATH runs another build of the service (the one built beside this program by default); given twice,
+// two builds are compared side by side, N rounds in turn, with each counter's median per build at the
+// end. The program's other benchmarks (many clients of one hub, the log's bytes per request) are in
+// ServiceClientsBench.cpp.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -35,16 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include "../web_server/LoopbackHttpClient.h"
+#include "BenchService.h"
 #include "ServiceOption.h"
-#include "ServiceProcess.h"
-#include "UsbMock.h"
-#include "hub_emulator/HubUsbDevice.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace mock = helix::usbmock;
+using namespace benchservice;
 using benchhttp::connectTo;
 using benchhttp::exchange;
 
@@ -55,85 +53,13 @@ constexpr auto kSettleAfterFlood = std::chrono::seconds(15);
 const std::string kHealthyPath = "/api/v1/helixwork/0A170001/port/1/enabled";
 const std::string kSilentPath = "/api/v1/helixwork/0A190002/port/1/enabled";
 
-std::filesystem::path serviceExecutable;
-
-std::string get(const std::string& path) {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
-size_t entriesIn(const std::filesystem::path& folder) {
-    std::error_code error;
-    size_t count = 0;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        ++count;
-    return count;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
-
-struct Hub {
-    std::unique_ptr<hubemu::HubEmulator> emu;
-    std::shared_ptr<hubemu::HubUsbDevice> device;
-};
-
-struct Service {
-    servicetest::ScratchDirectory scratch;
-    std::unique_ptr<mock::Testbed> bed;
-    Hub healthy, silent;
-    uint16_t port = 0;
-    std::unique_ptr<servicetest::ServiceProcess> process;
+// The service with a healthy and a (later) silent hub, both read once.
+struct Service : BenchService {
+    Hub& healthy = plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
+    Hub& silent = plug(hubemu::kModelStarling, 0x0A190002, 3);
 
     bool start() {
-        bed = std::make_unique<mock::Testbed>();
-        auto& root = bed->addRootHub(1);
-        plug(healthy, root, hubemu::kModelGoldfinch, 0x0A170001, 2);
-        plug(silent, root, hubemu::kModelStarling, 0x0A190002, 3);
-        port = benchhttp::freePort();
-        // HTTP on loopback, the built-in polling periods.
-        const std::string config = R"({"httpServer":{"enable":true,"address":"127.0.0.1","port":)" +
-                                   std::to_string(port) +
-                                   R"(},"httpsServer":{"enable":false,"address":"127.0.0.1","port":0}})";
-        process = std::make_unique<servicetest::ServiceProcess>(
-            scratch.path(), std::vector<std::string>{"-d", config}, bed->childEnvironment(), serviceExecutable);
-        if (!process->start() || !process->waitUntilRunning()) return false;
-        return answers(kHealthyPath) && answers(kSilentPath);
-    }
-
-    void plug(Hub& hub, mock::MockDevice& root, uint8_t model, uint32_t serial, uint8_t at) {
-        hub.emu = std::make_unique<hubemu::HubEmulator>(*hubemu::HubProfile::forModel(model, serial));
-        hub.emu->setValue({hubemu::kClassPort, 5, 1}, hubemu::Value::u8(1), hubemu::kGetSet);
-        hub.device = std::make_shared<hubemu::HubUsbDevice>(*hub.emu);
-        bed->addDevice(root, at, hubemu::usbSpecFor(hub.emu->profile()), hub.device);
-    }
-
-    // Whether the path is read with a value within 60 s (the hubs join about a scan period after start).
-    bool answers(const std::string& path) {
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        std::string reply;
-        while (Clock::now() < deadline) {
-            const int fd = connectTo(port);
-            const bool ok = fd >= 0 && exchange(fd, get(path), reply) && reply.find("\"rawValue\"") != std::string::npos;
-            if (fd >= 0) ::close(fd);
-            if (ok) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    size_t descriptors() const { return entriesIn("/proc/" + std::to_string(process->pid()) + "/fd"); }
-    size_t threads() const { return entriesIn("/proc/" + std::to_string(process->pid()) + "/task"); }
-
-    void stop() {
-        if (process) {
-            process->signal(SIGTERM);
-            process->waitForExit(std::chrono::seconds(120));
-        }
-        process.reset();
-        bed.reset();
+        return BenchService::start(serviceExecutable) && answers(kHealthyPath) && answers(kSilentPath);
     }
 };
 
@@ -279,4 +205,6 @@ BENCHMARK(BM_SilentHubFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 
 } // namespace
 
-int main(int argc, char** argv) { return benchservice::runServiceBenchmarks(argc, argv, serviceExecutable); }
+int main(int argc, char** argv) {
+    return benchservice::runServiceBenchmarks(argc, argv, benchservice::serviceExecutable);
+}

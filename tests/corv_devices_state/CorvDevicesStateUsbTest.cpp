@@ -1,7 +1,7 @@
 // The device-state poller end to end: emulated hubs on faked USB devices behind a running device manager,
 // each read over a client module of its pool. All three models in one snapshot, a device of another
 // model never read, a poller thread publishing changed values, a hub answering errors or too slowly left
-// out without holding up the others.
+// out without holding up the others (a late read gives up once it has been left out).
 
 #include "CorvDevicesProvider/CorvDevicesState.h"
 #include "ExpectedHubState.h"
@@ -150,16 +150,26 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
         f.entityError = hubemu::EntityError{hubemu::kClassPort, 2, 5, hubemu::kCodeRange};
     });
     capture->take();
+    const size_t before = slow.received().size();
     const CorvantaDevicesState late = snapshotIn(poller->getCorvDevicesState());
     ASSERT_EQ(serialsOf(late), (std::vector<std::string>{"0x00000003"}));
     EXPECT_EQ(late.corvantaDevices[0], expectedState(fine));
 
-    // The cycle returned only after the late read had ended: its last request was the last port's current.
-    std::vector<hubemu::Packet> portRequests;
-    for (const auto& p : slow.received())
-        if (!p.data.empty() && p.data[0] == hubemu::kClassPort) portRequests.push_back(p);
-    ASSERT_FALSE(portRequests.empty());
-    EXPECT_EQ(portRequests.back().data, (std::vector<uint8_t>{hubemu::kClassPort, 0x40 | 2, 0x20 | 5}));
+    // Left out, the late read gave up before its next exchange instead of going on to the last port's
+    // current, and the cycle returned only after it had ended: both of the hub's reader clients are free.
+    auto received = slow.received();
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const hubemu::Packet& p) {
+        return !p.data.empty() && p.data[0] == hubemu::kClassPort;
+    })) << "the late read came to the ports";
+    EXPECT_TRUE(std::none_of(received.begin(), received.end(), [](const hubemu::Packet& p) {
+        return p.data == std::vector<uint8_t>{hubemu::kClassPort, 0x40 | 2, 0x20 | 5};
+    })) << "the late read went on to the end";
+    {
+        auto first = manager->getModuleBySerialNumber(0x00000001);
+        auto second = manager->getModuleBySerialNumber(0x00000001);
+        EXPECT_TRUE(first && second) << "the late read still held its client";
+    }
 
     const auto cycle = linesOf("CorvDevicesState");
     const std::string waited(

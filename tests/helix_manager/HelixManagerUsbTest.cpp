@@ -359,8 +359,9 @@ TEST_F(ManagerWithOneHub, SilentDeviceReadIsATimeoutNeverAMissingDevice) {
     EXPECT_TRUE(eventually([&] { return manager->getUEI(op(kSystem, 0, 9, 4)).error == oErrNone; }));
 }
 
-// Each device has a bounded share: requests beyond a few on a silent device are refused at once as busy,
-// the others end with the device's time-out, and another device answers meanwhile.
+// A silent device holds few requests: the one at the device ends with its time-out, those waiting behind
+// it are refused as busy once their wait runs out (or at once, when they could not have had their turn
+// in time), and another device answers meanwhile.
 TEST_F(ManagerWithOneHub, ShareOfASilentDeviceIsBoundedAndBusyIsToldApart) {
     Hub& other = plug(hubemu::kModelNuthatch, 0x0A240003, 3);
     ASSERT_TRUE(eventually([&] { return listed(other.serial()); }));
@@ -386,14 +387,15 @@ TEST_F(ManagerWithOneHub, ShareOfASilentDeviceIsBoundedAndBusyIsToldApart) {
                       "The device with serial number 0x0A170001 is busy: too many requests are waiting for it");
         }
     }
-    EXPECT_GE(busy, 16u - 6u) << "two run and four wait, the rest are refused";
+    EXPECT_GE(busy, 16u - 4u) << "one or two reach the device, the rest are refused";
 }
 
 // Requests whose callers give them up while they wait for their turn (their clients left, or the service
-// stops) never reach the device: the turn each is handed goes on at once to the next in line, instead of
-// to an exchange whose answer nobody reads.
+// stops) never reach the device: they leave the line, and a turn handed to one goes on at once to the next
+// in line, instead of to an exchange whose answer nobody reads.
 TEST_F(ManagerWithOneHub, RequestsGivenUpWhileWaitingNeverReachTheDevice) {
     const HelixPoolShare share;
+    constexpr size_t kReads = 6;
     // Each answer holds its request's turn a while, but less than a waiting request waits for one.
     hubemu::Faults faults;
     faults.replyDelay = 600ms;
@@ -407,7 +409,7 @@ TEST_F(ManagerWithOneHub, RequestsGivenUpWhileWaitingNeverReachTheDevice) {
     const size_t before = asked();
     std::atomic<bool> givenUp{false};
     std::vector<std::future<HelixManager::ExecuteResult_t>> reads;
-    for (size_t i = 0; i < share.running + share.waiting; ++i)
+    for (size_t i = 0; i < kReads; ++i)
         reads.push_back(std::async(std::launch::async, [&] {
             tRequestsGivenUp = &givenUp;
             return manager->getUEI(op(kSystem, 0, 9, 4));
@@ -424,9 +426,9 @@ TEST_F(ManagerWithOneHub, RequestsGivenUpWhileWaitingNeverReachTheDevice) {
         EXPECT_EQ(result.message,
                   "The request was given up before it reached the device with serial number 0x0A170001");
     }
-    EXPECT_LE(asked() - before, share.running) << "only requests that had their turn before they were given up "
-                                                  "reached the device";
-    EXPECT_GE(withdrawn, share.waiting);
+    EXPECT_LE(asked() - before, share.quickTurns)
+        << "only requests that had their turn before they were given up reached the device";
+    EXPECT_GE(withdrawn, kReads - share.quickTurns);
     // The device's share is free again.
     EXPECT_EQ(manager->getUEI(op(kSystem, 0, 9, 4)).error, oErrNone);
 }

@@ -40,23 +40,6 @@ constexpr uint32_t kHealthySerial = 0x0A170001, kOtherSerial = 0x0A190002;
 const std::string kHealthyPath = "/api/v1/helixwork/0A170001/system/0/serialnumber";
 const std::string kOtherPath = "/api/v1/helixwork/0A190002/system/0/serialnumber";
 
-// What one reply of a flood says: "value", the error code's name, or why there is none.
-std::string outcomeOf(const std::optional<Reply>& reply) {
-    if (!reply) return "no reply";
-    if (reply->status != 200) return "status " + std::to_string(reply->status);
-    if (at(reply->body, "/response/value")) return "value";
-    const auto* code = at(reply->body, "/response/errorCode");
-    if (code && code->IsString()) return code->GetString();
-    return "unexpected: " + reply->text;
-}
-
-std::string describe(const std::map<std::string, size_t>& outcomes) {
-    std::string text;
-    for (const auto& [outcome, count] : outcomes)
-        text += outcome + " x" + std::to_string(count) + "; ";
-    return text;
-}
-
 // Many concurrent requests, each on a connection of its own: all are sent before any reply is read.
 class Flood {
 public:

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +48,24 @@ inline std::optional<Reply> jsonRequest(uint16_t port, const std::string& method
 
 inline const rapidjson::Value* at(const rapidjson::Document& document, const char* pointer) {
     return rapidjson::Pointer(pointer).Get(document);
+}
+
+// What one UEI reply says: "value", the error code's name, or why there is none.
+inline std::string outcomeOf(const std::optional<Reply>& reply) {
+    if (!reply) return "no reply";
+    if (reply->status != 200) return "status " + std::to_string(reply->status);
+    if (at(reply->body, "/response/value")) return "value";
+    const auto* code = at(reply->body, "/response/errorCode");
+    if (code && code->IsString()) return code->GetString();
+    return "unexpected: " + reply->text;
+}
+
+// Counted outcomes as one line, for a failure's message.
+inline std::string describe(const std::map<std::string, size_t>& outcomes) {
+    std::string text;
+    for (const auto& [outcome, count] : outcomes)
+        text += outcome + " x" + std::to_string(count) + "; ";
+    return text;
 }
 
 // Reads the path until the device answers with a value (a hub joins about one polling period after the

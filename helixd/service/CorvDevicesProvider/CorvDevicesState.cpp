@@ -18,6 +18,23 @@
 
 static std::shared_ptr<spdlog::logger> logger = Corvanta::Logging::createLogger("CorvDevicesState");
 
+namespace {
+
+// One hub's read, each exchange in a turn on the hub; given up before its next exchange once the service
+// stops or the cycle has left it out.
+boost::optional<CorvantaDeviceState> readHub(const HelixManager::HubReader& reader,
+                                             const std::atomic<bool>& stopping,
+                                             const std::atomic<bool>& leftOut) {
+    if (!reader.client) return boost::none;
+    const std::function<bool()> givenUp = [&] { return stopping.load() || leftOut.load(); };
+    const HubExchangeTurn turn = [&] { return reader.takeTurn(givenUp); };
+    auto result = getCorvantaDeviceState(*reader.client, &stopping, turn);
+    if (auto* read = boost::get<CorvantaDeviceState>(&result)) return std::move(*read);
+    return boost::none; // the reader has logged the code
+}
+
+} // namespace
+
 CorvDevicesStatePoller::CorvDevicesStatePoller(
     const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
     const std::shared_ptr<HelixManager>& manager)
@@ -68,21 +85,22 @@ CorvDevicesStatePoller::Result CorvDevicesStatePoller::getCorvDevicesState() {
         return !isHelixdSupportedCorvantaHub(device.spec.model);
     });
 
+    // Set for a read that this cycle has left out for being late: nobody takes its result, so it gives up
+    // before its next exchange instead of taking the hub's turns from its requests, and holding up this
+    // cycle, for as long again. Declared before the reads: their futures end them first.
+    std::vector<std::atomic<bool>> leftOut(devices.size());
     // Each hub is read on a thread of its own. The futures block in their destructors until their reads
-    // end, so a hub left out for being late still holds this cycle until its read is over.
+    // end, so a hub left out for being late still holds this cycle until its read has given up.
     std::vector<std::future<boost::optional<CorvantaDeviceState>>> reads;
     reads.reserve(devices.size());
-    for (const auto& device : devices) {
-        SPDLOG_LOGGER_TRACE(logger, "SN: 0x{:08X}", device.spec.serialNumber);
-        std::shared_ptr<Corvanta::Helixwork::Module> module =
-            manager->getModuleBySerialNumber(device.spec.serialNumber);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        SPDLOG_LOGGER_TRACE(logger, "SN: 0x{:08X}", devices[i].spec.serialNumber);
+        HelixManager::HubReader reader = manager->getHubReaderBySerialNumber(devices[i].spec.serialNumber);
         // The tasks end before this cycle returns (see above), so they may look at the stop flag.
-        reads.push_back(std::async(std::launch::async, [this, module]() -> boost::optional<CorvantaDeviceState> {
-            if (!module) return boost::none;
-            auto result = getCorvantaDeviceState(*module, &stopping);
-            if (auto* read = boost::get<CorvantaDeviceState>(&result)) return std::move(*read);
-            return boost::none; // the reader has logged the code
-        }));
+        reads.push_back(
+            std::async(std::launch::async, [this, reader = std::move(reader), omitted = &leftOut[i]] {
+                return readHub(reader, stopping, *omitted);
+            }));
     }
 
     for (size_t i = 0; i < reads.size(); ++i) {
@@ -97,6 +115,7 @@ CorvDevicesStatePoller::Result CorvDevicesStatePoller::getCorvDevicesState() {
                                serial, waited.count(), _kWorktimeComplaintThreshold.count());
         }
         if (status != std::future_status::ready) {
+            leftOut[i] = true;
             SPDLOG_LOGGER_ERROR(logger, "Omitting SN({:08X}) after waiting TOO LONG({} seconds).", serial,
                                 _kWorktimeKillThreshold.count());
             continue;

@@ -40,22 +40,35 @@ bool firmwareReportsDetails(const HelixworkSupplementary::Version& firmware) {
     return firmware.major == 2 && firmware.minor >= 10;
 }
 
+// A value read from the hub, retried once after a timeout. Each try has a turn on the hub of its own, so
+// the hub's requests may go between a timeout and its retry.
+auto valueReader(const std::atomic<bool>* stop, const HubExchangeTurn& turn) {
+    return [stop, &turn](auto&& fn, auto&&... args) -> decltype(fn(args...)) {
+        using Result = decltype(fn(args...));
+        const auto inTurn = [&fn, &turn](auto&&... values) -> Result {
+            const std::shared_ptr<void> held = turn ? turn() : nullptr;
+            if (turn && !held) return Result(oErrCancel);
+            return fn(values...);
+        };
+        return retryOnceOnTimeoutUnlessStopped(stop, inTurn, args...);
+    };
+}
 } // namespace
 
 boost::variant<oErr, PortState> getCorvantaPortState(ModuleType model, PortClass& port,
-                                                     const std::atomic<bool>* stop) {
+                                                     const std::atomic<bool>* stop,
+                                                     const HubExchangeTurn& turn) {
     CorvThrowPedantic<oErrNone, oErrUnimplemented> sink;
     PortState state;
     state.index = port.getIndex();
     const uint8_t index = state.index;
-    const auto read = [stop](auto&& fn, auto&&... args) {
-        return retryOnceOnTimeoutUnlessStopped(stop, fn, args...);
-    };
+    const auto read = valueReader(stop, turn);
     try {
-        vTie(sink, state.physicalName) = read(portPhysicalNameFor, model, index);
+        // The front-panel name and the roles come from the model's tables, not from the hub.
+        vTie(sink, state.physicalName) = portPhysicalNameFor(model, index);
         vTie(sink, state.customName) = read([](PortClass& p) { return getCustomNameOf(p); }, port);
         vTie(sink, state.speed) = read(getHighestCurrentDataSpeedOf, port);
-        vTie(sink, state.roles) = read(getPortDataRolesFor, model, index);
+        vTie(sink, state.roles) = getPortDataRolesFor(model, index);
         vTie(sink, state.currentDataRole) = read(getPortDatalRoleOf, port);
         vTie(sink, state.enabled) = read(getEnabledOf, port);
         vTie(sink, state.voltage) = read(getVbusVoltageOf, port);
@@ -66,16 +79,15 @@ boost::variant<oErr, PortState> getCorvantaPortState(ModuleType model, PortClass
     return state;
 }
 
-boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Module& module, const std::atomic<bool>* stop) {
+boost::variant<oErr, CorvantaDeviceState>
+getCorvantaDeviceState(Module& module, const std::atomic<bool>* stop, const HubExchangeTurn& turn) {
     CorvThrowPedantic<oErrNone, oErrUnimplemented> sink;
     CorvantaDeviceState state;
     SystemClass system;
     system.init(&module, 0);
     USBSystemClass usb;
     usb.init(&module, 0);
-    const auto read = [stop](auto&& fn, auto&&... args) {
-        return retryOnceOnTimeoutUnlessStopped(stop, fn, args...);
-    };
+    const auto read = valueReader(stop, turn);
 
     try {
         vTie(sink, state.serialNumber) = read(getSerialNumberOf, system);
@@ -87,7 +99,8 @@ boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Module& module,
         vTie(sink, state.upstreamPortSelectionIsAutomatic) = read(getUpstreamPortSelectionIsAutomatic, usb);
     } catch (const CorvException& e) {
         if (e.code == oErrCancel) {
-            SPDLOG_LOGGER_DEBUG(workLogger, "Reading SN({}) given up: the service is stopping",
+            SPDLOG_LOGGER_DEBUG(workLogger,
+                                "Reading SN({}) given up: the service is stopping or the read is late",
                                 static_cast<const std::string&>(state.serialNumber));
         } else {
             SPDLOG_LOGGER_ERROR(workLogger, "Trying to generate basic state for SN({}) failed with oErr({})",
@@ -99,14 +112,18 @@ boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Module& module,
 
     // A hub whose port count cannot be read is reported without ports.
     uint8_t portCount = 0;
-    maybeAssign(portCount, getPortQuantityOf(module));
+    {
+        const std::shared_ptr<void> held = turn ? turn() : nullptr;
+        if (turn && !held) return oErrCancel;
+        maybeAssign(portCount, getPortQuantityOf(module));
+    }
 
     for (unsigned i = 0; i < portCount; ++i) {
         try {
             PortClass port;
             port.init(&module, static_cast<uint8_t>(i));
             PortState portState;
-            vTie(sink, portState) = getCorvantaPortState(state.model, port, stop);
+            vTie(sink, portState) = getCorvantaPortState(state.model, port, stop, turn);
             state.ports.push_back(std::move(portState));
         } catch (const CorvException& e) {
             if (e.code != oErrCancel)

@@ -13,19 +13,27 @@
 #include <boost/variant.hpp>
 
 #include <atomic>
-
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+
+// Called before each exchange of a read with the hub (each try of a value read): the exchange
+// holds what it returns until it has ended, the device's turn, so that the read's exchanges take their
+// place among the hub's other requests. An empty result gives the read up with oErrCancel.
+using HubExchangeTurn = std::function<std::shared_ptr<void>()>;
 
 // The whole hub: identity and firmware always; name, upstream port and ports only from firmware 2.10 on
 // (and below 3). Any port that fails fails the hub. Once *stop is set (the service is stopping), the read
-// gives up before its next exchange with oErrCancel.
+// gives up before its next exchange with oErrCancel. Without a turn function the exchanges take no turns.
 boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Corvanta::Helixwork::Module& module,
-                                                                 const std::atomic<bool>* stop = nullptr);
+                                                                 const std::atomic<bool>* stop = nullptr,
+                                                                 const HubExchangeTurn& turn = {});
 
 // One port of a hub of that model; the model decides the port's front-panel name and possible roles.
 boost::variant<oErr, PortState> getCorvantaPortState(ModuleType model, Corvanta::Helixwork::PortClass& port,
-                                                     const std::atomic<bool>* stop = nullptr);
+                                                     const std::atomic<bool>* stop = nullptr,
+                                                     const HubExchangeTurn& turn = {});
 
 namespace CorvDevicesStateWorkDetail {
 

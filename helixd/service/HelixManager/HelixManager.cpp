@@ -227,11 +227,19 @@ std::vector<Helixd::HelixManager::deviceDetails> HelixManager::getAvailableDevic
     return devices;
 }
 
-std::shared_ptr<Module> HelixManager::getModuleBySerialNumber(unsigned serialNumber) {
+HelixManager::HubReader HelixManager::getHubReaderBySerialNumber(unsigned serialNumber) {
     auto pool = _managePool_find(_private->pools, _private->mutex, serialNumber);
     auto client = pool ? pool->_claimForReader() : nullptr;
-    if (!client) SPDLOG_LOGGER_WARN(logger, "Failed to get device {:08X} from pool", serialNumber);
-    return client;
+    if (!client) {
+        SPDLOG_LOGGER_WARN(logger, "Failed to get device {:08X} from pool", serialNumber);
+        return {};
+    }
+    return {std::move(client),
+            [pool](const std::function<bool()>& givenUp) { return pool->_takeReaderTurn(givenUp); }};
+}
+
+std::shared_ptr<Module> HelixManager::getModuleBySerialNumber(unsigned serialNumber) {
+    return getHubReaderBySerialNumber(serialNumber).client;
 }
 
 HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operation) {

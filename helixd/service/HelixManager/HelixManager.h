@@ -1,10 +1,11 @@
 #pragma once
 // The device manager: one pool of links per attached device of the maker (HelixPool.h), kept up to date
 // by the attach/detach poller on the manager's thread, and single UEI reads and writes on those devices
-// for the REST interface. Each device serves its requests within a bounded share of its own (a busy
-// device answers oErrBusy at once, a device that is gone oErrConnection), and no device is connected,
-// read or closed under the manager mutex. Links that are no longer needed (pools of devices that went
-// away, clients left idle) close on the manager's reaper thread, never on a request's.
+// for the REST interface. Each device serves its requests in a waiting line of its own, bounded by time
+// (a request that could not have its turn in time is answered oErrBusy, a device that is gone
+// oErrConnection), and no device is connected, read or closed under the manager mutex. Links that are no
+// longer needed (pools of devices that went away, clients left idle) close on the manager's reaper
+// thread, never on a request's.
 
 #include "HelixManager/UsbHotplugEventGenerator.h"
 #include "RESTUEIProvider/REST_UEI_Parser.h"
@@ -84,7 +85,19 @@ public:
     ExecuteResult setUEI(const _operation_data& operation, unsigned value);
     ExecuteResult setUEI(const _operation_data& operation, const std::vector<uint8_t>& bytes);
 
-    // A free client of that device, claimed while the caller keeps the pointer; empty when there is none.
+    // A hub-state read's hold on a device: a client of the readers' share, claimed while the caller keeps
+    // it, and the device's turns for the read's exchanges, so that they take their place among the
+    // requests instead of running beside them.
+    struct HubReader {
+        std::shared_ptr<Corvanta::Helixwork::Module> client; // empty when there is none
+        // Waits for the device's turn for one exchange; the turn is held while the result is kept. Empty
+        // when the device is gone or givenUp() says the read was given up meanwhile.
+        std::function<std::shared_ptr<void>(const std::function<bool()>& givenUp)> takeTurn;
+    };
+    HubReader getHubReaderBySerialNumber(unsigned serialNumber);
+
+    // A free client of that device from the readers' share, claimed while the caller keeps the pointer;
+    // empty when there is none. Its exchanges take no turns.
     std::shared_ptr<Corvanta::Helixwork::Module> getModuleBySerialNumber(unsigned serialNumber);
 
 private:

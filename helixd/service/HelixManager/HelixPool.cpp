@@ -56,21 +56,28 @@ void _HelixPool::_initPool() {
     SPDLOG_LOGGER_INFO(poolLogger, "Created server for sn: 0x{:08X}", spec.serialNumber);
 }
 
-// Holds a turn on the device and its client; the last copy of the claim gives both back. It keeps the
-// pool alive meanwhile, so the pool closes on the reaper's thread once the device has gone and the last
-// claim has ended.
+// Holds a claim's client, and a request's turn on the device; the last copy of the claim gives both back.
+// It keeps the pool alive meanwhile, so the pool closes on the reaper's thread once the device has gone
+// and the last claim has ended.
 class _HelixPool::Holder {
 public:
-    Holder(std::shared_ptr<_HelixPool> pool, std::shared_ptr<Module> module, bool reader)
-        : pool(std::move(pool)), module(std::move(module)), reader(reader) {}
-    ~Holder() { pool->_release(module, reader); }
+    Holder(std::shared_ptr<_HelixPool> pool, std::shared_ptr<Module> module, bool reader,
+           std::optional<Turns::iterator> turn)
+        : pool(std::move(pool)), module(std::move(module)), reader(reader), turn(turn) {}
+    ~Holder() { pool->_release(module, reader, turn); }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
 
     std::shared_ptr<_HelixPool> pool;
     std::shared_ptr<Module> module;
     bool reader;
+    std::optional<Turns::iterator> turn;
 };
+
+namespace {
+// A request waiting for its turn looks this often whether its caller has given it up.
+constexpr std::chrono::milliseconds kGivenUpCheck{50};
+} // namespace
 
 HelixPoolClaim _HelixPool::_claimForRequest(const std::function<bool()>& withdrawn) {
     using Outcome = HelixPoolClaim::Outcome;
@@ -80,46 +87,167 @@ HelixPoolClaim _HelixPool::_claimForRequest(const std::function<bool()>& withdra
     if (givenUp()) return {Outcome::withdrawn, nullptr, oErrCancel};
     std::unique_lock lock(mutex);
     if (_closed) return {Outcome::noDevice, nullptr, oErrNone};
+    const auto now = Clock::now();
+    Turns::iterator turn;
     // Turns go in arrival order: a request never passes one that waits.
-    if (_running >= _share.running || !_waiters.empty()) {
-        if (_waiters.size() >= _share.waiting) return {Outcome::busy, nullptr, oErrBusy};
+    if (_waiters.empty() && _turns.size() < _turnsAtOnce(now)) {
+        turn = _beginTurn(false);
+    } else {
+        // Refused at once what could not have its turn within the wait: the turns ahead of it take longer.
+        if (_requestsWaiting >= _share.waiting || _expectedWait(now) > _share.wait)
+            return {Outcome::busy, nullptr, oErrBusy};
         Waiter waiter;
         const auto place = _waiters.insert(_waiters.end(), &waiter);
-        _turn.wait_for(lock, _share.wait, [&] { return waiter.granted || _closed; });
-        if (!waiter.granted) {
-            _waiters.erase(place);
-            return {_closed ? Outcome::noDevice : Outcome::busy, nullptr, _closed ? oErrNone : oErrBusy};
+        ++_requestsWaiting;
+        // A turn may have come free meanwhile (the device answered quickly again) without one ending.
+        _grantTurns(now);
+        if (!_awaitTurn(lock, waiter, place, givenUp, now + _share.wait)) {
+            if (_closed) return {Outcome::noDevice, nullptr, oErrNone};
+            if (givenUp()) return {Outcome::withdrawn, nullptr, oErrCancel};
+            return {Outcome::busy, nullptr, oErrBusy};
         }
-        // The request that ended handed its turn over: it is counted already. Nobody waits for this one
-        // any more (its client left while it waited, or the server stops): the turn goes on at once
-        // instead of to an exchange with the device whose answer nobody reads.
-        if (givenUp()) {
-            _giveTurnBack(false);
+        turn = waiter.turn;
+        // The turn was handed over while nobody waits for this request any more (its client left, or the
+        // service stops), or while the device went: it goes on at once instead of to an exchange whose
+        // answer nobody reads.
+        if (_closed || givenUp()) {
+            const bool closed = _closed;
             lock.unlock();
-            _turn.notify_all();
+            _endTurn(turn, false);
+            if (closed) return {Outcome::noDevice, nullptr, oErrNone};
             return {Outcome::withdrawn, nullptr, oErrCancel};
         }
-    } else {
-        ++_running;
     }
     lock.unlock();
-    HelixPoolClaim claim = _takeClient(false);
+    HelixPoolClaim claim = _takeClient(false, turn);
     // Connecting a new client takes a while; a request given up meanwhile does not go on to the device
     // (dropping the claim gives the turn back).
     if (claim.client && givenUp()) return {Outcome::withdrawn, nullptr, oErrCancel};
     return claim;
 }
 
-void _HelixPool::_giveTurnBack(bool reader) {
-    if (reader) {
-        --_readers;
-    } else if (!_waiters.empty() && !_closed) {
-        // Straight to the first in line, so a request arriving meanwhile cannot take it.
-        _waiters.front()->granted = true;
-        _waiters.pop_front();
+std::shared_ptr<void> _HelixPool::_takeReaderTurn(const std::function<bool()>& givenUp) {
+    if (givenUp && givenUp()) return {};
+    std::unique_lock lock(mutex);
+    if (_closed) return {};
+    Turns::iterator turn;
+    if (_waiters.empty() && _turns.size() < _turnsAtOnce(Clock::now())) {
+        turn = _beginTurn(true);
     } else {
-        --_running;
+        Waiter waiter;
+        waiter.reader = true;
+        const auto place = _waiters.insert(_waiters.end(), &waiter);
+        // A turn may have come free meanwhile (the device answered quickly again) without one ending.
+        _grantTurns(Clock::now());
+        if (!_awaitTurn(lock, waiter, place, givenUp, std::nullopt)) return {};
+        turn = waiter.turn;
+        // Handed over while the device went or the read was given up: it goes on at once.
+        if (_closed || (givenUp && givenUp())) {
+            lock.unlock();
+            _endTurn(turn, false);
+            return {};
+        }
     }
+    // Holds the pool as well: the turn ends in it.
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(this, [self, turn](void*) { self->_endTurn(turn, true); });
+}
+
+_HelixPool::Turns::iterator _HelixPool::_beginTurn(bool reader) {
+    if (reader)
+        _requestTurnsSinceRead = 0;
+    else
+        ++_requestTurnsSinceRead;
+    return _turns.insert(_turns.end(), Turn{Clock::now()});
+}
+
+bool _HelixPool::_awaitTurn(std::unique_lock<std::mutex>& lock, Waiter& waiter, Waiters::iterator place,
+                            const std::function<bool()>& givenUp, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        if (waiter.granted) return true;
+        const auto now = Clock::now();
+        // A withdrawal has no wake-up of its own: the wait looks for it now and then.
+        if (_closed || (givenUp && givenUp()) || (deadline && now >= *deadline)) {
+            if (!waiter.reader) --_requestsWaiting;
+            _waiters.erase(place);
+            // A read that waited ahead of requests no longer holds them up.
+            _grantTurns(now);
+            return false;
+        }
+        auto until = now + kGivenUpCheck;
+        if (deadline) until = std::min(until, *deadline);
+        waiter.wake.wait_until(lock, until);
+    }
+}
+
+void _HelixPool::_endTurn(Turns::iterator turn, bool reachedDevice) {
+    {
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        if (reachedDevice && turn->counted) {
+            _lastLength = now - turn->began;
+            _lengths[_lengthCount++ % _lengths.size()] = _lastLength;
+        }
+        _turns.erase(turn);
+        _grantTurns(now);
+    }
+}
+
+void _HelixPool::_grantTurns(Clock::time_point now) {
+    while (!_closed && !_waiters.empty() && _turns.size() < _turnsAtOnce(now)) {
+        auto next = _waiters.begin();
+        if (_requestsWaiting == 0 || _requestTurnsSinceRead + 1 >= _share.readerEvery) {
+            const auto reader =
+                std::find_if(_waiters.begin(), _waiters.end(), [](const Waiter* w) { return w->reader; });
+            if (reader != _waiters.end()) next = reader;
+        } else {
+            next = std::find_if(_waiters.begin(), _waiters.end(), [](const Waiter* w) { return !w->reader; });
+        }
+        Waiter* waiter = *next;
+        _waiters.erase(next);
+        if (!waiter->reader) --_requestsWaiting;
+        waiter->turn = _beginTurn(waiter->reader);
+        waiter->granted = true;
+        // Only the one granted wakes: the line may be long.
+        waiter->wake.notify_one();
+    }
+}
+
+size_t _HelixPool::_turnsAtOnce(Clock::time_point now) const {
+    // A second exchange waits at the device's broker behind the first, its answer time running: only
+    // when the device has been quick lately, its last turn too, and no turn on it now has gone on longer.
+    const Clock::duration length = _turnLength();
+    if (length == Clock::duration::zero() || length >= _share.quick || _lastLength >= _share.quick) return 1;
+    for (const Turn& running : _turns)
+        if (now - running.began >= _share.quick) return 1;
+    return std::max<size_t>(1, _share.quickTurns);
+}
+
+_HelixPool::Clock::duration _HelixPool::_turnLength() const {
+    const size_t count = std::min(_lengthCount, _lengths.size());
+    if (count == 0) return Clock::duration::zero();
+    auto lengths = _lengths;
+    const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>((count - 1) / 2);
+    std::nth_element(lengths.begin(), middle, lengths.begin() + static_cast<std::ptrdiff_t>(count));
+    return *middle;
+}
+
+_HelixPool::Clock::duration _HelixPool::_expectedWait(Clock::time_point now) const {
+    // A turn takes as long as turns took lately, or as long as a running one has taken so far once that
+    // is a good part of the wait (the device has just fallen silent). The running turns have the rest of
+    // that length to go, each one waiting the whole of it.
+    Clock::duration length = _turnLength();
+    for (const Turn& running : _turns)
+        if (now - running.began >= _share.wait / 4) length = std::max(length, now - running.began);
+    // Ahead of a newcomer: the requests waiting, and a read's exchange when reads are due a turn before
+    // the newcomer's (while requests wait they take one in every few).
+    size_t ahead = _requestsWaiting;
+    if (_waiters.size() > _requestsWaiting && _requestTurnsSinceRead + _requestsWaiting + 1 >= _share.readerEvery)
+        ++ahead;
+    Clock::duration work = length * static_cast<Clock::rep>(ahead);
+    for (const Turn& running : _turns)
+        work += std::max(Clock::duration::zero(), length - (now - running.began));
+    return work / static_cast<Clock::rep>(_turnsAtOnce(now));
 }
 
 std::shared_ptr<Module> _HelixPool::_claimForReader() {
@@ -129,13 +257,13 @@ std::shared_ptr<Module> _HelixPool::_claimForReader() {
         if (_closed || _readers >= _share.readers) return {};
         ++_readers;
     }
-    return _takeClient(true).client;
+    return _takeClient(true, std::nullopt).client;
 }
 
-HelixPoolClaim _HelixPool::_takeClient(bool reader) {
+HelixPoolClaim _HelixPool::_takeClient(bool reader, std::optional<Turns::iterator> turn) {
     using Outcome = HelixPoolClaim::Outcome;
     auto claimOf = [&](std::shared_ptr<Module> module) {
-        auto holder = std::make_shared<Holder>(shared_from_this(), std::move(module), reader);
+        auto holder = std::make_shared<Holder>(shared_from_this(), std::move(module), reader, turn);
         Module* client = holder->module.get();
         return HelixPoolClaim{Outcome::claimed, std::shared_ptr<Module>(std::move(holder), client), oErrNone};
     };
@@ -158,22 +286,30 @@ HelixPoolClaim _HelixPool::_takeClient(bool reader) {
             }
         }
     }
-    // No client is free: a new one connects to the broker with no lock held (the turn is counted, so the
-    // clients stay within the share).
+    // No client is free: a new one connects to the broker with no lock held (the turn or the read is
+    // counted, so the clients stay within the turns and the readers' share).
     oErr error = oErrNone;
     auto module = _createClient(&error);
-    std::lock_guard lock(mutex);
     if (!module) {
-        _giveTurnBack(reader);
-        _turn.notify_all();
+        if (turn) {
+            _endTurn(*turn, false);
+        } else {
+            std::lock_guard lock(mutex);
+            --_readers;
+        }
         return {Outcome::notConnected, nullptr, error};
     }
+    std::lock_guard lock(mutex);
     _clients.push_back({module, true, std::chrono::steady_clock::now()});
+    // The turn's length is the device's: it begins here, not before the connect; and a new client's first
+    // exchange (its connection to the broker may still be settling) says little about the device's pace.
+    if (turn) **turn = Turn{Clock::now(), false};
     SPDLOG_LOGGER_TRACE(poolLogger, "Had to create a new resource. Current size: {:d}", _clients.size());
     return claimOf(std::move(module));
 }
 
-void _HelixPool::_release(const std::shared_ptr<Module>& module, bool reader) {
+void _HelixPool::_release(const std::shared_ptr<Module>& module, bool reader,
+                          std::optional<Turns::iterator> turn) {
     {
         std::lock_guard lock(mutex);
         for (auto& client : _clients) {
@@ -183,9 +319,9 @@ void _HelixPool::_release(const std::shared_ptr<Module>& module, bool reader) {
                 break;
             }
         }
-        _giveTurnBack(reader);
+        if (reader) --_readers;
     }
-    _turn.notify_all();
+    if (turn) _endTurn(*turn, true);
 }
 
 std::vector<std::shared_ptr<Module>> _HelixPool::_takeIdleClients() {
@@ -205,11 +341,10 @@ std::vector<std::shared_ptr<Module>> _HelixPool::_takeIdleClients() {
 }
 
 void _HelixPool::close() {
-    {
-        std::lock_guard lock(mutex);
-        _closed = true;
-    }
-    _turn.notify_all();
+    std::lock_guard lock(mutex);
+    _closed = true;
+    for (Waiter* waiter : _waiters)
+        waiter->wake.notify_one();
 }
 
 size_t _HelixPool::clientCount() {
