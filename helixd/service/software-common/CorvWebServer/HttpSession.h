@@ -118,18 +118,17 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 public:
     Session(tcp::socket&& socket, Server& server, HandlerPool& handlers,
             Connections& connections) requires(!WithTls)
-        : _server(server), _handlers(handlers), _connections(connections), _stream(std::move(socket)) {
-        _connections.add(this);
-    }
+        : _server(server), _handlers(handlers), _connections(connections), _stream(std::move(socket)) {}
     Session(tcp::socket&& socket, Server& server, HandlerPool& handlers, Connections& connections,
             ssl::context& context) requires(WithTls)
         : _server(server), _handlers(handlers), _connections(connections),
-          _stream(std::move(socket), context) {
-        _connections.add(this);
-    }
+          _stream(std::move(socket), context) {}
     ~Session() { _connections.remove(this); }
 
     void run() {
+        // Listed only now that its owner exists: a stop that finds it in the list takes a share of it,
+        // which it could not while make_shared was still making the session.
+        _connections.add(this);
         asio::dispatch(_executor, [self = this->shared_from_this()] { self->begin(); });
     }
 
