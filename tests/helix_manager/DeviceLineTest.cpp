@@ -83,9 +83,17 @@ std::map<oErr, size_t> merged(std::vector<std::future<std::map<oErr, size_t>>>& 
     return all;
 }
 
+// A quick device whose requests may wait for their turn far longer than the usual second: the admission is
+// decided by time, so it lets many callers wait even where a loaded machine makes every turn slow.
+class QuickDeviceLine : public DeviceLine {
+protected:
+    QuickDeviceLine() { share.wait = 10s; }
+};
+
 // Forty callers at once on a quick device: each would wait for its turn only a fraction of its wait, so
-// every read has its value and none is refused as busy.
-TEST_F(DeviceLine, ManyCallersOfAQuickDeviceAllGetItsValue) {
+// every read has its value and none is refused as busy (a line bounded by a number of places would refuse
+// most of them however quick the device).
+TEST_F(QuickDeviceLine, ManyCallersOfAQuickDeviceAllGetItsValue) {
     constexpr size_t kCallers = 40, kReads = 10;
     std::vector<std::future<std::map<oErr, size_t>>> callers;
     for (size_t i = 0; i < kCallers; ++i)

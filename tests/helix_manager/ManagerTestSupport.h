@@ -115,7 +115,7 @@ protected:
             Helixd::Configuration::getDefaultConfiguration());
         config->pollingRates.helixwork = 100;
         manager = std::make_unique<HelixManager>(
-            config, [] { return tRequestsGivenUp != nullptr && tRequestsGivenUp->load(); });
+            config, [] { return tRequestsGivenUp != nullptr && tRequestsGivenUp->load(); }, share);
     }
 
     void TearDown() override {
@@ -155,6 +155,8 @@ protected:
     std::shared_ptr<Helixd::Configuration::ConfigStore_t> config;
     std::list<std::unique_ptr<Hub>> hubs; // destroyed after the manager, emulators after their devices
     std::unique_ptr<HelixManager> manager;
+    // Every device's share; a fixture may change it in its constructor.
+    HelixPoolShare share;
 };
 
 } // namespace managertest

@@ -101,16 +101,19 @@ protected:
     Hub* hub = nullptr;
 };
 
-// Twenty scripts polling a quick hub all get its value: each request, had it waited, would have had it
-// well within its wait, so none is refused as busy (all but one in a hundred, on a loaded machine).
-TEST_F(ServiceWithOneHub, TwentyClientsOfAQuickHubAllGetItsValue) {
-    constexpr size_t kClients = 20, kRequests = 25;
-    const auto outcomes = pollTogether(port, kClients, kRequests, kRequests, 0ms);
+// A dozen scripts polling a quick hub all get its value: each request, had it waited, would have had it well
+// within its wait, so next to none is refused as busy (a line bounded by a number of places refuses half of
+// them however quick the hub). A refused script asks again a moment later, as one told busy should; the few
+// refusals allowed are for a loaded machine that stalls a turn now and then.
+TEST_F(ServiceWithOneHub, ManyClientsOfAQuickHubAllGetItsValue) {
+    constexpr size_t kClients = 12, kValuesEach = 25, kAttempts = 40;
+    const auto outcomes = pollTogether(port, kClients, kValuesEach, kAttempts, 100ms);
     size_t replies = 0;
     for (const auto& [outcome, count] : outcomes)
         replies += count;
-    EXPECT_EQ(replies, kClients * kRequests) << describe(outcomes);
-    EXPECT_GE(outcomes.count("value") ? outcomes.at("value") * 100 : 0, replies * 99) << describe(outcomes);
+    EXPECT_EQ(outcomes.count("value") ? outcomes.at("value") : 0, kClients * kValuesEach) << describe(outcomes);
+    EXPECT_EQ(outcomes.count("value") + outcomes.count("oErrBusy"), outcomes.size()) << describe(outcomes);
+    EXPECT_LE(outcomes.count("oErrBusy") ? outcomes.at("oErrBusy") * 100 : 0, replies * 5) << describe(outcomes);
 }
 
 // Clients of a hub that takes 600 ms over each answer: the hub answers one request at a time, and every

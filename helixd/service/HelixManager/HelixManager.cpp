@@ -150,9 +150,9 @@ struct HelixManager::PrivateHelixManager {
 };
 
 HelixManager::HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
-                           RequestWithdrawn requestWithdrawn)
+                           RequestWithdrawn requestWithdrawn, HelixPoolShare share)
     : _running(true), _private(std::make_unique<PrivateHelixManager>([this] { _running.requestScan(); })),
-      _config(config), _requestWithdrawn(std::move(requestWithdrawn)) {}
+      _config(config), _share(share), _requestWithdrawn(std::move(requestWithdrawn)) {}
 
 HelixManager::~HelixManager() {
     stop();
@@ -196,7 +196,7 @@ bool HelixManager::gained(const linkSpec& spec) {
         return false;
     }
     try {
-        return _managePool_newDevice(_private->pools, _private->mutex, spec);
+        return _managePool_newDevice(_private->pools, _private->mutex, spec, _share);
     } catch (const CorvException& e) {
         SPDLOG_LOGGER_ERROR(logger, "Exception in _managePool_newDevice: {}", e.code);
         return false;

@@ -7,6 +7,7 @@
 // longer needed (pools of devices that went away, clients left idle) close on the manager's reaper
 // thread, never on a request's.
 
+#include "HelixManager/HelixPoolShare.h"
 #include "HelixManager/UsbHotplugEventGenerator.h"
 #include "RESTUEIProvider/REST_UEI_Parser.h"
 #include "discovery/oLinkSpec.h"
@@ -59,9 +60,10 @@ public:
     // left, or the service stops): such a request takes no turn on its device.
     using RequestWithdrawn = std::function<bool()>;
 
-    // No thread and no I/O until start.
+    // No thread and no I/O until start. Every device gets the share given (the default one in the
+    // service; tests give a longer wait so a loaded machine's slowness is not taken for a busy device).
     explicit HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
-                          RequestWithdrawn requestWithdrawn = {});
+                          RequestWithdrawn requestWithdrawn = {}, HelixPoolShare share = {});
     ~HelixManager() override;
     HelixManager(const HelixManager&) = delete;
     HelixManager& operator=(const HelixManager&) = delete;
@@ -105,5 +107,6 @@ private:
     std::unique_ptr<PrivateHelixManager> _private;
     std::unique_ptr<std::thread> _thread;
     std::shared_ptr<Helixd::Configuration::ConfigStore_t> _config;
+    const HelixPoolShare _share;
     const RequestWithdrawn _requestWithdrawn;
 };

@@ -397,7 +397,8 @@ bool _HelixPool::deviceFailed() {
            status == oLinkStatusDeliveryError;
 }
 
-bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec) {
+bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec,
+                           const HelixPoolShare& share) {
     std::shared_ptr<_HelixPool> pool;
     {
         std::lock_guard lock(managerMutex);
@@ -405,7 +406,7 @@ bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const li
             return known->spec.serialNumber == spec.serialNumber;
         });
         if (present != pools.end()) return (*present)->connected.load(std::memory_order_acquire);
-        pool = std::make_shared<_HelixPool>(spec);
+        pool = std::make_shared<_HelixPool>(spec, share);
         // The pools stay in ascending serial order, which is the order every device list shows, whichever
         // connect began or ended first and however late a device joins (after a bus reset, say).
         const auto at = std::lower_bound(

@@ -15,6 +15,7 @@
 // at a time; clients are reused in creation order, so the ones made for a burst fall idle and are closed
 // after the idle time (by the manager's reaper, never on a request's thread).
 
+#include "HelixManager/HelixPoolShare.h"
 #include "discovery/oLinkSpec.h"
 #include "module/Module.h"
 #include "support/oErr.h"
@@ -30,17 +31,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-// The bounds of one device's share.
-struct HelixPoolShare {
-    std::chrono::milliseconds wait{1000}; // the longest a request waits for its turn
-    size_t waiting = 96;                  // hard cap on the requests waiting for a turn
-    size_t quickTurns = 2;                // turns at once on a device that answers quickly
-    std::chrono::milliseconds quick{100}; // turns shorter than this lately: the device answers quickly
-    size_t readers = 2;                   // hub-state reads at once (one per state poller)
-    size_t readerEvery = 12;              // while requests wait, hub-state reads take at most every n-th turn
-    std::chrono::milliseconds idle{5000}; // a client unused this long is closed
-};
 
 // A claim on a device: the client while the caller holds the pointer (releasing it gives the turn back),
 // or why there is none.
@@ -178,7 +168,8 @@ using HelixPools = std::vector<std::shared_ptr<_HelixPool>>;
 // device, which no request can use yet), connects with no lock held and is dropped again when that
 // fails: then CorvException with the link library's code. True when the device is served afterwards,
 // false when another call is still connecting it.
-bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec);
+bool _managePool_newDevice(HelixPools& pools, std::mutex& managerMutex, const linkSpec& spec,
+                           const HelixPoolShare& share = {});
 // Takes the device's pool out of the vector and returns it (the caller closes it off the lock); empty
 // when there was none.
 std::shared_ptr<_HelixPool> _managePool_lostDevice(HelixPools& pools, std::mutex& managerMutex,
