@@ -34,13 +34,6 @@
 
 namespace Corvanta::WebServer::Http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
-using boost::system::error_code;
-
 bool isTlsError(const error_code& code) {
     return code.category() == asio::error::get_ssl_category() ||
            code.category() == ssl::error::get_stream_category();

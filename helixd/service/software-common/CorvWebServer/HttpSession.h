@@ -34,7 +34,7 @@
 #include "software-common/CorvWebServer/HttpLayer.h"
 #include "software-common/CorvWebServer/RequestFraming.h"
 
-namespace Corvanta::WebServer::Http::detail {
+namespace Corvanta::WebServer::Http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -42,6 +42,8 @@ namespace http = beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
+
+namespace detail {
 
 using Body = http::vector_body<uint8_t>;
 
@@ -272,8 +274,10 @@ private:
 
     void onHeadBytes(error_code ec) {
         if (_closed) return;
+        // A read that had ended before the stop could cancel it: what it brought is not started.
+        if (_stopping) return interrupted();
         if (!ec) return continueHead();
-        if (ec == asio::error::operation_aborted && (_timedOut || _stopping)) return interrupted();
+        if (ec == asio::error::operation_aborted && _timedOut) return interrupted();
         if (ec != asio::error::eof) return fail(ec);
         // Over TLS the peer has said goodbye: it gets the server's in turn.
         report(_buffer.size() == 0 ? error_code(http::error::end_of_stream) : http::error::partial_message);
@@ -323,8 +327,9 @@ private:
 
     void onBody(error_code ec) {
         if (_closed) return;
+        if (_stopping) return interrupted();
         if (ec) {
-            if (ec == asio::error::operation_aborted && (_timedOut || _stopping)) return interrupted();
+            if (ec == asio::error::operation_aborted && _timedOut) return interrupted();
             if (isSizeLimit(ec)) return reject(http::status::payload_too_large, ec);
             // A body that does not parse, or ends early.
             if (ec.category() == error_code(http::error::bad_chunk).category() ||
@@ -623,4 +628,5 @@ private:
     }
 };
 
-} // namespace Corvanta::WebServer::Http::detail
+} // namespace detail
+} // namespace Corvanta::WebServer::Http
