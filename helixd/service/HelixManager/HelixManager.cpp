@@ -354,9 +354,6 @@ HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operatio
 HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation,
                                                  const std::vector<uint8_t>& bytes) {
     ExecuteResult result;
-    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
-                              _private->refusals, result);
-    if (!client) return result;
     if (operation.valueType < 5 || operation.valueType > 7) {
         result.error = oErrUnknown;
         result.message = kIncorrectDataType;
@@ -367,8 +364,17 @@ HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operatio
     } else if (bytes.size() > 23) {
         result.error = oErrIndexRange;
         result.message = "Multibyte payloads are limited to 23 bytes.";
+    }
+    // What the device is never sent takes no turn on it (a turn without an exchange would tell the
+    // device's pace wrong); a device that is not there still says so first.
+    if (result.error != oErrNone && _managePool_find(_private->pools, _private->mutex, operation.serialNumber)) {
+        if (result.error != oErrIndexRange) finishWrite(result);
         return result;
-    } else {
+    }
+    auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
+                              _private->refusals, result);
+    if (!client || result.error != oErrNone) return result;
+    {
         EntityClass entity;
         entity.init(client.get(), operation.command, operation.index);
         result.error = entity.setUEIBytes(operation.option, bytes.data(), bytes.size());

@@ -122,7 +122,12 @@ HelixPoolClaim _HelixPool::_claimForRequest(const std::function<bool()>& withdra
     HelixPoolClaim claim = _takeClient(false, turn);
     // Connecting a new client takes a while; a request given up meanwhile does not go on to the device
     // (dropping the claim gives the turn back).
-    if (claim.client && givenUp()) return {Outcome::withdrawn, nullptr, oErrCancel};
+    if (claim.client && givenUp()) {
+        // Nothing was sent: the turn says nothing of the device's pace.
+        std::lock_guard relock(mutex);
+        turn->counted = false;
+        return {Outcome::withdrawn, nullptr, oErrCancel};
+    }
     return claim;
 }
 
@@ -303,7 +308,11 @@ HelixPoolClaim _HelixPool::_takeClient(bool reader, std::optional<Turns::iterato
     _clients.push_back({module, true, std::chrono::steady_clock::now()});
     // The turn's length is the device's: it begins here, not before the connect; and a new client's first
     // exchange (its connection to the broker may still be settling) says little about the device's pace.
-    if (turn) **turn = Turn{Clock::now(), false};
+    if (turn) {
+        **turn = Turn{Clock::now(), false};
+        // The turn no longer counts as long-running: a second one may be free now.
+        _grantTurns(Clock::now());
+    }
     SPDLOG_LOGGER_TRACE(poolLogger, "Had to create a new resource. Current size: {:d}", _clients.size());
     return claimOf(std::move(module));
 }
