@@ -30,7 +30,8 @@ public:
     // The service executable beside the application's own executable.
     static QString defaultServiceProgramPath();
     // How long the service gets to stop in order before it is killed, and then how long the kill may
-    // take: the service's orderly stop waits 2 s per web server before it stops them and the device manager.
+    // take: the service's orderly stop waits 2 s per web server before it stops them and the device manager
+    // (a web server whose clients leave replies unread, or whose handlers hang, takes up to 3 s more).
     static constexpr int kStopTimeoutMs = 10000;
     static constexpr int kKillWaitMs = 2000;
     // A page of the service's web GUI, at the scheme, address and port the service was last started with
