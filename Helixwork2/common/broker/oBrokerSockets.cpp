@@ -33,16 +33,16 @@ void oBroker_PrepareCZMQ() {
     });
 }
 
-void* oBroker_NewSocket(int type, std::source_location where) {
+void* oBroker_NewSocket(int type, const char* file, int line) {
     oDiscovery_PrepareCZMQ();
     // CZMQ's socket call without the check of zsock_new that ends the process: null when ZeroMQ
     // refuses, with CZMQ's defaults (linger, high-water marks) and its count of open sockets otherwise.
-    return zsys_socket(type, where.file_name(), where.line());
+    return zsys_socket(type, file, static_cast<size_t>(line));
 }
 
-void oBroker_CloseSocket(void** socket, std::source_location where) {
+void oBroker_CloseSocket(void** socket, const char* file, int line) {
     if (!socket || !*socket) return;
-    zsys_close(*socket, where.file_name(), where.line());
+    zsys_close(*socket, file, static_cast<size_t>(line));
     *socket = nullptr;
 }
 

@@ -6,7 +6,6 @@
 #include <czmq.h>
 
 #include <cstddef>
-#include <source_location>
 #include <string>
 
 // A client that numbers its requests sends each as [packet frame, ticket frame] (the ticket: this many
@@ -33,12 +32,15 @@ void oBroker_PrepareCZMQ();
 // bind, connect and close go through the calls below. CZMQ keeps count of them and closes any left
 // open as the process exits, as it does for its own.
 
+// CZMQ names the file and line that made a socket when it reports one left open at exit: the default
+// arguments give the caller's. (__builtin_FILE and __builtin_LINE rather than std::source_location, which
+// clang 14 cannot compile against g++ 12's standard library.)
 // A new socket of that type, or null when ZeroMQ cannot make one (out of descriptors, or at ZeroMQ's
 // limit of sockets). Made only through ZeroMQ's own call, which fails cleanly: no check beforehand that
 // another thread could make stale.
-void* oBroker_NewSocket(int type, std::source_location where = std::source_location::current());
+void* oBroker_NewSocket(int type, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 // Closes the socket and nulls the pointer; nothing for null.
-void oBroker_CloseSocket(void** socket, std::source_location where = std::source_location::current());
+void oBroker_CloseSocket(void** socket, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 // Binds the socket to an inproc endpoint: 0, or -1 when the bind fails.
 int oBroker_Bind(void* socket, const char* endpoint);
 // Binds the socket to a TCP port of that IPv4 address (network byte order) that the system chooses:
