@@ -306,7 +306,7 @@ private:
             return reject(http::status::uri_too_long, asio::error::message_size);
         _contentDeadline = Clock::now() + _server.config.timeout_content;
         if (_parser->is_done()) return onBody({});
-        // A client that waits for leave before it sends its body gets it, unless part of the body is
+        // A client that waits for the go-ahead before it sends its body gets it, unless part of the body is
         // already here (it did not wait). A head that decides a final status has had it above.
         if (_buffer.size() == 0 && expectsContinue(_request)) return sendContinue();
         readBody();
