@@ -55,11 +55,12 @@ public:
     const std::shared_ptr<CorvWebServer> server;
 };
 
-// A connection whose request ends it, answered; the client has not closed its end.
+// A connection whose request ends it, answered, with a request pipelined behind it (a peer that has
+// sent nothing more is closed on at once); the client has not closed its end.
 std::unique_ptr<TestConnection> endedByTheServer(const LingeringServer& server, bool tls) {
     auto connection = TestConnection::open(server.port, tls);
     if (!connection) return nullptr;
-    if (!connection->send(get("/text", "Connection: close\r\n"))) return nullptr;
+    if (!connection->send(get("/text", "Connection: close\r\n") + get("/text"))) return nullptr;
     const auto reply = connection->readResponse();
     if (!reply || reply->body != "hi") return nullptr;
     if (!connection->closesWithoutReply(15s)) return nullptr;

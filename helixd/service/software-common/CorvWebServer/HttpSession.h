@@ -196,6 +196,7 @@ private:
     Request _request;
     http::response<Body> _response;
     bool _keepAlive = false;
+    bool _pipelined = false; // a request has come before the one ahead of it was answered
     std::array<char, 16 * 1024> _lingerBuffer{};
     size_t _lingered = 0;
     Clock::time_point _lingerEnd{};
@@ -250,6 +251,7 @@ private:
     // The head is searched for its end here, then given whole to the parser: whether the head is plain
     // about where the request ends is judged on the bytes as they came (the parser joins folded lines).
     void readHead(Clock::time_point deadline) {
+        _pipelined = _pipelined || _buffer.size() > 0;
         _request = Request{};
         _parser.emplace();
         _parser->header_limit(static_cast<std::uint32_t>(_server.config.max_header_size));
@@ -591,15 +593,25 @@ private:
 
     // All is sent: the sending side ends, and what the peer still sends (requests it pipelined, a body) is
     // read and dropped until the peer closes, so that the close does not reset the connection and destroy
-    // replies the peer has not read yet. Bounded in time, between reads and in bytes.
+    // replies the peer has not read yet. Bounded in time, between reads and in bytes. A peer that has sent
+    // nothing more, and has not pipelined, is closed on at once: the usual end, which costs nothing then.
     void linger() {
-        if (_stopping) return close();
+        if (_stopping || !peerMaySend()) return close();
         _ending = true;
         _lingering = true;
         error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
         _lingerEnd = Clock::now() + _server.config.linger_timeout;
         lingerRead();
+    }
+
+    // Bytes of the peer wait unread (read into the buffer or not), the request's body is not all read, or
+    // the peer pipelines its requests.
+    bool peerMaySend() {
+        if (_pipelined || _buffer.size() > 0) return true;
+        if (_parser && _parser->is_header_done() && !_parser->is_done()) return true;
+        error_code ec;
+        return lowest().socket().available(ec) > 0;
     }
 
     void lingerRead() {
