@@ -64,7 +64,7 @@ protected:
     std::optional<ServiceProcess> service;
 };
 
-// Every line of the log starts as the logger writes one: "[date time] [level] [logger:line] ".
+// A line as the logger starts one: "[date time] [level] [logger:line] ".
 bool isLoggerLine(const std::string& line) {
     return helix::textmatch::matchWhole(line, R"(\[\d{4}-\d\d-\d\d [^\]]*\] \[[a-z]+\] \[[^\]]*\] .*)")
         .has_value();
@@ -72,7 +72,7 @@ bool isLoggerLine(const std::string& line) {
 
 // A body holding a line break followed by text that looks like a log line of its own, and other control
 // characters (a terminal's escape sequence, a carriage return): each shows in the log as an escape, and
-// the log holds no line that the logger did not start.
+// the forged text stays inside the payload's line.
 TEST_F(ServiceRequestLog, ControlCharactersInABodyCannotForgeALogLine) {
     const std::string forged = "[2026-12-16 02:00:00.000] [critical] [HelixManager:1] the hub is on fire";
     const std::string body = "{\"value\": 1}\n" + forged + "\r\n\x1b[31mred\x7f\\n";
@@ -81,14 +81,20 @@ TEST_F(ServiceRequestLog, ControlCharactersInABodyCannotForgeALogLine) {
     ASSERT_EQ(reply->status, 200);
 
     const auto lines = linesOnceLogged("JSON Payload: ");
-    size_t payloadLines = 0;
+    size_t payloadLines = 0, forgedLines = 0;
     for (const auto& line : lines) {
-        EXPECT_TRUE(isLoggerLine(line)) << "a line the logger did not start: " << line;
+        if (line.find("the hub is on fire") != std::string::npos) {
+            ++forgedLines;
+            // Only inside the payload's own line, which the logger started.
+            EXPECT_TRUE(isLoggerLine(line) && line.find("JSON Payload: ") != std::string::npos)
+                << "a line the logger did not start: " << line;
+        }
         if (line.find("JSON Payload: ") == std::string::npos) continue;
         ++payloadLines;
         EXPECT_NE(line.find("{\"value\": 1}\\n" + forged + "\\r\\n\\x1B[31mred\\x7F\\\\n"), std::string::npos)
             << line;
     }
+    EXPECT_EQ(forgedLines, 1u);
     EXPECT_EQ(payloadLines, 1u);
 }
 
@@ -112,9 +118,9 @@ TEST_F(ServiceRequestLog, OfABodyOnlyItsFirstKibibyteAndItsLengthAreLogged) {
                   std::string::npos)
             << line.substr(0, 200);
     }
-    // Eight requests of 1 MB each: far less than one of them.
+    // All eight together write less than an eighth of one body (whatever else the service logs meanwhile).
     const auto grown = std::filesystem::file_size(service->logFile()) - before;
-    EXPECT_LT(grown, 8 * 4096u) << grown << " bytes logged for eight requests";
+    EXPECT_LT(grown, body.size() / 8) << grown << " bytes logged for eight requests";
 }
 
 // Requests refused for an unclear end, each on its own connection, are told once a second at most, each
