@@ -1,5 +1,6 @@
 // Requests per second of a small JSON route over keep-alive HTTP connections, with one and with four
-// server threads. Four client threads, each on its own connection, send one request at a time.
+// server threads. Four client threads, each on its own connection, send one request at a time. And the
+// same with a connection per request ("Connection: close"), each read to its end before the client closes.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -53,6 +54,28 @@ void BM_KeepAliveJsonRoute(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KeepAliveJsonRoute)->ArgName("serverThreads")->Arg(1)->Arg(4)->Threads(4)->UseRealTime();
+
+void BM_ConnectionPerRequest(benchmark::State& state) {
+    const uint16_t port = serverPorts.at(state.range(0));
+    const std::string request = "GET /api/v1/version HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    for (auto _ : state) {
+        const int fd = connectTo(port);
+        if (fd < 0 || !exchange(fd, request, reply)) {
+            if (fd >= 0) ::close(fd);
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        // The server's end, then this one's.
+        char byte;
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ConnectionPerRequest)->ArgName("serverThreads")->Arg(1)->Arg(4)->Threads(4)->UseRealTime();
 
 } // namespace
 

@@ -59,6 +59,8 @@ public:
     // The port of this end of the connection; 0 when unknown.
     uint16_t localPort() const;
     SSL* ssl() const { return _ssl; }
+    // The socket, for bytes sent below TLS.
+    int fd() const { return _fd; }
 
 private:
     TestConnection() = default;

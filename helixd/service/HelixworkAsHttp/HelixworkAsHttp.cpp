@@ -3,6 +3,7 @@
 #include "HelixworkAsHttp/RequestBodyJson.h"
 #include "HelixworkAsHttp/UeiPath.h"
 #include "HelixworkAsHttp/UeiWriteValue.h"
+#include "software-common/Logging/LogSafeText.h"
 #include "software-common/Logging/LoggerRegistry.h"
 #include "support/oError.h"
 
@@ -95,8 +96,8 @@ HelixworkAsHttpV1::WriteResult HelixworkAsHttp::putAPIHelixwork(const std::strin
     // Said once the request is known not to be turned away as busy: the manager logs those, at most once
     // a second.
     const auto announce = [&] {
-        SPDLOG_LOGGER_INFO(logger, "Executing GET for URL: {}", url);
-        SPDLOG_LOGGER_INFO(logger, "JSON Payload: {}", payload);
+        SPDLOG_LOGGER_INFO(logger, "Executing GET for URL: {}", Corvanta::Logging::logSafeText(url));
+        SPDLOG_LOGGER_INFO(logger, "JSON Payload: {}", Corvanta::Logging::logSafeBody(payload));
     };
     const auto prepared = prepareWrite(url, payload);
     if (const Error* error = boost::get<Error>(&prepared)) {

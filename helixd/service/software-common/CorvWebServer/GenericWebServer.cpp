@@ -27,20 +27,26 @@ ServerErrorLog::ServerErrorLog()
       }) {}
 
 void ServerErrorLog::log(const Http::Request& request, const boost::system::error_code& code) {
+    using Corvanta::Logging::logSafeText;
     const auto& logger = webServerLogger();
     if (code == Http::ServerError::clientLeft) {
-        SPDLOG_LOGGER_DEBUG(logger, "{} {}: {}", request.method, request.path, code.message());
+        SPDLOG_LOGGER_DEBUG(logger, "{} {}: {}", logSafeText(request.method), logSafeText(request.path),
+                            code.message());
         return;
     }
-    if (!Http::isRefusal(code)) {
-        SPDLOG_LOGGER_WARN(logger, "{} {}: {}", request.method, request.path, code.message());
+    if (!Http::isRefusal(code) && code.category() != Http::framingErrorCategory()) {
+        SPDLOG_LOGGER_WARN(logger, "{} {}: {}", logSafeText(request.method), logSafeText(request.path),
+                           code.message());
         return;
     }
     _refusals.event([&](size_t more) {
         const std::string what = request.method.empty() ? std::string("a connection")
-                                                        : fmt::format("{} {}", request.method, request.path);
-        SPDLOG_LOGGER_WARN(logger, "Refused {}: {} ({} more refused since the last report)", what,
-                           code.message(), more);
+                                                        : fmt::format("{} {}", logSafeText(request.method),
+                                                                      logSafeText(request.path));
+        const std::string why = code.category() == Http::framingErrorCategory()
+                                    ? "its end is unclear: " + code.message()
+                                    : code.message();
+        SPDLOG_LOGGER_WARN(logger, "Refused {}: {} ({} more refused since the last report)", what, why, more);
     });
 }
 

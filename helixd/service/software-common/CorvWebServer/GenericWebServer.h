@@ -18,6 +18,8 @@
 #include "software-common/CorvWebServer/CorvWebServer.h"
 #include "software-common/CorvWebServer/HttpLayer.h"
 #include "software-common/CorvWebServer/RefusalReply.h"
+#include "software-common/CorvWebServer/RequestFraming.h"
+#include "software-common/Logging/LogSafeText.h"
 #include "software-common/Logging/LoggerRegistry.h"
 #include "software-common/Logging/RateLimitedLog.h"
 
@@ -30,9 +32,10 @@ const std::shared_ptr<spdlog::logger>& webServerLogger();
 // address, or the system's reason (port in use, address not on this machine, no permission).
 std::string listenFailureCause(const std::string& address, uint16_t port, const std::exception& error);
 
-// Logs what a server itself reports (Http::ServerError): refusals at warn, at most one line a second with
-// the number refused since (and that number once a burst is over), so that a flood of requests does not
-// flood the log too; a client that left at debug.
+// Logs what a server itself reports (Http::ServerError) and the requests it refuses for an unclear end
+// (Http::FramingFault): refusals at warn, at most one line a second with the number refused since (and that
+// number once a burst is over), so that a flood of requests does not flood the log too; a client that left
+// at debug.
 class ServerErrorLog {
 public:
     ServerErrorLog();
@@ -199,10 +202,12 @@ template <class S> std::string GenericWebServer<S>::getEndpoints(std::string pre
 template <class S> void GenericWebServer<S>::_registerDefaultEndpoints() {
     _server->on_error = [log = _serverErrorLog](const Http::Request& request,
                                                 const boost::system::error_code& code) {
-        if (code.category() == Http::serverErrorCategory()) return log->log(request, code);
+        if (code.category() == Http::serverErrorCategory() || code.category() == Http::framingErrorCategory())
+            return log->log(request, code);
         const auto& logger = webServerLogger();
         if (!request.method.empty() || !request.path.empty()) {
-            SPDLOG_LOGGER_ERROR(logger, "{} {} failed", request.method, request.path);
+            SPDLOG_LOGGER_ERROR(logger, "{} {} failed", Corvanta::Logging::logSafeText(request.method),
+                                Corvanta::Logging::logSafeText(request.path));
         }
         // A client closing its connection is how every connection ends: no warning for that.
         const auto level = Http::isTlsError(code)      ? spdlog::level::trace
@@ -212,7 +217,8 @@ template <class S> void GenericWebServer<S>::_registerDefaultEndpoints() {
     };
     _server->refusal_reply = [cors = _corsHeaders](Http::ServerError why) { return refusalReply(why, cors); };
     _server->default_resource["PUT"] = [this](const Http::Request& request) {
-        SPDLOG_LOGGER_WARN(webServerLogger(), "Unknown PUT request: {}", request.path);
+        SPDLOG_LOGGER_WARN(webServerLogger(), "Unknown PUT request: {}",
+                           Corvanta::Logging::logSafeText(request.path));
         Http::Response reply;
         reply.status = 404;
         const auto body = getEndpoints("");

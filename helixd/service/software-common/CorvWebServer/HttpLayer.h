@@ -96,6 +96,14 @@ struct Config {
     // A connection the server ends has this long to take its goodbye: over TLS the close_notify (the
     // peer's is not waited for), and at a stop also the reply it is writing. Then it is cut off.
     std::chrono::milliseconds close_timeout{1000};
+    // A connection the server ends while its peer may still be sending (bytes of it unread, a body not all
+    // read, pipelined requests) stops sending after its last reply (and goodbye), then reads and drops what
+    // the peer still sends until the peer closes: closing on unread bytes would reset the connection and
+    // destroy replies the peer has not read yet. For at most linger_timeout in all, linger_read_timeout
+    // between reads and linger_max_bytes. It still counts against max_connections; a stop cuts it at once.
+    std::chrono::milliseconds linger_timeout{30000};
+    std::chrono::milliseconds linger_read_timeout{5000};
+    size_t linger_max_bytes = 4 * 1024 * 1024;
 };
 
 // Routes keyed by pattern text (tried in its byte order), then by method (compared exactly).

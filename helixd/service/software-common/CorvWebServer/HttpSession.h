@@ -25,6 +25,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -47,12 +48,19 @@ namespace detail {
 
 using Body = http::vector_body<uint8_t>;
 
-// After a refusal the peer may still be sending; reading (and dropping) up to this much lets it see the reply
-// instead of a connection reset.
-constexpr size_t kMaxDrainBytes = 4 * 1024 * 1024;
-
 // Beast reads at most this much at a time into the connection's buffer.
 constexpr size_t kReadSize = 64 * 1024;
+
+// The interim reply to a request head that waits for it before sending its body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// True when the head asks for a 100 (Continue) before its body: "Expect: 100-continue" in HTTP/1.1.
+inline bool expectsContinue(const Request& request) {
+    if (request.version < 11) return false;
+    return std::any_of(request.headers.begin(), request.headers.end(), [](const auto& field) {
+        return beast::iequals(field.first, "Expect") && beast::iequals(field.second, "100-continue");
+    });
+}
 
 // While its request is with a handler, a connection whose peer has sent more bytes (a pipelined request, a
 // TLS record) learns nothing new from readiness; it looks at its state this often instead.
@@ -168,9 +176,6 @@ private:
         const typename beast::tcp_stream::executor_type _executor;
     };
 
-    // What follows the goodbye of a connection the server ends.
-    enum class Afterwards { close, drain };
-
     Server& _server;
     HandlerPool& _handlers;
     Connections& _connections;
@@ -191,15 +196,17 @@ private:
     Request _request;
     http::response<Body> _response;
     bool _keepAlive = false;
-    std::array<char, 16 * 1024> _drainBuffer{};
-    size_t _drained = 0;
+    bool _pipelined = false; // a request has come before the one ahead of it was answered
+    std::array<char, 16 * 1024> _lingerBuffer{};
+    size_t _lingered = 0;
+    Clock::time_point _lingerEnd{};
 
     // Where the connection stands.
     bool _handshaken = false; // the TLS handshake is done: the connection can end with close_notify
     bool _reading = false;    // a read of the request waits; _readTimer bounds it
     bool _writing = false;    // a reply is being written
-    bool _ending = false;     // the server ends the connection: its goodbye, or the drain after a refusal
-    bool _draining = false;
+    bool _ending = false;     // the server ends the connection: its goodbye, then the linger
+    bool _lingering = false;  // all is sent: what the peer still sends is read and dropped
     bool _timedOut = false;   // the read's time ran out: the read ends cancelled, then the connection
     bool _stopping = false;   // the server stops: the connection ends once nothing is half-written
     bool _closed = false;
@@ -244,6 +251,7 @@ private:
     // The head is searched for its end here, then given whole to the parser: whether the head is plain
     // about where the request ends is judged on the bytes as they came (the parser joins folded lines).
     void readHead(Clock::time_point deadline) {
+        _pipelined = _pipelined || _buffer.size() > 0;
         _request = Request{};
         _parser.emplace();
         _parser->header_limit(static_cast<std::uint32_t>(_server.config.max_header_size));
@@ -300,6 +308,27 @@ private:
             return reject(http::status::uri_too_long, asio::error::message_size);
         _contentDeadline = Clock::now() + _server.config.timeout_content;
         if (_parser->is_done()) return onBody({});
+        // A client that waits for the go-ahead before it sends its body gets it, unless part of the body is
+        // already here (it did not wait). A head that decides a final status has had it above.
+        if (_buffer.size() == 0 && expectsContinue(_request)) return sendContinue();
+        readBody();
+    }
+
+    void sendContinue() {
+        lowest().expires_at(_contentDeadline);
+        _writing = true;
+        asio::async_write(_stream, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = this->shared_from_this()](error_code ec, size_t) {
+                              self->_writing = false;
+                              self->lowest().expires_never();
+                              if (self->_closed) return;
+                              if (ec) return self->fail(ec);
+                              if (self->_stopping) return self->finish();
+                              self->readBody();
+                          });
+    }
+
+    void readBody() {
         armRead(_contentDeadline);
         _reading = true;
         http::async_read(_stream, _buffer, *_parser, [self = this->shared_from_this()](error_code ec, size_t) {
@@ -491,6 +520,8 @@ private:
                 return finish();
             }
             toLibraryResponse(std::move(*handled), _response);
+            // The connection ends after this reply: the peer must not send it another request.
+            if (!_keepAlive) _response.set(http::field::connection, "close");
         } catch (...) {
             // Nothing sensible can be written; leaving the connection open would only make the peer wait.
             report(asio::error::operation_aborted);
@@ -532,14 +563,14 @@ private:
             self->lowest().expires_never();
             if (self->_closed) return;
             if (ec) return self->close();
-            self->finish(Afterwards::drain);
+            self->finish();
         });
     }
 
     // The server ends the connection. Over TLS it says so first with close_notify, so the peer can tell the
     // end from a cut; it does not wait for the peer's, and a peer that does not read has close_timeout to
-    // take it.
-    void finish(Afterwards afterwards = Afterwards::close) {
+    // take it. Then it lingers.
+    void finish() {
         if (_closed || _ending) return;
         endRead();
         if constexpr (WithTls) {
@@ -549,37 +580,51 @@ private:
                 SSL* tls = _stream.native_handle();
                 SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_RECEIVED_SHUTDOWN);
                 lowest().expires_after(_server.config.close_timeout);
-                _stream.async_shutdown([self = this->shared_from_this(), afterwards](error_code) {
+                _stream.async_shutdown([self = this->shared_from_this()](error_code) {
                     self->lowest().expires_never();
                     if (self->_closed) return;
-                    if (afterwards == Afterwards::drain) return self->drainAfterReply();
-                    self->close();
+                    self->linger();
                 });
                 return;
             }
         }
-        if (afterwards == Afterwards::drain) return drainAfterReply();
-        close();
+        linger();
     }
 
-    // The peer may still be sending: its bytes are read and dropped for a while, so that closing on them
-    // does not reset the connection before the peer has read the reply.
-    void drainAfterReply() {
-        if (_stopping) return close();
+    // All is sent: the sending side ends, and what the peer still sends (requests it pipelined, a body) is
+    // read and dropped until the peer closes, so that the close does not reset the connection and destroy
+    // replies the peer has not read yet. Bounded in time, between reads and in bytes. A peer that has sent
+    // nothing more, and has not pipelined, is closed on at once: the usual end, which costs nothing then.
+    void linger() {
+        if (_stopping || !peerMaySend()) return close();
         _ending = true;
-        _draining = true;
+        _lingering = true;
         error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-        lowest().expires_after(_server.config.timeout_request);
-        drain();
+        _lingerEnd = Clock::now() + _server.config.linger_timeout;
+        lingerRead();
     }
 
-    void drain() {
-        lowest().async_read_some(asio::buffer(_drainBuffer),
+    // Bytes of the peer wait unread (read into the buffer or not), the request's body is not all read, or
+    // the peer pipelines its requests.
+    bool peerMaySend() {
+        if (_pipelined || _buffer.size() > 0) return true;
+        if (_parser && _parser->is_header_done() && !_parser->is_done()) return true;
+        error_code ec;
+        return lowest().socket().available(ec) > 0;
+    }
+
+    void lingerRead() {
+        const auto now = Clock::now();
+        if (now >= _lingerEnd || _lingered >= _server.config.linger_max_bytes) return close();
+        // The stream closes the socket when the time is up; the read then ends with an error.
+        lowest().expires_at(std::min(_lingerEnd, now + _server.config.linger_read_timeout));
+        lowest().async_read_some(asio::buffer(_lingerBuffer),
                                  [self = this->shared_from_this()](error_code ec, size_t n) {
-                                     self->_drained += n;
-                                     if (ec || self->_drained > kMaxDrainBytes) return self->close();
-                                     self->drain();
+                                     self->_lingered += n;
+                                     if (self->_closed) return;
+                                     if (ec) return self->close();
+                                     self->lingerRead();
                                  });
     }
 
@@ -590,7 +635,7 @@ private:
         if constexpr (WithTls) {
             if (!_handshaken) return close();
         }
-        if (_draining) return close(); // the reply and the goodbye are out
+        if (_lingering) return close(); // the replies and the goodbye are out
         if (_ending || _writing) return; // it ends once that is done
         error_code ignored;
         if (_reading) {
