@@ -39,6 +39,9 @@ CorvDevicesStatePoller::CorvDevicesStatePoller(
     const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
     const std::shared_ptr<HelixManager>& manager)
     : manager(manager), sequence(0),
+      readLimit(config->pollingRates.corvantaDevicesStateLimit > 0
+                    ? std::chrono::milliseconds(config->pollingRates.corvantaDevicesStateLimit)
+                    : std::chrono::milliseconds(_kWorktimeKillThreshold)),
       helixworkVersion(oVersion_GetMajor(), oVersion_GetMinor(), oVersion_GetPatch()),
       poller(
           std::chrono::milliseconds(config->pollingRates.corvantaDevicesState),
@@ -106,7 +109,7 @@ CorvDevicesStatePoller::Result CorvDevicesStatePoller::getCorvDevicesState() {
     for (size_t i = 0; i < reads.size(); ++i) {
         const uint32_t serial = devices[i].spec.serialNumber;
         const auto start = steady_clock::now();
-        const std::future_status status = reads[i].wait_for(_kWorktimeKillThreshold);
+        const std::future_status status = reads[i].wait_for(readLimit);
         const auto waited = duration_cast<milliseconds>(steady_clock::now() - start);
         if (waited >= _kWorktimeComplaintThreshold) {
             SPDLOG_LOGGER_WARN(logger,
@@ -117,7 +120,7 @@ CorvDevicesStatePoller::Result CorvDevicesStatePoller::getCorvDevicesState() {
         if (status != std::future_status::ready) {
             leftOut[i] = true;
             SPDLOG_LOGGER_ERROR(logger, "Omitting SN({:08X}) after waiting TOO LONG({} seconds).", serial,
-                                _kWorktimeKillThreshold.count());
+                                std::chrono::duration<double>(readLimit).count());
             continue;
         }
         boost::optional<CorvantaDeviceState> read = reads[i].get();
