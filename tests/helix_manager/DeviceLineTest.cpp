@@ -25,6 +25,10 @@ protected:
         hub = &plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
         manager->start();
         ASSERT_TRUE(eventually([&] { return listed(hub->serial()); }));
+        // The line has timed a turn (a new client's first does not count): it knows the device's pace, and
+        // lets in by it.
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(readSerial().error, oErrNone);
     }
 
     HelixManager::ExecuteResult_t readSerial() {
@@ -144,7 +148,7 @@ TEST_F(DeviceLine, HubStateExchangesTakeTheirTurnsAmongRequests) {
         system.init(reader.client.get(), 0);
         std::map<oErr, size_t> results;
         for (int i = 0; i < 4; ++i) {
-            const auto turn = reader.takeTurn({});
+            const auto turn = reader.takeTurn(static_cast<size_t>(4 - i), {});
             if (!turn) {
                 ++results[oErrCancel];
                 break;

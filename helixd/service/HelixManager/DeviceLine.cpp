@@ -1,0 +1,430 @@
+#include "HelixManager/DeviceLine.h"
+
+#include <algorithm>
+
+namespace {
+
+// A waiter looks this often whether its caller has given it up or the device has gone (neither has a
+// wake-up of its own).
+constexpr std::chrono::milliseconds kLeaveCheck{50};
+
+class SteadyClock final : public DeviceLine::TimeSource {
+public:
+    DeviceLine::TimePoint now() const override { return DeviceLine::Clock::now(); }
+    void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                   DeviceLine::TimePoint until) const override {
+        wake.wait_until(lock, until);
+    }
+};
+
+// Releases the lock for a call out (a caller's predicate may take locks of its own), and takes it again
+// however the call ends.
+class Unlocked {
+public:
+    explicit Unlocked(std::unique_lock<std::mutex>& lock) : _lock(lock) { _lock.unlock(); }
+    ~Unlocked() { _lock.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    std::unique_lock<std::mutex>& _lock;
+};
+
+} // namespace
+
+struct DeviceLine::Waiter {
+    ReadRecord* read = nullptr; // a read's exchange, else a request
+    TimePoint deadline;         // a request's: arrival plus the wait
+    bool granted = false;
+    std::list<TurnRecord>::iterator turn; // once granted
+    std::condition_variable wake;
+};
+
+// A waiter's place in the line, under the line's lock. However the wait ends (a throw included), a waiter
+// still in the line leaves it, and a turn granted but never handed out is given back.
+class DeviceLine::Place {
+public:
+    Place(DeviceLine& line, Waiter& waiter) : _line(line), _waiter(waiter) {
+        _line._waiters.push_back(&waiter);
+        _it = std::prev(_line._waiters.end());
+        if (waiter.read)
+            waiter.read->waiting = true;
+        else
+            ++_line._requestsWaiting;
+    }
+    ~Place() {
+        if (!_waiter.granted) {
+            _line._waiters.erase(_it);
+            if (_waiter.read)
+                _waiter.read->waiting = false;
+            else
+                --_line._requestsWaiting;
+        } else if (!_taken) {
+            if (_waiter.turn->read) _waiter.turn->read->inTurn = false;
+            _line._turns.erase(_waiter.turn);
+        } else {
+            return;
+        }
+        _line._grantTurns(_line._time->now());
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+    Turn take() {
+        Turn turn(_line.shared_from_this(), _waiter.turn);
+        _taken = true;
+        return turn;
+    }
+
+private:
+    DeviceLine& _line;
+    Waiter& _waiter;
+    Waiters::iterator _it;
+    bool _taken = false;
+};
+
+std::shared_ptr<const DeviceLine::TimeSource> DeviceLine::steadyClock() {
+    static const auto clock = std::make_shared<const SteadyClock>();
+    return clock;
+}
+
+DeviceLine::DeviceLine(Bounds bounds, std::shared_ptr<const TimeSource> time)
+    : _bounds(bounds), _time(std::move(time)) {}
+
+std::shared_ptr<DeviceLine> DeviceLine::make(Bounds bounds, std::shared_ptr<const TimeSource> time) {
+    return std::shared_ptr<DeviceLine>(new DeviceLine(bounds, std::move(time)));
+}
+
+// ---- turns ----
+
+DeviceLine::Turn::Turn(Turn&& other) noexcept
+    : _line(std::move(other._line)), _record(other._record), _reached(other._reached) {}
+
+DeviceLine::Turn& DeviceLine::Turn::operator=(Turn&& other) noexcept {
+    if (this != &other) {
+        Turn gone(std::move(*this));
+        _line = std::move(other._line);
+        _record = other._record;
+        _reached = other._reached;
+    }
+    return *this;
+}
+
+DeviceLine::Turn::~Turn() {
+    if (_line) _line->_endTurn(_record, _reached);
+}
+
+void DeviceLine::Turn::beginAgainUncounted() {
+    if (!_line) return;
+    std::lock_guard lock(_line->_mutex);
+    const auto now = _line->_time->now();
+    _record->began = now;
+    _record->counted = false;
+    // No longer a long-running turn: a second one may be free now.
+    _line->_grantTurns(now);
+}
+
+void DeviceLine::Turn::nothingSent() {
+    if (!_line) return;
+    std::lock_guard lock(_line->_mutex);
+    _record->counted = false;
+    _reached = false;
+}
+
+void DeviceLine::_endTurn(std::list<TurnRecord>::iterator record, bool reached) {
+    std::lock_guard lock(_mutex);
+    const auto now = _time->now();
+    if (reached && record->counted) {
+        _lastLength = now - record->began;
+        _lengths[_lengthCount++ % _lengths.size()] = _lastLength;
+        _lastTurnEnded = now;
+    }
+    if (ReadRecord* read = record->read) {
+        read->inTurn = false;
+        if (read->left > 0) --read->left;
+    }
+    _turns.erase(record);
+    _grantTurns(now);
+}
+
+// ---- reads ----
+
+DeviceLine::Read::Read(Read&& other) noexcept : _line(std::move(other._line)), _record(other._record) {}
+
+DeviceLine::Read& DeviceLine::Read::operator=(Read&& other) noexcept {
+    if (this != &other) {
+        Read gone(std::move(*this));
+        _line = std::move(other._line);
+        _record = other._record;
+    }
+    return *this;
+}
+
+DeviceLine::Read::~Read() {
+    if (!_line) return;
+    std::lock_guard lock(_line->_mutex);
+    for (TurnRecord& turn : _line->_turns)
+        if (turn.read == &*_record) turn.read = nullptr;
+    _line->_reads.erase(_record);
+    // A turn kept free for it goes to the line.
+    _line->_grantTurns(_line->_time->now());
+}
+
+DeviceLine::Read DeviceLine::beginRead(TimePoint deadline, size_t exchanges) {
+    std::lock_guard lock(_mutex);
+    _reads.push_back(ReadRecord{deadline, exchanges});
+    return Read(shared_from_this(), std::prev(_reads.end()));
+}
+
+bool DeviceLine::readFits(const Read& read, size_t left) const {
+    std::lock_guard lock(_mutex);
+    return !read._line || _fits(*read._record, left, _time->now());
+}
+
+// ---- waiting ----
+
+DeviceLine::Result DeviceLine::request(const Caller& caller) {
+    if (caller.givenUp && caller.givenUp()) return {Outcome::givenUp, {}};
+    if (caller.deviceGone && caller.deviceGone()) {
+        close();
+        return {Outcome::closed, {}};
+    }
+    std::unique_lock lock(_mutex);
+    if (_closed) return {Outcome::closed, {}};
+    const auto now = _time->now();
+    // The wait of the turns ahead, without this one.
+    const Duration expected = _expectedWait(now);
+    const size_t ahead = _requestsWaiting;
+    Waiter waiter;
+    waiter.deadline = now + _bounds.wait;
+    Place place(*this, waiter);
+    _grantTurns(now);
+    // Refused at once what could not have its turn within the wait: the turns ahead of it take longer.
+    if (!waiter.granted && (ahead >= _bounds.waiting || expected > _bounds.wait)) return {Outcome::busy, {}};
+    if (caller.joined) {
+        Unlocked unlocked(lock);
+        caller.joined();
+    }
+    Result result = _await(lock, waiter, caller);
+    if (result.outcome == Outcome::granted) result.turn = place.take();
+    return result;
+}
+
+DeviceLine::Result DeviceLine::readTurn(Read& read, size_t left, const Caller& caller) {
+    if (!read._line) return {Outcome::closed, {}};
+    if (caller.givenUp && caller.givenUp()) return {Outcome::givenUp, {}};
+    if (caller.deviceGone && caller.deviceGone()) {
+        close();
+        return {Outcome::closed, {}};
+    }
+    std::unique_lock lock(_mutex);
+    if (_closed) return {Outcome::closed, {}};
+    ReadRecord& record = *read._record;
+    // A read that cannot end in time takes no turn: what it read would be thrown away.
+    if (!_fits(record, left, _time->now())) {
+        record.left = 0;
+        return {Outcome::tooLate, {}};
+    }
+    record.left = std::max<size_t>(left, 1);
+    Waiter waiter;
+    waiter.read = &record;
+    waiter.deadline = record.deadline;
+    Place place(*this, waiter);
+    _grantTurns(_time->now());
+    if (caller.joined) {
+        Unlocked unlocked(lock);
+        caller.joined();
+    }
+    Result result = _await(lock, waiter, caller);
+    if (result.outcome == Outcome::granted)
+        result.turn = place.take();
+    else
+        record.left = 0; // the read ends: no turn is kept for it
+    return result;
+}
+
+DeviceLine::Result DeviceLine::_await(std::unique_lock<std::mutex>& lock, Waiter& waiter, const Caller& caller) {
+    for (;;) {
+        if (_closed) return {Outcome::closed, {}};
+        const auto now = _time->now();
+        if (!waiter.granted) {
+            if (!waiter.read && now >= waiter.deadline) return {Outcome::busy, {}};
+            if (waiter.read && !_fits(*waiter.read, waiter.read->left, now)) return {Outcome::tooLate, {}};
+        }
+        bool givenUp = false, gone = false;
+        {
+            Unlocked unlocked(lock);
+            givenUp = caller.givenUp && caller.givenUp();
+            gone = !givenUp && caller.deviceGone && caller.deviceGone();
+        }
+        if (gone) {
+            _closed = true;
+            for (Waiter* other : _waiters)
+                other->wake.notify_one();
+            return {Outcome::closed, {}};
+        }
+        // Handed over while it was given up: the turn goes on at once.
+        if (givenUp) return {Outcome::givenUp, {}};
+        if (waiter.granted) return {Outcome::granted, {}};
+        auto until = now + kLeaveCheck;
+        if (!waiter.read) until = std::min(until, waiter.deadline);
+        _time->waitUntil(waiter.wake, lock, until);
+    }
+}
+
+void DeviceLine::_grant(Waiters::iterator which) {
+    Waiter* waiter = *which;
+    _waiters.erase(which);
+    if (waiter->read) {
+        waiter->read->waiting = false;
+        waiter->read->inTurn = true;
+    } else {
+        --_requestsWaiting;
+    }
+    waiter->turn = _turns.insert(_turns.end(), TurnRecord{_time->now(), true, waiter->read});
+    waiter->granted = true;
+    // Only the one granted wakes: the line may be long.
+    waiter->wake.notify_one();
+}
+
+void DeviceLine::_grantTurns(TimePoint now) {
+    const auto pace = _pace(now);
+    size_t keptFree = 0;
+    while (!_closed && !_waiters.empty() && _turns.size() + keptFree < _turnsAtOnce(now)) {
+        // A read whose exchanges would no longer fit behind the requests goes first, the one with the
+        // least room first.
+        auto urgent = _waiters.end();
+        for (auto it = _waiters.begin(); it != _waiters.end(); ++it) {
+            const ReadRecord* read = (*it)->read;
+            if (read && _urgent(*read, now, pace) &&
+                (urgent == _waiters.end() ||
+                 _latestStart(*read, *pace) < _latestStart(*(*urgent)->read, *pace)))
+                urgent = it;
+        }
+        if (urgent != _waiters.end()) {
+            _grant(urgent);
+            continue;
+        }
+        // Such a read between two of its exchanges asks for the next one at once: its turn is kept.
+        const size_t between = static_cast<size_t>(std::count_if(_reads.begin(), _reads.end(), [&](const ReadRecord& r) {
+            return !r.waiting && !r.inTurn && r.left > 0 && _urgent(r, now, pace);
+        }));
+        if (between > keptFree) {
+            ++keptFree;
+            continue;
+        }
+        // Requests in arrival order (their deadlines are in that order too), then reads.
+        auto next = std::find_if(_waiters.begin(), _waiters.end(), [](const Waiter* w) { return !w->read; });
+        if (next == _waiters.end()) next = _waiters.begin();
+        _grant(next);
+    }
+}
+
+size_t DeviceLine::_turnsAtOnce(TimePoint now) const {
+    // A second exchange waits at the device's broker behind the first, its answer time running: only
+    // when the device has been quick lately, its last turn too, and no turn on it now has gone on longer.
+    const auto length = _recentLength();
+    if (!length || *length >= _bounds.quick || _lastLength >= _bounds.quick) return 1;
+    for (const TurnRecord& running : _turns)
+        if (now - running.began >= _bounds.quick) return 1;
+    return std::max<size_t>(1, _bounds.quickTurns);
+}
+
+std::optional<DeviceLine::Duration> DeviceLine::_recentLength() const {
+    // The lower median of the last few, so that a turn held up once (a busy moment of the computer) does
+    // not count.
+    const size_t count = std::min(_lengthCount, _lengths.size());
+    if (count == 0) return std::nullopt;
+    auto lengths = _lengths;
+    const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>((count - 1) / 2);
+    std::nth_element(lengths.begin(), middle, lengths.begin() + static_cast<std::ptrdiff_t>(count));
+    return *middle;
+}
+
+std::optional<DeviceLine::Duration> DeviceLine::_pace(TimePoint now) const {
+    std::optional<Duration> pace = _recentLength();
+    for (const TurnRecord& running : _turns) {
+        const Duration sofar = now - running.began;
+        if (sofar >= _bounds.wait / 4) pace = std::max(pace.value_or(Duration::zero()), sofar);
+    }
+    return pace;
+}
+
+DeviceLine::TimePoint DeviceLine::_latestStart(const ReadRecord& read, Duration pace) const {
+    const auto left = static_cast<Duration::rep>(read.left);
+    // A quarter more than the pace says, and one turn that may run ahead of it.
+    return read.deadline - (pace * left + pace * left / 4 + pace);
+}
+
+bool DeviceLine::_urgent(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const {
+    return pace && read.left > 0 && now >= _latestStart(read, *pace);
+}
+
+bool DeviceLine::_fits(const ReadRecord& read, size_t left, TimePoint now) const {
+    // The recent pace only: one slow turn (a busy moment of the computer) does not drop a read.
+    const auto pace = _recentLength();
+    if (!pace || now + *pace * static_cast<Duration::rep>(left) <= read.deadline) return true;
+    // A pace not heard of for a while may be old: one exchange finds out, when it holds up nobody.
+    const bool old = !_lastTurnEnded || now - *_lastTurnEnded >= _bounds.paceAge;
+    return old && _turns.empty() && _requestsWaiting == 0;
+}
+
+DeviceLine::Duration DeviceLine::_expectedWait(TimePoint now) const {
+    // Before the first turn was timed the pace is unknown: a turn counts as the whole wait, so that no
+    // more wait than surely have their turn.
+    const auto known = _pace(now);
+    const Duration pace = _recentLength() ? *known : std::max(_bounds.wait, known.value_or(Duration::zero()));
+    // Ahead of a newcomer: the requests waiting, and the exchanges reads must have before its deadline
+    // to end by theirs.
+    size_t ahead = _requestsWaiting;
+    const TimePoint deadline = now + _bounds.wait;
+    for (const ReadRecord& read : _reads) {
+        if (read.left == 0) continue;
+        if (!known) {
+            if (read.waiting) ++ahead;
+            continue;
+        }
+        const TimePoint latest = _latestStart(read, pace);
+        if (deadline <= latest || pace <= Duration::zero()) continue;
+        const auto due = static_cast<size_t>((deadline - latest + pace - Duration(1)) / pace);
+        ahead += std::min(read.left, due);
+    }
+    Duration work = pace * static_cast<Duration::rep>(ahead);
+    for (const TurnRecord& running : _turns)
+        work += std::max(Duration::zero(), pace - (now - running.began));
+    return work / static_cast<Duration::rep>(_turnsAtOnce(now));
+}
+
+// ---- the rest ----
+
+void DeviceLine::close() {
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    for (Waiter* waiter : _waiters)
+        waiter->wake.notify_one();
+}
+
+bool DeviceLine::closed() const {
+    std::lock_guard lock(_mutex);
+    return _closed;
+}
+
+std::optional<DeviceLine::Duration> DeviceLine::pace() const {
+    std::lock_guard lock(_mutex);
+    return _pace(_time->now());
+}
+
+size_t DeviceLine::requestsWaiting() const {
+    std::lock_guard lock(_mutex);
+    return _requestsWaiting;
+}
+
+size_t DeviceLine::readsWaiting() const {
+    std::lock_guard lock(_mutex);
+    return _waiters.size() - _requestsWaiting;
+}
+
+size_t DeviceLine::turnsRunning() const {
+    std::lock_guard lock(_mutex);
+    return _turns.size();
+}
