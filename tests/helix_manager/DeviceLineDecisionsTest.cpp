@@ -114,14 +114,15 @@ TEST_F(LineOnADrivenClock, UnknownPaceLetsInOnlyWhatSurelyFits) {
     EXPECT_EQ(second.get().outcome, Outcome::granted);
 }
 
-// A read with room to spare gives way to the requests waiting; once its remaining exchanges at the pace
-// would no longer fit after them, its exchange goes first, and between two of its exchanges its turn is
-// kept for it.
+// A read with room to spare gives way to the requests waiting; once its next exchange is due (its time
+// shared among its exchanges) or the rest would no longer fit after them, its exchange goes first, and
+// while its exchanges must follow one another its turn is kept for it between two.
 TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsAndGoesAheadWhenItWouldNot) {
     learnPace(100ms); // one turn at a time
     auto running = line->request();
     ASSERT_EQ(running.outcome, Outcome::granted);
-    // 10 exchanges of 100 ms need 1.35 s with room: by 1.65 s, it must begin by 0.3 s from now.
+    // 10 exchanges of 100 ms need 1.35 s with room: by 1.65 s, it must begin by 0.3 s from now; spread
+    // over the 1.32 s it plans with, the first is due at 0.132 s.
     auto read = line->beginRead(clock->now() + 1650ms, 10);
     auto readTurn = std::async(std::launch::async, [&] { return line->readTurn(read, 10); });
     ASSERT_TRUE(eventually([&] { return line->readsWaiting() == 1; }));
@@ -137,7 +138,7 @@ TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsAndGoesAheadWhenItWouldNot) {
     EXPECT_EQ(served.outcome, Outcome::granted) << "the read gave way";
     EXPECT_FALSE(ready(readTurn));
 
-    clock->advance(250ms); // past the read's latest start
+    clock->advance(250ms); // past the read's first due time and its latest start
     served.turn.reachedDevice();
     served.turn = {};
     ASSERT_TRUE(eventually([&] { return ready(readTurn); }));
@@ -159,8 +160,7 @@ TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsAndGoesAheadWhenItWouldNot) {
 }
 
 // A read that could not end by its deadline even alone takes no turn: what it read would be thrown away.
-// A pace nothing has confirmed for a while may be old, so then one exchange may find out, when it holds up
-// nobody.
+// A pace no turn has shown for a while may be old: then the read tries, and its exchanges find out.
 TEST_F(LineOnADrivenClock, ReadThatCannotEndInTimeTakesNoTurn) {
     learnPace(900ms);
     struct Case {
@@ -177,8 +177,15 @@ TEST_F(LineOnADrivenClock, ReadThatCannotEndInTimeTakesNoTurn) {
         EXPECT_EQ(line->turnsRunning(), c.expected == Outcome::granted ? 1u : 0u);
     }
     clock->advance(bounds.paceAge);
-    auto probe = line->beginRead(clock->now() + 5s, 79);
-    EXPECT_EQ(line->readTurn(probe, 79).outcome, Outcome::granted) << "an old pace is tried once more";
+    auto again = line->beginRead(clock->now() + 5s, 79);
+    // An old pace is tried again; a few exchanges, not one, show it still too slow.
+    for (size_t left = 79; left > 76; --left) {
+        auto turn = line->readTurn(again, left);
+        ASSERT_EQ(turn.outcome, Outcome::granted) << left;
+        clock->advance(900ms);
+        turn.turn.reachedDevice();
+    }
+    EXPECT_EQ(line->readTurn(again, 76).outcome, Outcome::tooLate);
 }
 
 // Admission counts the turns a read will take before a newcomer's wait is over, so that a request let in

@@ -7,6 +7,8 @@ namespace {
 // A waiter looks this often whether its caller has given it up or the device has gone (neither has a
 // wake-up of its own).
 constexpr std::chrono::milliseconds kLeaveCheck{50};
+// A read is judged too slow for its deadline by this many recent turns at least.
+constexpr size_t kFewestToJudgeARead = 3;
 
 class SteadyClock final : public DeviceLine::TimeSource {
 public:
@@ -136,8 +138,7 @@ void DeviceLine::_endTurn(std::list<TurnRecord>::iterator record, bool reached) 
     const auto now = _time->now();
     if (reached && record->counted) {
         _lastLength = now - record->began;
-        _lengths[_lengthCount++ % _lengths.size()] = _lastLength;
-        _lastTurnEnded = now;
+        _lengths[_lengthCount++ % _lengths.size()] = {_lastLength, now};
     }
     if (ReadRecord* read = record->read) {
         read->inTurn = false;
@@ -172,7 +173,14 @@ DeviceLine::Read::~Read() {
 
 DeviceLine::Read DeviceLine::beginRead(TimePoint deadline, size_t exchanges) {
     std::lock_guard lock(_mutex);
-    _reads.push_back(ReadRecord{deadline, exchanges});
+    const auto now = _time->now();
+    ReadRecord read;
+    read.deadline = deadline;
+    read.left = exchanges;
+    // A fifth of its time to spare, for a pace that changes while it reads.
+    read.aim = deadline > now ? now + (deadline - now) * 4 / 5 : deadline;
+    read.lastBegan = now;
+    _reads.push_back(read);
     return Read(shared_from_this(), std::prev(_reads.end()));
 }
 
@@ -278,6 +286,7 @@ void DeviceLine::_grant(Waiters::iterator which) {
     if (waiter->read) {
         waiter->read->waiting = false;
         waiter->read->inTurn = true;
+        waiter->read->lastBegan = _time->now();
     } else {
         --_requestsWaiting;
     }
@@ -291,23 +300,22 @@ void DeviceLine::_grantTurns(TimePoint now) {
     const auto pace = _pace(now);
     size_t keptFree = 0;
     while (!_closed && !_waiters.empty() && _turns.size() + keptFree < _turnsAtOnce(now)) {
-        // A read whose exchanges would no longer fit behind the requests goes first, the one with the
-        // least room first.
+        // A read whose exchange is due goes ahead of the requests, the one due first first.
         auto urgent = _waiters.end();
         for (auto it = _waiters.begin(); it != _waiters.end(); ++it) {
             const ReadRecord* read = (*it)->read;
             if (read && _urgent(*read, now, pace) &&
-                (urgent == _waiters.end() ||
-                 _latestStart(*read, *pace) < _latestStart(*(*urgent)->read, *pace)))
+                (urgent == _waiters.end() || _due(*read) < _due(*(*urgent)->read)))
                 urgent = it;
         }
         if (urgent != _waiters.end()) {
             _grant(urgent);
             continue;
         }
-        // Such a read between two of its exchanges asks for the next one at once: its turn is kept.
+        // A read that would not end in time unless its exchanges follow one another asks for the next one
+        // at once: its turn is kept.
         const size_t between = static_cast<size_t>(std::count_if(_reads.begin(), _reads.end(), [&](const ReadRecord& r) {
-            return !r.waiting && !r.inTurn && r.left > 0 && _urgent(r, now, pace);
+            return !r.waiting && !r.inTurn && r.left > 0 && _tight(r, now, pace);
         }));
         if (between > keptFree) {
             ++keptFree;
@@ -330,12 +338,12 @@ size_t DeviceLine::_turnsAtOnce(TimePoint now) const {
     return std::max<size_t>(1, _bounds.quickTurns);
 }
 
-std::optional<DeviceLine::Duration> DeviceLine::_recentLength() const {
-    // The lower median of the last few, so that a turn held up once (a busy moment of the computer) does
-    // not count.
-    const size_t count = std::min(_lengthCount, _lengths.size());
-    if (count == 0) return std::nullopt;
-    auto lengths = _lengths;
+std::optional<DeviceLine::Duration> DeviceLine::_recentLength(std::optional<TimePoint> since, size_t fewest) const {
+    std::array<Duration, 8> lengths{};
+    size_t count = 0;
+    for (size_t i = 0; i < std::min(_lengthCount, _lengths.size()); ++i)
+        if (!since || _lengths[i].ended > *since) lengths[count++] = _lengths[i].length;
+    if (count == 0 || count < fewest) return std::nullopt;
     const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>((count - 1) / 2);
     std::nth_element(lengths.begin(), middle, lengths.begin() + static_cast<std::ptrdiff_t>(count));
     return *middle;
@@ -356,17 +364,25 @@ DeviceLine::TimePoint DeviceLine::_latestStart(const ReadRecord& read, Duration 
     return read.deadline - (pace * left + pace * left / 4 + pace);
 }
 
+DeviceLine::TimePoint DeviceLine::_due(const ReadRecord& read) const {
+    if (read.aim <= read.lastBegan || read.left == 0) return read.lastBegan;
+    return read.lastBegan + (read.aim - read.lastBegan) / static_cast<Duration::rep>(read.left);
+}
+
 bool DeviceLine::_urgent(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const {
+    return read.left > 0 && (now >= _due(read) || _tight(read, now, pace));
+}
+
+bool DeviceLine::_tight(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const {
     return pace && read.left > 0 && now >= _latestStart(read, *pace);
 }
 
 bool DeviceLine::_fits(const ReadRecord& read, size_t left, TimePoint now) const {
-    // The recent pace only: one slow turn (a busy moment of the computer) does not drop a read.
-    const auto pace = _recentLength();
-    if (!pace || now + *pace * static_cast<Duration::rep>(left) <= read.deadline) return true;
-    // A pace not heard of for a while may be old: one exchange finds out, when it holds up nobody.
-    const bool old = !_lastTurnEnded || now - *_lastTurnEnded >= _bounds.paceAge;
-    return old && _turns.empty() && _requestsWaiting == 0;
+    // The recent pace only, not a running turn's, and of a few turns at least (one slow turn, a busy
+    // moment of the computer or a new client's first exchange, does not drop a read); and only of turns
+    // lately: a pace nobody has seen for a while is found out again.
+    const auto pace = _recentLength(now - _bounds.paceAge, kFewestToJudgeARead);
+    return !pace || now + *pace * static_cast<Duration::rep>(left) <= read.deadline;
 }
 
 DeviceLine::Duration DeviceLine::_expectedWait(TimePoint now) const {
@@ -380,13 +396,19 @@ DeviceLine::Duration DeviceLine::_expectedWait(TimePoint now) const {
     const TimePoint deadline = now + _bounds.wait;
     for (const ReadRecord& read : _reads) {
         if (read.left == 0) continue;
-        if (!known) {
-            if (read.waiting) ++ahead;
-            continue;
+        // Its exchanges due before then, spread as planned...
+        size_t due = read.left;
+        const TimePoint first = _due(read);
+        if (read.aim > read.lastBegan) {
+            const Duration step = (read.aim - read.lastBegan) / static_cast<Duration::rep>(read.left);
+            due = deadline < first ? 0 : 1 + static_cast<size_t>((deadline - first) / std::max(step, Duration(1)));
         }
-        const TimePoint latest = _latestStart(read, pace);
-        if (deadline <= latest || pace <= Duration::zero()) continue;
-        const auto due = static_cast<size_t>((deadline - latest + pace - Duration(1)) / pace);
+        // ...or, when it has fallen behind, one after the other from its latest start.
+        if (known) {
+            const TimePoint latest = _latestStart(read, pace);
+            if (deadline > latest && pace > Duration::zero())
+                due = std::max(due, static_cast<size_t>((deadline - latest + pace - Duration(1)) / pace));
+        }
         ahead += std::min(read.left, due);
     }
     Duration work = pace * static_cast<Duration::rep>(ahead);

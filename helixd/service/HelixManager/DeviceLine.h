@@ -47,8 +47,8 @@ public:
         size_t waiting = 96;                              // hard cap on the requests waiting
         size_t quickTurns = 2;                            // turns at once on a device that answers quickly
         Duration quick = std::chrono::milliseconds(100);  // turns shorter than this: the device is quick
-        // A device with no turn for this long may have changed pace: a read that would not fit at the old
-        // pace may still try one exchange when nobody else waits.
+        // Whether a read can end in time is judged by the turns that ended within this long: a device
+        // nobody used for a while may have changed pace, and a read then finds out.
         Duration paceAge = std::chrono::milliseconds(5000);
     };
 
@@ -56,6 +56,8 @@ private:
     struct ReadRecord {
         TimePoint deadline;
         size_t left = 0;      // its exchanges left, as far as it knows
+        TimePoint aim;        // it plans to end by then, some way before its deadline
+        TimePoint lastBegan;  // its last exchange began (or the read did)
         bool waiting = false; // for a turn now
         bool inTurn = false;  // an exchange of it runs
     };
@@ -172,15 +174,23 @@ private:
     void _grantTurns(TimePoint now);
     void _grant(Waiters::iterator which);
     size_t _turnsAtOnce(TimePoint now) const;
-    std::optional<Duration> _recentLength() const;
+    // The lower median of the last few turns, so that a turn held up once (a busy moment of the computer)
+    // does not count; of those that ended since `since` only, when given.
+    std::optional<Duration> _recentLength(std::optional<TimePoint> since = std::nullopt, size_t fewest = 1) const;
     // The pace at which the line plans: the recent turn length, or a running turn's length so far when
     // that is longer and a good part of the wait (the device has just fallen silent). Empty before the
     // first turn was timed.
     std::optional<Duration> _pace(TimePoint now) const;
+    // When a read's next exchange is due: the time to its aim shared evenly among the exchanges it has left,
+    // so that its turns are spread over the cycle instead of crowding at its end.
+    TimePoint _due(const ReadRecord& read) const;
     // The latest a read may begin its next exchange and still end by its deadline, with some room for a
     // pace that was measured a little short.
     TimePoint _latestStart(const ReadRecord& read, Duration pace) const;
+    // Its next exchange goes ahead of waiting requests: it is due, or it would not end in time otherwise.
     bool _urgent(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const;
+    // It would not end in time unless its exchanges follow one another: between two, its turn is kept.
+    bool _tight(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const;
     bool _fits(const ReadRecord& read, size_t left, TimePoint now) const;
     // How long a newcomer would wait for its turn.
     Duration _expectedWait(TimePoint now) const;
@@ -192,9 +202,12 @@ private:
     std::list<ReadRecord> _reads;
     Waiters _waiters; // arrival order
     size_t _requestsWaiting = 0;
-    std::array<Duration, 8> _lengths{};
+    struct Length {
+        Duration length;
+        TimePoint ended;
+    };
+    std::array<Length, 8> _lengths{};
     size_t _lengthCount = 0;
     Duration _lastLength{0};
-    std::optional<TimePoint> _lastTurnEnded;
     bool _closed = false;
 };
