@@ -221,7 +221,8 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
     EXPECT_EQ(again.corvantaDevices[1], expectedState(failing));
     const auto last = capture->lines();
     meanwhile.insert(meanwhile.end(), last.begin(), last.end());
-    EXPECT_EQ(told(meanwhile, "The state of SN 00000001 can be read in time again"), 1);
+    // (A try while some of the slow turns were still recent may have found it too slow once more.)
+    EXPECT_GE(told(meanwhile, "The state of SN 00000001 can be read in time again"), 1);
     const std::string waited(
         R"(Waited for SN\(00000001\) for an unexpected time: (\d+) milliseconds, threshold 200 milliseconds)");
     const auto warned = linesOf("CorvDevicesState");

@@ -191,12 +191,28 @@ bool DeviceLine::readFits(const Read& read, size_t left) const {
 
 // ---- waiting ----
 
-DeviceLine::Result DeviceLine::request(const Caller& caller) {
-    if (caller.givenUp && caller.givenUp()) return {Outcome::givenUp, {}};
+std::optional<DeviceLine::Outcome> DeviceLine::_leavesBeforeJoining(const Caller& caller) {
+    if (caller.givenUp && caller.givenUp()) return Outcome::givenUp;
     if (caller.deviceGone && caller.deviceGone()) {
         close();
-        return {Outcome::closed, {}};
+        return Outcome::closed;
     }
+    return std::nullopt;
+}
+
+DeviceLine::Result DeviceLine::_waitInPlace(std::unique_lock<std::mutex>& lock, Waiter& waiter, Place& place,
+                                            const Caller& caller) {
+    if (caller.joined) {
+        Unlocked unlocked(lock);
+        caller.joined();
+    }
+    Result result = _await(lock, waiter, caller);
+    if (result.outcome == Outcome::granted) result.turn = place.take();
+    return result;
+}
+
+DeviceLine::Result DeviceLine::request(const Caller& caller) {
+    if (const auto leaves = _leavesBeforeJoining(caller)) return {*leaves, {}};
     std::unique_lock lock(_mutex);
     if (_closed) return {Outcome::closed, {}};
     const auto now = _time->now();
@@ -209,22 +225,12 @@ DeviceLine::Result DeviceLine::request(const Caller& caller) {
     _grantTurns(now);
     // Refused at once what could not have its turn within the wait: the turns ahead of it take longer.
     if (!waiter.granted && (ahead >= _bounds.waiting || expected > _bounds.wait)) return {Outcome::busy, {}};
-    if (caller.joined) {
-        Unlocked unlocked(lock);
-        caller.joined();
-    }
-    Result result = _await(lock, waiter, caller);
-    if (result.outcome == Outcome::granted) result.turn = place.take();
-    return result;
+    return _waitInPlace(lock, waiter, place, caller);
 }
 
 DeviceLine::Result DeviceLine::readTurn(Read& read, size_t left, const Caller& caller) {
     if (!read._line) return {Outcome::closed, {}};
-    if (caller.givenUp && caller.givenUp()) return {Outcome::givenUp, {}};
-    if (caller.deviceGone && caller.deviceGone()) {
-        close();
-        return {Outcome::closed, {}};
-    }
+    if (const auto leaves = _leavesBeforeJoining(caller)) return {*leaves, {}};
     std::unique_lock lock(_mutex);
     if (_closed) return {Outcome::closed, {}};
     ReadRecord& record = *read._record;
@@ -239,15 +245,8 @@ DeviceLine::Result DeviceLine::readTurn(Read& read, size_t left, const Caller& c
     waiter.deadline = record.deadline;
     Place place(*this, waiter);
     _grantTurns(_time->now());
-    if (caller.joined) {
-        Unlocked unlocked(lock);
-        caller.joined();
-    }
-    Result result = _await(lock, waiter, caller);
-    if (result.outcome == Outcome::granted)
-        result.turn = place.take();
-    else
-        record.left = 0; // the read ends: no turn is kept for it
+    Result result = _waitInPlace(lock, waiter, place, caller);
+    if (result.outcome != Outcome::granted) record.left = 0; // the read ends: no turn is kept for it
     return result;
 }
 
@@ -338,15 +337,33 @@ size_t DeviceLine::_turnsAtOnce(TimePoint now) const {
     return std::max<size_t>(1, _bounds.quickTurns);
 }
 
-std::optional<DeviceLine::Duration> DeviceLine::_recentLength(std::optional<TimePoint> since, size_t fewest) const {
-    std::array<Duration, 8> lengths{};
-    size_t count = 0;
-    for (size_t i = 0; i < std::min(_lengthCount, _lengths.size()); ++i)
-        if (!since || _lengths[i].ended > *since) lengths[count++] = _lengths[i].length;
-    if (count == 0 || count < fewest) return std::nullopt;
+namespace {
+template <size_t N> std::optional<DeviceLine::Duration> lowerMedian(std::array<DeviceLine::Duration, N> lengths, size_t count) {
+    if (count == 0) return std::nullopt;
     const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>((count - 1) / 2);
     std::nth_element(lengths.begin(), middle, lengths.begin() + static_cast<std::ptrdiff_t>(count));
     return *middle;
+}
+} // namespace
+
+std::optional<DeviceLine::Duration> DeviceLine::_recentLength() const {
+    std::array<Duration, 8> lengths{};
+    const size_t count = std::min(_lengthCount, _lengths.size());
+    for (size_t i = 0; i < count; ++i)
+        lengths[i] = _lengths[i].length;
+    return lowerMedian(lengths, count);
+}
+
+std::optional<DeviceLine::Duration> DeviceLine::_latestLength(TimePoint since) const {
+    std::array<Duration, kFewestToJudgeARead> lengths{};
+    size_t count = 0;
+    for (size_t back = 1; back <= std::min(_lengthCount, _lengths.size()) && count < lengths.size(); ++back) {
+        const Length& length = _lengths[(_lengthCount - back) % _lengths.size()];
+        if (length.ended <= since) break;
+        lengths[count++] = length.length;
+    }
+    if (count < lengths.size()) return std::nullopt;
+    return lowerMedian(lengths, count);
 }
 
 std::optional<DeviceLine::Duration> DeviceLine::_pace(TimePoint now) const {
@@ -381,7 +398,7 @@ bool DeviceLine::_fits(const ReadRecord& read, size_t left, TimePoint now) const
     // The recent pace only, not a running turn's, and of a few turns at least (one slow turn, a busy
     // moment of the computer or a new client's first exchange, does not drop a read); and only of turns
     // lately: a pace nobody has seen for a while is found out again.
-    const auto pace = _recentLength(now - _bounds.paceAge, kFewestToJudgeARead);
+    const auto pace = _latestLength(now - _bounds.paceAge);
     return !pace || now + *pace * static_cast<Duration::rep>(left) <= read.deadline;
 }
 

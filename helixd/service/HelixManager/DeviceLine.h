@@ -169,14 +169,20 @@ private:
 
     DeviceLine(Bounds bounds, std::shared_ptr<const TimeSource> time);
 
+    // The caller's own reasons not to join: it gave up, or the device is gone (the line closes).
+    std::optional<Outcome> _leavesBeforeJoining(const Caller& caller);
+    // Tells the caller it has joined, then waits in its place until its turn comes or it must leave.
+    Result _waitInPlace(std::unique_lock<std::mutex>& lock, Waiter& waiter, Place& place, const Caller& caller);
     Result _await(std::unique_lock<std::mutex>& lock, Waiter& waiter, const Caller& caller);
     void _endTurn(std::list<TurnRecord>::iterator record, bool reached);
     void _grantTurns(TimePoint now);
     void _grant(Waiters::iterator which);
     size_t _turnsAtOnce(TimePoint now) const;
     // The lower median of the last few turns, so that a turn held up once (a busy moment of the computer)
-    // does not count; of those that ended since `since` only, when given.
-    std::optional<Duration> _recentLength(std::optional<TimePoint> since = std::nullopt, size_t fewest = 1) const;
+    // does not count. Judging a read: of the last three that ended since `since` (a pace that changes is
+    // seen after two turns), and none unless there are three.
+    std::optional<Duration> _recentLength() const;
+    std::optional<Duration> _latestLength(TimePoint since) const;
     // The pace at which the line plans: the recent turn length, or a running turn's length so far when
     // that is longer and a good part of the wait (the device has just fallen silent). Empty before the
     // first turn was timed.
