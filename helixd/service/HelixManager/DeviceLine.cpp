@@ -136,7 +136,9 @@ void DeviceLine::Turn::nothingSent() {
 void DeviceLine::_endTurn(std::list<TurnRecord>::iterator record, bool reached) {
     std::lock_guard lock(_mutex);
     const auto now = _time->now();
-    if (reached && record->counted) {
+    // A turn that does not count (a new client's first) still says more than nothing before the first
+    // that does.
+    if (reached && (record->counted || _lengthCount == 0)) {
         _lastLength = now - record->began;
         _lengths[_lengthCount++ % _lengths.size()] = {_lastLength, now};
     }
