@@ -121,9 +121,9 @@ TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsAndGoesAheadWhenItWouldNot) {
     learnPace(100ms); // one turn at a time
     auto running = line->request();
     ASSERT_EQ(running.outcome, Outcome::granted);
-    // 10 exchanges of 100 ms need 1.35 s with room: by 1.65 s, it must begin by 0.3 s from now; spread
-    // over the 1.32 s it plans with, the first is due at 0.132 s.
-    auto read = line->beginRead(clock->now() + 1650ms, 10);
+    // 10 exchanges of 100 ms and one turn ahead need 1.1 s: by 1.4 s, it must begin by 0.3 s from now;
+    // spread over the 1.26 s it plans with, the first is due at 0.126 s.
+    auto read = line->beginRead(clock->now() + 1400ms, 10);
     auto readTurn = std::async(std::launch::async, [&] { return line->readTurn(read, 10); });
     ASSERT_TRUE(eventually([&] { return line->readsWaiting() == 1; }));
     auto first = requestAside();
@@ -196,7 +196,8 @@ TEST_F(LineOnADrivenClock, AdmissionCountsTheTurnsAReadNeeds) {
     ASSERT_EQ(running.outcome, Outcome::granted);
     auto first = requestAside();
     EXPECT_FALSE(ready(first)) << "with no read, a newcomer behind one turn is let in";
-    // A read that must have most of the next second: 6 exchanges of 200 ms (1.5 s with room) by 1.6 s.
+    // A read that must have most of the next second: 6 exchanges of 200 ms and one turn ahead (1.4 s) by
+    // 1.6 s.
     auto read = line->beginRead(clock->now() + 1600ms, 6);
     EXPECT_EQ(line->request().outcome, Outcome::busy);
     read = {};

@@ -179,8 +179,8 @@ DeviceLine::Read DeviceLine::beginRead(TimePoint deadline, size_t exchanges) {
     ReadRecord read;
     read.deadline = deadline;
     read.left = exchanges;
-    // A fifth of its time to spare, for a pace that changes while it reads.
-    read.aim = deadline > now ? now + (deadline - now) * 4 / 5 : deadline;
+    // A tenth of its time to spare, for a pace that changes while it reads.
+    read.aim = deadline > now ? now + (deadline - now) * 9 / 10 : deadline;
     read.lastBegan = now;
     _reads.push_back(read);
     return Read(shared_from_this(), std::prev(_reads.end()));
@@ -378,9 +378,8 @@ std::optional<DeviceLine::Duration> DeviceLine::_pace(TimePoint now) const {
 }
 
 DeviceLine::TimePoint DeviceLine::_latestStart(const ReadRecord& read, Duration pace) const {
-    const auto left = static_cast<Duration::rep>(read.left);
-    // A quarter more than the pace says, and one turn that may run ahead of it.
-    return read.deadline - (pace * left + pace * left / 4 + pace);
+    // Its exchanges at the pace, and one turn that may run ahead of it.
+    return read.deadline - pace * static_cast<Duration::rep>(read.left + 1);
 }
 
 DeviceLine::TimePoint DeviceLine::_due(const ReadRecord& read) const {

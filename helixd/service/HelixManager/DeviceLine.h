@@ -190,8 +190,7 @@ private:
     // When a read's next exchange is due: the time to its aim shared evenly among the exchanges it has left,
     // so that its turns are spread over the cycle instead of crowding at its end.
     TimePoint _due(const ReadRecord& read) const;
-    // The latest a read may begin its next exchange and still end by its deadline, with some room for a
-    // pace that was measured a little short.
+    // The latest a read may begin its next exchange and still end by its deadline, behind one turn.
     TimePoint _latestStart(const ReadRecord& read, Duration pace) const;
     // Its next exchange goes ahead of waiting requests: it is due, or it would not end in time otherwise.
     bool _urgent(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const;
