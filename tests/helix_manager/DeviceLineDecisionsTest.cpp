@@ -159,6 +159,41 @@ TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsAndGoesAheadWhenItWouldNot) {
     EXPECT_EQ(second.get().outcome, Outcome::granted);
 }
 
+// A read with plenty of time spreads its exchanges over it: one that is due goes ahead of the requests
+// waiting only when each of them still has its turn in time after it.
+TEST_F(LineOnADrivenClock, DueReadExchangeGoesFirstOnlyWhenNoRequestWouldBeLate) {
+    learnPace(100ms); // one turn at a time
+    auto running = line->request();
+    ASSERT_EQ(running.outcome, Outcome::granted);
+    // 10 exchanges spread over the 9 s it plans with: one due every 0.9 s.
+    auto read = line->beginRead(clock->now() + 10s, 10);
+    auto readTurn = std::async(std::launch::async, [&] { return line->readTurn(read, 10); });
+    ASSERT_TRUE(eventually([&] { return line->readsWaiting() == 1; }));
+    auto late = requestAside(); // its second ends at 1 s
+
+    clock->advance(950ms); // the read's exchange is due; the request would be late behind it
+    running.turn.reachedDevice();
+    running.turn = {};
+    ASSERT_TRUE(eventually([&] { return ready(late); }));
+    auto served = late.get();
+    ASSERT_EQ(served.outcome, Outcome::granted) << "the due read gave way to a request that would be late";
+    EXPECT_FALSE(ready(readTurn));
+
+    auto early = requestAside(); // its second ends at 1.95 s
+    clock->advance(100ms);
+    served.turn.reachedDevice();
+    served.turn = {};
+    ASSERT_TRUE(eventually([&] { return ready(readTurn); }));
+    auto readsTurn = readTurn.get();
+    EXPECT_EQ(readsTurn.outcome, Outcome::granted) << "the due read goes ahead of a request with time to spare";
+    EXPECT_FALSE(ready(early));
+    clock->advance(100ms);
+    readsTurn.turn.reachedDevice();
+    readsTurn.turn = {};
+    ASSERT_TRUE(eventually([&] { return ready(early); }));
+    EXPECT_EQ(early.get().outcome, Outcome::granted);
+}
+
 // A read that could not end by its deadline even alone takes no turn: what it read would be thrown away.
 // A pace no turn has shown for a while may be old: then the read tries, and its exchanges find out.
 TEST_F(LineOnADrivenClock, ReadThatCannotEndInTimeTakesNoTurn) {

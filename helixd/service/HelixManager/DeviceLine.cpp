@@ -301,25 +301,34 @@ void DeviceLine::_grantTurns(TimePoint now) {
     const auto pace = _pace(now);
     size_t keptFree = 0;
     while (!_closed && !_waiters.empty() && _turns.size() + keptFree < _turnsAtOnce(now)) {
-        // A read whose exchange is due goes ahead of the requests, the one due first first.
-        auto urgent = _waiters.end();
+        // A read that would not end in time otherwise goes ahead of the requests, the one with the least
+        // room first; between two of its exchanges, its turn is kept (it asks for the next one at once).
+        auto tight = _waiters.end(), due = _waiters.end();
         for (auto it = _waiters.begin(); it != _waiters.end(); ++it) {
             const ReadRecord* read = (*it)->read;
-            if (read && _urgent(*read, now, pace) &&
-                (urgent == _waiters.end() || _due(*read) < _due(*(*urgent)->read)))
-                urgent = it;
+            if (!read || read->left == 0) continue;
+            if (_tight(*read, now, pace)) {
+                if (tight == _waiters.end() || _latestStart(*read, *pace) < _latestStart(*(*tight)->read, *pace))
+                    tight = it;
+            } else if (now >= _due(*read) && (due == _waiters.end() || _due(*read) < _due(*(*due)->read))) {
+                due = it;
+            }
         }
-        if (urgent != _waiters.end()) {
-            _grant(urgent);
+        if (tight != _waiters.end()) {
+            _grant(tight);
             continue;
         }
-        // A read that would not end in time unless its exchanges follow one another asks for the next one
-        // at once: its turn is kept.
         const size_t between = static_cast<size_t>(std::count_if(_reads.begin(), _reads.end(), [&](const ReadRecord& r) {
             return !r.waiting && !r.inTurn && r.left > 0 && _tight(r, now, pace);
         }));
         if (between > keptFree) {
             ++keptFree;
+            continue;
+        }
+        // A read whose exchange is due, its time shared evenly among them, goes ahead of the requests when
+        // each of them still has its turn in time after it.
+        if (due != _waiters.end() && _requestsCanWaitOneTurn(now, pace)) {
+            _grant(due);
             continue;
         }
         // Requests in arrival order (their deadlines are in that order too), then reads.
@@ -387,8 +396,16 @@ DeviceLine::TimePoint DeviceLine::_due(const ReadRecord& read) const {
     return read.lastBegan + (read.aim - read.lastBegan) / static_cast<Duration::rep>(read.left);
 }
 
-bool DeviceLine::_urgent(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const {
-    return read.left > 0 && (now >= _due(read) || _tight(read, now, pace));
+bool DeviceLine::_requestsCanWaitOneTurn(TimePoint now, std::optional<Duration> pace) const {
+    if (!pace) return _requestsWaiting == 0;
+    const auto atOnce = static_cast<Duration::rep>(_turnsAtOnce(now));
+    Duration::rep ahead = 1; // the read's exchange
+    for (const Waiter* waiter : _waiters) {
+        if (waiter->read) continue;
+        if (now + *pace * ahead / atOnce > waiter->deadline) return false;
+        ++ahead;
+    }
+    return true;
 }
 
 bool DeviceLine::_tight(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const {
@@ -414,18 +431,15 @@ DeviceLine::Duration DeviceLine::_expectedWait(TimePoint now) const {
     const TimePoint deadline = now + _bounds.wait;
     for (const ReadRecord& read : _reads) {
         if (read.left == 0) continue;
-        // Its exchanges due before then, spread as planned...
-        size_t due = read.left;
-        const TimePoint first = _due(read);
-        if (read.aim > read.lastBegan) {
-            const Duration step = (read.aim - read.lastBegan) / static_cast<Duration::rep>(read.left);
-            due = deadline < first ? 0 : 1 + static_cast<size_t>((deadline - first) / std::max(step, Duration(1)));
-        }
-        // ...or, when it has fallen behind, one after the other from its latest start.
+        // The exchanges it must have before then to end in time: one after the other from its latest start
+        // (those it would rather have, spread over its time, give way when a request would be late).
+        size_t due = 0;
         if (known) {
             const TimePoint latest = _latestStart(read, pace);
             if (deadline > latest && pace > Duration::zero())
-                due = std::max(due, static_cast<size_t>((deadline - latest + pace - Duration(1)) / pace));
+                due = static_cast<size_t>((deadline - latest + pace - Duration(1)) / pace);
+        } else if (read.waiting) {
+            due = 1;
         }
         ahead += std::min(read.left, due);
     }

@@ -192,8 +192,8 @@ private:
     TimePoint _due(const ReadRecord& read) const;
     // The latest a read may begin its next exchange and still end by its deadline, behind one turn.
     TimePoint _latestStart(const ReadRecord& read, Duration pace) const;
-    // Its next exchange goes ahead of waiting requests: it is due, or it would not end in time otherwise.
-    bool _urgent(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const;
+    // Whether every request waiting would still have its turn in time after one more turn ahead of it.
+    bool _requestsCanWaitOneTurn(TimePoint now, std::optional<Duration> pace) const;
     // It would not end in time unless its exchanges follow one another: between two, its turn is kept.
     bool _tight(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const;
     bool _fits(const ReadRecord& read, size_t left, TimePoint now) const;
