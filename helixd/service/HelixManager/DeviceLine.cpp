@@ -409,7 +409,10 @@ bool DeviceLine::_requestsCanWaitOneTurn(TimePoint now, std::optional<Duration> 
 }
 
 bool DeviceLine::_tight(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const {
-    return pace && read.left > 0 && now >= _latestStart(read, *pace);
+    // One that could not end in time however it went (it is about to be found too slow) takes no turn
+    // from the requests.
+    return pace && read.left > 0 && now >= _latestStart(read, *pace) &&
+           now + *pace * static_cast<Duration::rep>(read.left) <= read.deadline;
 }
 
 bool DeviceLine::_fits(const ReadRecord& read, size_t left, TimePoint now) const {
@@ -436,7 +439,8 @@ DeviceLine::Duration DeviceLine::_expectedWait(TimePoint now) const {
         size_t due = 0;
         if (known) {
             const TimePoint latest = _latestStart(read, pace);
-            if (deadline > latest && pace > Duration::zero())
+            if (deadline > latest && pace > Duration::zero() &&
+                now + pace * static_cast<Duration::rep>(read.left) <= read.deadline)
                 due = static_cast<size_t>((deadline - latest + pace - Duration(1)) / pace);
         } else if (read.waiting) {
             due = 1;
