@@ -125,10 +125,11 @@ protected:
         return operation(hub->serial(), command, index, option, valueType);
     }
     // Until it has timed a turn, the device's line lets in only one request beside the one running: two
-    // reads (a new client's first does not count) teach it the device's pace.
+    // reads teach it the device's pace (whatever they answer: a loaded machine may make a slow hub's answer
+    // a time-out, and that turn is timed too).
     void learnPace() {
         for (int i = 0; i < 2; ++i)
-            ASSERT_EQ(manager->getUEI(op(kSystem, 0, 9, 4)).error, oErrNone);
+            manager->getUEI(op(kSystem, 0, 9, 4));
     }
     Hub* hub = nullptr;
 };
@@ -284,7 +285,6 @@ TEST_F(ManagerWithOneHub, ConcurrentClaimsUseSeparateClientsAndFreeOnesAreReused
 
     // A held client still works, also while others read through the manager.
     learnPace();
-    if (HasFatalFailure()) return;
     Corvanta::Helixwork::SystemClass system;
     system.init(third.get(), 0);
     std::vector<std::future<bool>> readers;
@@ -415,7 +415,6 @@ TEST_F(ManagerWithOneHubLongWait, RequestsGivenUpWhileWaitingNeverReachTheDevice
     faults.replyDelay = 600ms;
     hub->emu->setFaults(faults);
     learnPace();
-    if (HasFatalFailure()) return;
     auto asked = [&] {
         const auto packets = hub->emu->received();
         return static_cast<size_t>(std::count_if(packets.begin(), packets.end(), [](const hubemu::Packet& p) {
