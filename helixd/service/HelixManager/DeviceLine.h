@@ -7,10 +7,12 @@
 // Two kinds of waiter share the turns, each by its deadline. A request must have its turn within the wait
 // (its deadline is its arrival plus the wait); it is let in only while the turns ahead of it, at the
 // device's recent pace, end within that wait, and leaves as busy when it runs out. A hub-state read is a
-// run of exchanges that must all end by its cycle's limit: it gives way to waiting requests while its
-// remaining exchanges would still fit after them, and takes the turns ahead of them once they would not
-// (least slack first). The turns a read will need before a newcomer's deadline count in its admission. A
-// read that could not end by its deadline even alone takes no turn: its result would be thrown away.
+// run of exchanges that must all end by its cycle's limit: it takes the turns ahead of waiting requests
+// once its remaining exchanges would no longer fit after them (least slack first), and before that only
+// when its next exchange is due (its time shared evenly among its exchanges) and no waiting request would
+// be late for it; otherwise it gives way. The turns a read must have before a newcomer's deadline count in
+// the newcomer's admission. A read that could not end by its deadline even alone takes no turn: its result
+// would be thrown away.
 //
 // The time comes from a TimeSource, so that tests drive the line's decisions without a device.
 
