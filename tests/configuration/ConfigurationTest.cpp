@@ -124,7 +124,8 @@ TEST_F(ConfigurationTest, DefaultsAsJson) {
     "pollingRates": {
         "corvantaDevicesState": 300,
         "devices": 300,
-        "helixwork": 1000
+        "helixwork": 1000,
+        "corvantaDevicesStateLimit": 5000
     }
 })");
 }

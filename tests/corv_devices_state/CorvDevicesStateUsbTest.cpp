@@ -53,6 +53,9 @@ protected:
             Helixd::Configuration::getDefaultConfiguration());
         config->pollingRates.helixwork = 100;
         config->pollingRates.corvantaDevicesState = 3'600'000; // cycles are run by the test
+        // A loaded machine's slow exchanges are not taken for a hub too slow for its cycle; the test of
+        // such a hub sets a limit of its own.
+        config->pollingRates.corvantaDevicesStateLimit = 60'000;
         manager = std::make_shared<HelixManager>(config);
     }
 
@@ -141,11 +144,14 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
     hubemu::HubEmulator& slow = plug(hubemu::HubProfile::goldfinch(0x00000001), 1);
     hubemu::HubEmulator& failing = plug(hubemu::HubProfile::starling(0x00000002), 2);
     hubemu::HubEmulator& fine = plug(hubemu::HubProfile::nuthatch(0x00000003), 3);
+    config->pollingRates.corvantaDevicesStateLimit = 30'000;
     startWith(3);
     ASSERT_EQ(snapshotIn(poller->getCorvDevicesStateCached()).corvantaDevices.size(), 3u);
 
-    // A whole read of the Goldfinch takes 43 exchanges: at 150 ms each it needs more than 5 s.
-    slow.changeFaults([](hubemu::Faults& f) { f.replyDelay = 150ms; });
+    // A whole read of the Goldfinch takes 43 exchanges: at 900 ms each it needs more than the 30 s. Once
+    // the hub's line has timed a few of them, the read gives up before its next exchange instead of taking
+    // turns whose result the cycle would throw away; so the cycle does not wait its 30 s for it.
+    slow.changeFaults([](hubemu::Faults& f) { f.replyDelay = 900ms; });
     failing.changeFaults([](hubemu::Faults& f) {
         f.entityError = hubemu::EntityError{hubemu::kClassPort, 2, 5, hubemu::kCodeRange};
     });
@@ -155,13 +161,12 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
     ASSERT_EQ(serialsOf(late), (std::vector<std::string>{"0x00000003"}));
     EXPECT_EQ(late.corvantaDevices[0], expectedState(fine));
 
-    // Left out, the late read gave up before its next exchange instead of going on to the last port's
-    // current, and the cycle returned only after it had ended: both of the hub's reader clients are free.
+    // The read stopped well before the end, and the cycle returned only after it had ended: both of the
+    // hub's reader clients are free.
     auto received = slow.received();
     received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const hubemu::Packet& p) {
-        return !p.data.empty() && p.data[0] == hubemu::kClassPort;
-    })) << "the late read came to the ports";
+    EXPECT_FALSE(received.empty()) << "the read began";
+    EXPECT_LT(received.size(), 43u) << "the read that could not end in time went on";
     EXPECT_TRUE(std::none_of(received.begin(), received.end(), [](const hubemu::Packet& p) {
         return p.data == std::vector<uint8_t>{hubemu::kClassPort, 0x40 | 2, 0x20 | 5};
     })) << "the late read went on to the end";
@@ -171,16 +176,20 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
         EXPECT_TRUE(first && second) << "the late read still held its client";
     }
 
+    // Told once, by the hub's line; the cycle says at debug that it left the hub out, and logs the failing
+    // hub as before.
+    const auto told = [](const std::vector<helix::logcapture::LogLine>& lines, const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const auto& line) { return line.message.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(told(capture->lines(), "The state of SN 00000001 cannot be read within its cycle's limit"), 1);
     const auto cycle = linesOf("CorvDevicesState");
-    const std::string waited(
-        R"(Waited for SN\(00000001\) for an unexpected time: (\d+) milliseconds, threshold 200 milliseconds)");
-    ASSERT_GE(cycle.size(), 3u);
-    const auto first = helix::textmatch::matchWhole(cycle[0].message, waited);
-    ASSERT_TRUE(first) << cycle[0].message;
-    EXPECT_EQ(cycle[0].level, spdlog::level::warn);
-    EXPECT_GE(std::stoi(first->groups[1]), 5000);
-    EXPECT_EQ(cycle[1].message, "Omitting SN(00000001) after waiting TOO LONG(5 seconds).");
-    EXPECT_EQ(cycle[1].level, spdlog::level::err);
+    const auto omitted = std::count_if(cycle.begin(), cycle.end(), [](const auto& line) {
+        return line.message == "Omitting SN(00000001): its read cannot end in time";
+    });
+    EXPECT_EQ(omitted, 1);
+    for (const auto& line : cycle)
+        EXPECT_EQ(line.message.find("TOO LONG"), std::string::npos) << "the cycle waited for the late read";
     const auto dropped = std::count_if(cycle.begin(), cycle.end(), [](const auto& line) {
         return line.level == spdlog::level::err && line.message == "maybeDeviceState: false";
     });
@@ -192,22 +201,37 @@ TEST_F(StatePollerOverUsb, FailingAndLateHubsAreLeftOutWithoutHoldingUpTheOthers
     EXPECT_EQ(work[0].message,
               "Trying to generate port(2) state for SN(0x00000002) failed with oErr(oErrRange)");
 
-    // The next cycle tries again: a slow hub that answers within 5 s is listed, with a warning (43 exchanges
-    // at 15 ms take more than the 200 ms that make a wait worth one).
+    // A slow hub that answers within the limit again is listed again once its slow pace is old news
+    // (nothing used the hub meanwhile), with a warning (43 exchanges at 15 ms take more than the 200 ms that
+    // make a wait worth one).
     slow.changeFaults([](hubemu::Faults& f) { f.replyDelay = 15ms; });
     failing.clearFaults();
-    capture->take();
-    const CorvantaDevicesState again = snapshotIn(poller->getCorvDevicesState());
+    CorvantaDevicesState again;
+    std::vector<helix::logcapture::LogLine> meanwhile;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto taken = capture->take();
+            meanwhile.insert(meanwhile.end(), taken.begin(), taken.end());
+            again = snapshotIn(poller->getCorvDevicesState());
+            return again.corvantaDevices.size() == 3;
+        },
+        60s));
     ASSERT_EQ(serialsOf(again), (std::vector<std::string>{"0x00000001", "0x00000002", "0x00000003"}));
     EXPECT_EQ(again.corvantaDevices[0], expectedState(slow));
     EXPECT_EQ(again.corvantaDevices[1], expectedState(failing));
+    const auto last = capture->lines();
+    meanwhile.insert(meanwhile.end(), last.begin(), last.end());
+    // (A try while some of the slow turns were still recent may have found it too slow once more.)
+    EXPECT_GE(told(meanwhile, "The state of SN 00000001 can be read in time again"), 1);
+    const std::string waited(
+        R"(Waited for SN\(00000001\) for an unexpected time: (\d+) milliseconds, threshold 200 milliseconds)");
     const auto warned = linesOf("CorvDevicesState");
     ASSERT_FALSE(warned.empty());
     const auto slowWait = helix::textmatch::matchWhole(warned[0].message, waited);
     ASSERT_TRUE(slowWait) << warned[0].message;
     EXPECT_GE(std::stoi(slowWait->groups[1]), 200);
-    EXPECT_LT(std::stoi(slowWait->groups[1]), 5000);
-    EXPECT_EQ(again.sequence, late.sequence + 1);
+    EXPECT_LT(std::stoi(slowWait->groups[1]), 30000);
+    EXPECT_GT(again.sequence, late.sequence);
 }
 
 } // namespace

@@ -25,6 +25,10 @@ protected:
         hub = &plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
         manager->start();
         ASSERT_TRUE(eventually([&] { return listed(hub->serial()); }));
+        // The line has timed a turn (a new client's first does not count): it knows the device's pace, and
+        // lets in by it.
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(readSerial().error, oErrNone);
     }
 
     HelixManager::ExecuteResult_t readSerial() {
@@ -144,7 +148,7 @@ TEST_F(DeviceLine, HubStateExchangesTakeTheirTurnsAmongRequests) {
         system.init(reader.client.get(), 0);
         std::map<oErr, size_t> results;
         for (int i = 0; i < 4; ++i) {
-            const auto turn = reader.takeTurn({});
+            const auto turn = reader.takeTurn(static_cast<size_t>(4 - i), {});
             if (!turn) {
                 ++results[oErrCancel];
                 break;
@@ -167,6 +171,29 @@ TEST_F(DeviceLine, HubStateExchangesTakeTheirTurnsAmongRequests) {
     EXPECT_EQ(values, 4u) << describe(requests);
     EXPECT_EQ(askedForSerial() - before, values + 4)
         << "requests reached the device for callers that had gone";
+}
+
+// A request waiting for its turn when its hub is unplugged ends at once as for a hub that is not there,
+// without waiting for a scan to find the hub gone (none comes here: the manager scans no more) or for its
+// wait to run out, and never goes on to the hub.
+TEST_F(DeviceLine, RequestWaitingWhenTheHubIsUnpluggedEndsAtOnceAsNoDevice) {
+    makeSlow();
+    if (HasFatalFailure()) return;
+    const auto op = operation(hub->serial(), kSystemClass, 0, kSerialOption, 4);
+    const size_t before = askedForSerial();
+    std::atomic<bool> runningJoined{false}, waitingJoined{false};
+    auto running = std::async(std::launch::async, [&] { return manager->getUEI(op, [&] { runningJoined = true; }); });
+    ASSERT_TRUE(eventually([&] { return runningJoined && askedForSerial() > before; }));
+    auto waiting = std::async(std::launch::async, [&] { return manager->getUEI(op, [&] { waitingJoined = true; }); });
+    ASSERT_TRUE(eventually([&] { return waitingJoined.load(); })) << "the second request joins the line";
+    manager->beginStop();
+    unplug(*hub);
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    const auto result = waiting.get();
+    EXPECT_EQ(result.error, oErrConnection) << result.message;
+    EXPECT_EQ(result.message, "No device found with serial number 0x0A170001");
+    EXPECT_EQ(askedForSerial(), before + 1) << "the waiting request went on to the unplugged hub";
+    EXPECT_EQ(running.wait_for(60s), std::future_status::ready);
 }
 
 } // namespace

@@ -124,7 +124,20 @@ protected:
     _operation_data op(uint8_t command, uint8_t index, uint8_t option, uint32_t valueType) {
         return operation(hub->serial(), command, index, option, valueType);
     }
+    // Until it has timed a turn, the device's line lets in only one request beside the one running: two
+    // reads teach it the device's pace (whatever they answer: a loaded machine may make a slow hub's answer
+    // a time-out, and that turn is timed too).
+    void learnPace() {
+        for (int i = 0; i < 2; ++i)
+            manager->getUEI(op(kSystem, 0, 9, 4));
+    }
     Hub* hub = nullptr;
+};
+
+// A device whose requests may wait for their turn far longer than the usual second.
+class ManagerWithOneHubLongWait : public ManagerWithOneHub {
+protected:
+    ManagerWithOneHubLongWait() { share.wait = std::chrono::seconds(10); }
 };
 
 TEST_F(ManagerWithOneHub, ReadsEachValueType) {
@@ -271,6 +284,7 @@ TEST_F(ManagerWithOneHub, ConcurrentClaimsUseSeparateClientsAndFreeOnesAreReused
     EXPECT_EQ(third.get(), firstModule) << "the first free client";
 
     // A held client still works, also while others read through the manager.
+    learnPace();
     Corvanta::Helixwork::SystemClass system;
     system.init(third.get(), 0);
     std::vector<std::future<bool>> readers;
@@ -393,13 +407,14 @@ TEST_F(ManagerWithOneHub, ShareOfASilentDeviceIsBoundedAndBusyIsToldApart) {
 // Requests whose callers give them up while they wait for their turn (their clients left, or the service
 // stops) never reach the device: they leave the line, and a turn handed to one goes on at once to the next
 // in line, instead of to an exchange whose answer nobody reads.
-TEST_F(ManagerWithOneHub, RequestsGivenUpWhileWaitingNeverReachTheDevice) {
-    const HelixPoolShare share;
+TEST_F(ManagerWithOneHubLongWait, RequestsGivenUpWhileWaitingNeverReachTheDevice) {
     constexpr size_t kReads = 6;
-    // Each answer holds its request's turn a while, but less than a waiting request waits for one.
+    // Each answer holds its request's turn a while, but less than a waiting request waits for one; the
+    // line knows so, and lets them all wait.
     hubemu::Faults faults;
     faults.replyDelay = 600ms;
     hub->emu->setFaults(faults);
+    learnPace();
     auto asked = [&] {
         const auto packets = hub->emu->received();
         return static_cast<size_t>(std::count_if(packets.begin(), packets.end(), [](const hubemu::Packet& p) {

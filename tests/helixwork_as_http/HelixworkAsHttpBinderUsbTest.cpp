@@ -459,6 +459,10 @@ TEST_F(UeiEndpoint, DeeplyNestedBodyIsRefusedAndTheServiceRunsOn) {
 }
 
 TEST_F(UeiEndpoint, RequestsOnSeveralConnectionsAtOnce) {
+    // Until it has timed a turn, the hub's line lets in only one request beside the one running: two reads
+    // (a new client's first does not count) teach it the hub's pace.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(http->get(kHub + "system/0/serialnumber"));
     // Each client writes and reads back its own port's value while the others do the same.
     std::vector<std::thread> clients;
     std::vector<int> wrong(4, 0);

@@ -100,7 +100,10 @@ TEST_F(ServiceBusReset, HubsComeBackInSerialOrderOnceTheirFormerLinksHaveClosed)
     startServiceWith([](uint16_t httpPort) {
         return R"({"httpServer":{"enable":true,"address":"127.0.0.1","port":)" + std::to_string(httpPort) +
                R"(},"httpsServer":{"enable":false},)"
-               R"("pollingRates":{"corvantaDevicesState":200,"devices":3600000,"helixwork":8000}})";
+               // The hubs' state reads may take their time on a loaded machine: a snapshot waits for
+               // each far longer than its usual 5 s, so all nine are listed however slow their reads are.
+               R"("pollingRates":{"corvantaDevicesState":200,"devices":3600000,"helixwork":8000,)"
+               R"("corvantaDevicesStateLimit":600000}})";
     });
     if (HasFatalFailure()) return;
     std::vector<uint32_t> all = kReset;

@@ -339,10 +339,13 @@ TEST_F(ServiceWithTwoHubs, RefusalsAsBusyAreLoggedOnceASecondWithTheirCount) {
     const double linesPerServed = static_cast<double>(servedLineCount) / kServed;
     const double bytesPerServed = static_cast<double>(servedBytes) / kServed;
 
-    size_t refusalLines = 0, otherLines = 0, floodBytes = 0;
+    size_t refusalLines = 0, otherLines = 0, floodBytes = 0, joined = 0;
     std::set<std::string> refusalSeconds;
     for (const auto& line : linesBetween(all, "floodbegin", "")) {
         if (!onRequestPath(line)) continue;
+        // A request says what it asks once it has joined the hub's line, also when it is then refused after
+        // waiting for its turn; one refused at once says nothing.
+        if (line.logger == "HelixworkAsHttpBinder" && line.message.rfind("tokens: ", 0) == 0) ++joined;
         floodBytes += line.bytes;
         if (busyRefusalsTold(line) > 0) {
             ++refusalLines;
@@ -352,11 +355,14 @@ TEST_F(ServiceWithTwoHubs, RefusalsAsBusyAreLoggedOnceASecondWithTheirCount) {
             ++otherLines;
         }
     }
-    // The requests that were not refused (each timed out on the silent hub) log as served ones do; a few
-    // more lines come from links connected and closed meanwhile.
-    EXPECT_LE(otherLines, served * linesPerServed + 20)
+    // The requests that were not refused (each timed out on the silent hub) log as served ones do, those
+    // refused after waiting their two request lines; a few more lines come from links connected and closed
+    // meanwhile.
+    const size_t refusedAfterWaiting = joined > served ? joined - served : 0;
+    EXPECT_LE(otherLines, served * linesPerServed + 2 * refusedAfterWaiting + 20)
         << "refused requests log lines of their own: " << otherLines << " lines for " << served
-        << " requests served and " << refused << " refused";
+        << " requests served, " << refusedAfterWaiting << " refused after waiting and " << refused
+        << " refused";
     EXPECT_LE(refusalLines, floodSeconds + 3);
     const double bytesPerRefusal =
         (static_cast<double>(floodBytes) - served * bytesPerServed) / static_cast<double>(refused);

@@ -22,7 +22,8 @@ class CorvDevicesStatePoller {
 public:
     using Result = boost::variant<EndpointBinder::V1::Error, CorvantaDevicesState>;
 
-    // The longest a cycle waits for one hub before leaving it out of the snapshot.
+    // The longest a cycle waits for one hub before leaving it out of the snapshot, unless the
+    // configuration sets another (pollingRates.corvantaDevicesStateLimit).
     static constexpr std::chrono::seconds _kWorktimeKillThreshold{5};
     // A wait this long or longer is logged as a warning.
     static constexpr std::chrono::milliseconds _kWorktimeComplaintThreshold{200};
@@ -55,6 +56,8 @@ public:
 private:
     std::shared_ptr<HelixManager> manager;
     std::atomic<uint32_t> sequence;
+    // The longest a cycle waits for one hub's read.
+    std::chrono::milliseconds readLimit;
     HelixworkSupplementary::Version helixworkVersion;
     // Set by stopPolling; the hub reads look at it between exchanges.
     std::atomic<bool> stopping{false};

@@ -18,17 +18,24 @@
 #include <functional>
 #include <memory>
 
-// Called before each exchange of a read with the hub (each try of a value read): the exchange
-// holds what it returns until it has ended, the device's turn, so that the read's exchanges take their
-// place among the hub's other requests. An empty result gives the read up with oErrCancel.
-using HubExchangeTurn = std::function<std::shared_ptr<void>()>;
+// Called before each exchange of a read with the hub (each try of a value read), with the number of
+// exchanges the read has left counting this one, as far as it knows: the exchange holds what it returns
+// until it has ended, the device's turn, so that the read's exchanges take their place among the hub's
+// other requests. An empty result gives the read up with oErrCancel.
+using HubExchangeTurn = std::function<std::shared_ptr<void>(size_t left)>;
+
+// The exchanges a whole read of a hub of that model takes, without retries: identity and firmware, the
+// details, the port count and every port of the model's table.
+size_t hubStateExchanges(ModuleType model);
 
 // The whole hub: identity and firmware always; name, upstream port and ports only from firmware 2.10 on
 // (and below 3). Any port that fails fails the hub. Once *stop is set (the service is stopping), the read
 // gives up before its next exchange with oErrCancel. Without a turn function the exchanges take no turns.
+// `expected` is the model the hub is thought to be, for the exchanges the read plans with until it knows.
 boost::variant<oErr, CorvantaDeviceState> getCorvantaDeviceState(Corvanta::Helixwork::Module& module,
                                                                  const std::atomic<bool>* stop = nullptr,
-                                                                 const HubExchangeTurn& turn = {});
+                                                                 const HubExchangeTurn& turn = {},
+                                                                 ModuleType expected = ModuleType::Starling);
 
 // One port of a hub of that model; the model decides the port's front-panel name and possible roles.
 boost::variant<oErr, PortState> getCorvantaPortState(ModuleType model, Corvanta::Helixwork::PortClass& port,

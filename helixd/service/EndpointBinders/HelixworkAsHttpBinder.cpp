@@ -69,14 +69,12 @@ HttpResponse_t HelixworkAsHttpBinder::getHelixworkUEI(const HttpRequest_t& reque
         return bareError(422, oErrParam, "Requested operation does not support GET calls.");
     }
 
-    const auto result = bridge.getUeiByCommands(tokens, data);
-    // A request the device's share turned away as busy is logged by the manager, at most once a second;
-    // the others say what they asked for.
-    const auto* error = boost::get<V1::Error>(&result);
-    if (!error || error->errorCode != oErrBusy) {
+    // What it asks for is said before anything else of it, once it has joined the device's line: a
+    // request turned away as busy at once is logged by the manager, at most once a second.
+    const auto result = bridge.getUeiByCommands(tokens, data, [&] {
         logTokens();
         logData();
-    }
+    });
     HttpResponse_t reply;
     reply.status = 200;
     reply.setContent(

@@ -34,13 +34,35 @@ std::string noDeviceMessage(uint32_t serialNumber) {
 // be connected, says so with its own code. A request turned away as busy logs nothing of its own: the
 // refusals line tells it, at most once a second for all of them (a flood of retries would otherwise write
 // more than the requests that are served).
+// The request's own lines (what it asks for) come first, once: when it joins its device's line, or when it
+// ends without reaching one; never for one refused as busy at once.
+class AnnounceOnce {
+public:
+    explicit AnnounceOnce(const HelixManager::RequestAnnounce& announce) : _announce(announce) {}
+    void operator()() {
+        if (_done || !_announce) return;
+        _done = true;
+        _announce();
+    }
+
+private:
+    const HelixManager::RequestAnnounce& _announce;
+    bool _done = false;
+};
+
 template <class Result>
 std::shared_ptr<Module> claimClient(HelixPools& pools, std::mutex& mutex, const _operation_data& operation,
                                     const HelixManager::RequestWithdrawn& withdrawn,
-                                    Corvanta::Logging::RateLimitedLog& refusals, Result& result) {
+                                    Corvanta::Logging::RateLimitedLog& refusals, Result& result,
+                                    const HelixManager::RequestAnnounce& announce) {
     using Outcome = HelixPoolClaim::Outcome;
-    HelixPoolClaim claim = _managePool_getDevice(pools, mutex, operation.serialNumber, withdrawn);
-    if (claim.outcome != Outcome::busy) SPDLOG_LOGGER_INFO(logger, "");
+    AnnounceOnce once(announce);
+    HelixPoolClaim claim =
+        _managePool_getDevice(pools, mutex, operation.serialNumber, withdrawn, [&once] { once(); });
+    if (claim.outcome != Outcome::busy) {
+        once();
+        SPDLOG_LOGGER_INFO(logger, "");
+    }
     switch (claim.outcome) {
     case Outcome::claimed:
         return std::move(claim.client);
@@ -227,25 +249,40 @@ std::vector<Helixd::HelixManager::deviceDetails> HelixManager::getAvailableDevic
     return devices;
 }
 
-HelixManager::HubReader HelixManager::getHubReaderBySerialNumber(unsigned serialNumber) {
+HelixManager::HubReader HelixManager::getHubReaderBySerialNumber(
+    unsigned serialNumber, std::optional<std::chrono::steady_clock::time_point> deadline, size_t exchanges) {
     auto pool = _managePool_find(_private->pools, _private->mutex, serialNumber);
     auto client = pool ? pool->_claimForReader() : nullptr;
     if (!client) {
         SPDLOG_LOGGER_WARN(logger, "Failed to get device {:08X} from pool", serialNumber);
         return {};
     }
+    // The read's place in the device's line lasts as long as the reader.
+    struct Read {
+        DeviceLine::Read place;
+        std::atomic<bool> late{false};
+    };
+    auto read = std::make_shared<Read>();
+    read->place = pool->_beginRead(deadline.value_or(std::chrono::steady_clock::now() + std::chrono::hours(1)),
+                                   exchanges);
     return {std::move(client),
-            [pool](const std::function<bool()>& givenUp) { return pool->_takeReaderTurn(givenUp); }};
+            [pool, read](size_t left, const std::function<bool()>& givenUp) {
+                bool late = false;
+                auto turn = pool->_takeReaderTurn(read->place, left, givenUp, &late);
+                if (late) read->late = true;
+                return turn;
+            },
+            [read] { return read->late.load(); }};
 }
 
 std::shared_ptr<Module> HelixManager::getModuleBySerialNumber(unsigned serialNumber) {
     return getHubReaderBySerialNumber(serialNumber).client;
 }
 
-HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operation) {
+HelixManager::ExecuteResult_t HelixManager::getUEI(const _operation_data& operation, const RequestAnnounce& announce) {
     ExecuteResult_t result;
     auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
-                              _private->refusals, result);
+                              _private->refusals, result, announce);
     if (!client) return result;
 
     {
@@ -307,10 +344,11 @@ void finishWrite(HelixManager::ExecuteResult& result) {
 }
 } // namespace
 
-HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation, unsigned value) {
+HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation, unsigned value,
+                                                 const RequestAnnounce& announce) {
     ExecuteResult result;
     auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
-                              _private->refusals, result);
+                              _private->refusals, result, announce);
     if (!client) return result;
     {
         EntityClass entity;
@@ -352,7 +390,7 @@ HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operatio
 }
 
 HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operation,
-                                                 const std::vector<uint8_t>& bytes) {
+                                                 const std::vector<uint8_t>& bytes, const RequestAnnounce& announce) {
     ExecuteResult result;
     if (operation.valueType < 5 || operation.valueType > 7) {
         result.error = oErrUnknown;
@@ -368,11 +406,12 @@ HelixManager::ExecuteResult HelixManager::setUEI(const _operation_data& operatio
     // What the device is never sent takes no turn on it (a turn without an exchange would tell the
     // device's pace wrong); a device that is not there still says so first.
     if (result.error != oErrNone && _managePool_find(_private->pools, _private->mutex, operation.serialNumber)) {
+        if (announce) announce();
         if (result.error != oErrIndexRange) finishWrite(result);
         return result;
     }
     auto client = claimClient(_private->pools, _private->mutex, operation, _requestWithdrawn,
-                              _private->refusals, result);
+                              _private->refusals, result, announce);
     if (!client || result.error != oErrNone) return result;
     {
         EntityClass entity;

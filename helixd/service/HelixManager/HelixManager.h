@@ -19,6 +19,8 @@
 #include <boost/variant.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,20 +85,34 @@ public:
     // One record per attached device, in ascending serial order.
     virtual std::vector<Helixd::HelixManager::deviceDetails> getAvailableDevices();
 
-    ExecuteResult_t getUEI(const _operation_data& operation);
-    ExecuteResult setUEI(const _operation_data& operation, unsigned value);
-    ExecuteResult setUEI(const _operation_data& operation, const std::vector<uint8_t>& bytes);
+    // Called once for a request that is not refused as busy at once, before the manager logs anything of
+    // it: when it joins its device's line or has its turn at once, or when it ends without reaching the
+    // line. Its caller logs there what the request asks for.
+    using RequestAnnounce = std::function<void()>;
+
+    ExecuteResult_t getUEI(const _operation_data& operation, const RequestAnnounce& announce = {});
+    ExecuteResult setUEI(const _operation_data& operation, unsigned value, const RequestAnnounce& announce = {});
+    ExecuteResult setUEI(const _operation_data& operation, const std::vector<uint8_t>& bytes,
+                         const RequestAnnounce& announce = {});
 
     // A hub-state read's hold on a device: a client of the readers' share, claimed while the caller keeps
     // it, and the device's turns for the read's exchanges, so that they take their place among the
-    // requests instead of running beside them.
+    // requests instead of running beside them: by the read's deadline, ahead of waiting requests only
+    // when it would not end in time otherwise.
     struct HubReader {
         std::shared_ptr<Corvanta::Helixwork::Module> client; // empty when there is none
-        // Waits for the device's turn for one exchange; the turn is held while the result is kept. Empty
-        // when the device is gone or givenUp() says the read was given up meanwhile.
-        std::function<std::shared_ptr<void>(const std::function<bool()>& givenUp)> takeTurn;
+        // Waits for the device's turn for one exchange (`left`: it and those after it, as far as the read
+        // knows); the turn is held while the result is kept. Empty when the device is gone, givenUp() says
+        // the read was given up meanwhile, or the read cannot end by its deadline at the device's pace.
+        std::function<std::shared_ptr<void>(size_t left, const std::function<bool()>& givenUp)> takeTurn;
+        // Whether a turn was refused because the read could not end by its deadline.
+        std::function<bool()> late;
     };
-    HubReader getHubReaderBySerialNumber(unsigned serialNumber);
+    // A read that must end by `deadline`, in about `exchanges` exchanges (a deadline an hour away without
+    // one).
+    HubReader getHubReaderBySerialNumber(unsigned serialNumber,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                                         size_t exchanges = 1);
 
     // A free client of that device from the readers' share, claimed while the caller keeps the pointer;
     // empty when there is none. Its exchanges take no turns.

@@ -23,7 +23,8 @@ constexpr size_t kMostClosing = 8;
 _HelixPool::_HelixPool(const linkSpec& deviceSpec, HelixPoolShare share)
     : server(std::make_unique<Module>(static_cast<uint8_t>(deviceSpec.module), true,
                                       static_cast<uint8_t>(deviceSpec.model))),
-      spec(deviceSpec), connected(false), _share(share) {}
+      spec(deviceSpec), connected(false), _share(share),
+      _line(DeviceLine::make(DeviceLine::Bounds{share.wait, share.waiting, share.quickTurns, share.quick})) {}
 
 _HelixPool::~_HelixPool() {
     // Nobody else holds the pool any more, but the last claim gave its client back on another thread
@@ -56,222 +57,125 @@ void _HelixPool::_initPool() {
     SPDLOG_LOGGER_INFO(poolLogger, "Created server for sn: 0x{:08X}", spec.serialNumber);
 }
 
-// Holds a claim's client, and a request's turn on the device; the last copy of the claim gives both back.
-// It keeps the pool alive meanwhile, so the pool closes on the reaper's thread once the device has gone
-// and the last claim has ended.
+// Holds a claim's client, and a request's turn on the device; the last copy of the claim gives both back
+// (the client first). It keeps the pool alive meanwhile, so the pool closes on the reaper's thread once the
+// device has gone and the last claim has ended.
 class _HelixPool::Holder {
 public:
-    Holder(std::shared_ptr<_HelixPool> pool, std::shared_ptr<Module> module, bool reader,
-           std::optional<Turns::iterator> turn)
-        : pool(std::move(pool)), module(std::move(module)), reader(reader), turn(turn) {}
-    ~Holder() { pool->_release(module, reader, turn); }
+    Holder(std::shared_ptr<_HelixPool> pool, std::shared_ptr<Module> module, bool reader, DeviceLine::Turn turn)
+        : pool(std::move(pool)), module(std::move(module)), reader(reader), turn(std::move(turn)) {
+        // The claim's exchange goes to the device: the turn's length is the device's.
+        this->turn.reachedDevice();
+    }
+    ~Holder() { pool->_release(module, reader); }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
 
     std::shared_ptr<_HelixPool> pool;
     std::shared_ptr<Module> module;
     bool reader;
-    std::optional<Turns::iterator> turn;
+    DeviceLine::Turn turn;
 };
 
 namespace {
-// A request waiting for its turn looks this often whether its caller has given it up.
-constexpr std::chrono::milliseconds kGivenUpCheck{50};
+// Runs `undo` when the scope is left without commit(), a throw included.
+template <class Undo> class UnlessCommitted {
+public:
+    explicit UnlessCommitted(Undo undo) : _undo(std::move(undo)) {}
+    ~UnlessCommitted() {
+        if (!_committed) _undo();
+    }
+    UnlessCommitted(const UnlessCommitted&) = delete;
+    UnlessCommitted& operator=(const UnlessCommitted&) = delete;
+    void commit() { _committed = true; }
+
+private:
+    Undo _undo;
+    bool _committed = false;
+};
 } // namespace
 
-HelixPoolClaim _HelixPool::_claimForRequest(const std::function<bool()>& withdrawn) {
+HelixPoolClaim _HelixPool::_claimForRequest(const std::function<bool()>& withdrawn,
+                                            const std::function<void()>& joined) {
     using Outcome = HelixPoolClaim::Outcome;
     const auto givenUp = [&withdrawn] { return withdrawn && withdrawn(); };
     // A device whose USB link has failed is gone: its requests need not wait for the next scan to say so.
     if (deviceFailed()) return {Outcome::noDevice, nullptr, oErrNone};
     if (givenUp()) return {Outcome::withdrawn, nullptr, oErrCancel};
-    std::unique_lock lock(mutex);
-    if (_closed) return {Outcome::noDevice, nullptr, oErrNone};
-    const auto now = Clock::now();
-    Turns::iterator turn;
-    // Turns go in arrival order: a request never passes one that waits.
-    if (_waiters.empty() && _turns.size() < _turnsAtOnce(now)) {
-        turn = _beginTurn(false);
-    } else {
-        // Refused at once what could not have its turn within the wait: the turns ahead of it take longer.
-        if (_requestsWaiting >= _share.waiting || _expectedWait(now) > _share.wait)
-            return {Outcome::busy, nullptr, oErrBusy};
-        Waiter waiter;
-        const auto place = _waiters.insert(_waiters.end(), &waiter);
-        ++_requestsWaiting;
-        // A turn may have come free meanwhile (the device answered quickly again) without one ending.
-        _grantTurns(now);
-        if (!_awaitTurn(lock, waiter, place, givenUp, now + _share.wait)) {
-            if (_closed) return {Outcome::noDevice, nullptr, oErrNone};
-            if (givenUp()) return {Outcome::withdrawn, nullptr, oErrCancel};
-            return {Outcome::busy, nullptr, oErrBusy};
-        }
-        turn = waiter.turn;
-        // The turn was handed over while nobody waits for this request any more (its client left, or the
-        // service stops), or while the device went: it goes on at once instead of to an exchange whose
-        // answer nobody reads.
-        if (_closed || givenUp()) {
-            const bool closed = _closed;
-            lock.unlock();
-            _endTurn(turn, false);
-            if (closed) return {Outcome::noDevice, nullptr, oErrNone};
-            return {Outcome::withdrawn, nullptr, oErrCancel};
-        }
-    }
-    lock.unlock();
-    HelixPoolClaim claim = _takeClient(false, turn);
-    // Connecting a new client takes a while; a request given up meanwhile does not go on to the device
-    // (dropping the claim gives the turn back).
-    if (claim.client && givenUp()) {
-        // Nothing was sent: the turn says nothing of the device's pace.
-        std::lock_guard relock(mutex);
-        turn->counted = false;
+    // A request waiting when the device goes (its USB link fails) ends at once, not at the next scan.
+    DeviceLine::Result turn = _line->request({givenUp, [this] { return deviceFailed(); }, joined});
+    switch (turn.outcome) {
+    case DeviceLine::Outcome::granted:
+        break;
+    case DeviceLine::Outcome::busy:
+        return {Outcome::busy, nullptr, oErrBusy};
+    case DeviceLine::Outcome::givenUp:
         return {Outcome::withdrawn, nullptr, oErrCancel};
+    case DeviceLine::Outcome::closed:
+    case DeviceLine::Outcome::tooLate:
+        return {Outcome::noDevice, nullptr, oErrNone};
     }
-    return claim;
+    return _takeClient(false, std::move(turn.turn), givenUp);
 }
 
-std::shared_ptr<void> _HelixPool::_takeReaderTurn(const std::function<bool()>& givenUp) {
-    if (givenUp && givenUp()) return {};
-    std::unique_lock lock(mutex);
-    if (_closed) return {};
-    Turns::iterator turn;
-    if (_waiters.empty() && _turns.size() < _turnsAtOnce(Clock::now())) {
-        turn = _beginTurn(true);
-    } else {
-        Waiter waiter;
-        waiter.reader = true;
-        const auto place = _waiters.insert(_waiters.end(), &waiter);
-        // A turn may have come free meanwhile (the device answered quickly again) without one ending.
-        _grantTurns(Clock::now());
-        if (!_awaitTurn(lock, waiter, place, givenUp, std::nullopt)) return {};
-        turn = waiter.turn;
-        // Handed over while the device went or the read was given up: it goes on at once.
-        if (_closed || (givenUp && givenUp())) {
-            lock.unlock();
-            _endTurn(turn, false);
-            return {};
+DeviceLine::Read _HelixPool::_beginRead(DeviceLine::TimePoint deadline, size_t exchanges) {
+    return _line->beginRead(deadline, exchanges);
+}
+
+std::shared_ptr<void> _HelixPool::_takeReaderTurn(DeviceLine::Read& read, size_t left,
+                                                  const std::function<bool()>& givenUp, bool* late) {
+    DeviceLine::Result turn = _line->readTurn(read, left, {givenUp, [this] { return deviceFailed(); }, {}});
+    if (turn.outcome == DeviceLine::Outcome::tooLate) {
+        if (late) *late = true;
+        if (!_readsLate.exchange(true)) {
+            const auto pace = _line->pace();
+            SPDLOG_LOGGER_WARN(poolLogger,
+                               "The state of SN {:08X} cannot be read within its cycle's limit at the hub's pace "
+                               "of {} ms an exchange ({} exchanges left): it is left out of the hub-state "
+                               "snapshots while that lasts",
+                               spec.serialNumber,
+                               pace ? std::chrono::duration_cast<std::chrono::milliseconds>(*pace).count() : 0,
+                               left);
         }
+        return {};
     }
-    // Holds the pool as well: the turn ends in it.
-    auto self = shared_from_this();
-    return std::shared_ptr<void>(this, [self, turn](void*) { self->_endTurn(turn, true); });
-}
-
-_HelixPool::Turns::iterator _HelixPool::_beginTurn(bool reader) {
-    if (reader)
-        _requestTurnsSinceRead = 0;
-    else
-        ++_requestTurnsSinceRead;
-    return _turns.insert(_turns.end(), Turn{Clock::now()});
-}
-
-bool _HelixPool::_awaitTurn(std::unique_lock<std::mutex>& lock, Waiter& waiter, Waiters::iterator place,
-                            const std::function<bool()>& givenUp, std::optional<Clock::time_point> deadline) {
-    for (;;) {
-        if (waiter.granted) return true;
-        const auto now = Clock::now();
-        // A withdrawal has no wake-up of its own: the wait looks for it now and then.
-        if (_closed || (givenUp && givenUp()) || (deadline && now >= *deadline)) {
-            if (!waiter.reader) --_requestsWaiting;
-            _waiters.erase(place);
-            // A read that waited ahead of requests no longer holds them up.
-            _grantTurns(now);
-            return false;
-        }
-        auto until = now + kGivenUpCheck;
-        if (deadline) until = std::min(until, *deadline);
-        waiter.wake.wait_until(lock, until);
-    }
-}
-
-void _HelixPool::_endTurn(Turns::iterator turn, bool reachedDevice) {
-    {
-        std::lock_guard lock(mutex);
-        const auto now = Clock::now();
-        if (reachedDevice && turn->counted) {
-            _lastLength = now - turn->began;
-            _lengths[_lengthCount++ % _lengths.size()] = _lastLength;
-        }
-        _turns.erase(turn);
-        _grantTurns(now);
-    }
-}
-
-void _HelixPool::_grantTurns(Clock::time_point now) {
-    while (!_closed && !_waiters.empty() && _turns.size() < _turnsAtOnce(now)) {
-        auto next = _waiters.begin();
-        if (_requestsWaiting == 0 || _requestTurnsSinceRead + 1 >= _share.readerEvery) {
-            const auto reader =
-                std::find_if(_waiters.begin(), _waiters.end(), [](const Waiter* w) { return w->reader; });
-            if (reader != _waiters.end()) next = reader;
-        } else {
-            next = std::find_if(_waiters.begin(), _waiters.end(), [](const Waiter* w) { return !w->reader; });
-        }
-        Waiter* waiter = *next;
-        _waiters.erase(next);
-        if (!waiter->reader) --_requestsWaiting;
-        waiter->turn = _beginTurn(waiter->reader);
-        waiter->granted = true;
-        // Only the one granted wakes: the line may be long.
-        waiter->wake.notify_one();
-    }
-}
-
-size_t _HelixPool::_turnsAtOnce(Clock::time_point now) const {
-    // A second exchange waits at the device's broker behind the first, its answer time running: only
-    // when the device has been quick lately, its last turn too, and no turn on it now has gone on longer.
-    const Clock::duration length = _turnLength();
-    if (length == Clock::duration::zero() || length >= _share.quick || _lastLength >= _share.quick) return 1;
-    for (const Turn& running : _turns)
-        if (now - running.began >= _share.quick) return 1;
-    return std::max<size_t>(1, _share.quickTurns);
-}
-
-_HelixPool::Clock::duration _HelixPool::_turnLength() const {
-    const size_t count = std::min(_lengthCount, _lengths.size());
-    if (count == 0) return Clock::duration::zero();
-    auto lengths = _lengths;
-    const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>((count - 1) / 2);
-    std::nth_element(lengths.begin(), middle, lengths.begin() + static_cast<std::ptrdiff_t>(count));
-    return *middle;
-}
-
-_HelixPool::Clock::duration _HelixPool::_expectedWait(Clock::time_point now) const {
-    // A turn takes as long as turns took lately, or as long as a running one has taken so far once that
-    // is a good part of the wait (the device has just fallen silent). The running turns have the rest of
-    // that length to go, each one waiting the whole of it.
-    Clock::duration length = _turnLength();
-    for (const Turn& running : _turns)
-        if (now - running.began >= _share.wait / 4) length = std::max(length, now - running.began);
-    // Ahead of a newcomer: the requests waiting, and a read's exchange when reads are due a turn before
-    // the newcomer's (while requests wait they take one in every few).
-    size_t ahead = _requestsWaiting;
-    if (_waiters.size() > _requestsWaiting && _requestTurnsSinceRead + _requestsWaiting + 1 >= _share.readerEvery)
-        ++ahead;
-    Clock::duration work = length * static_cast<Clock::rep>(ahead);
-    for (const Turn& running : _turns)
-        work += std::max(Clock::duration::zero(), length - (now - running.began));
-    return work / static_cast<Clock::rep>(_turnsAtOnce(now));
+    if (turn.outcome != DeviceLine::Outcome::granted) return {};
+    if (_readsLate.exchange(false))
+        SPDLOG_LOGGER_INFO(poolLogger, "The state of SN {:08X} can be read in time again", spec.serialNumber);
+    turn.turn.reachedDevice();
+    return std::make_shared<DeviceLine::Turn>(std::move(turn.turn));
 }
 
 std::shared_ptr<Module> _HelixPool::_claimForReader() {
     if (deviceFailed()) return {};
     {
         std::lock_guard lock(mutex);
-        if (_closed || _readers >= _share.readers) return {};
+        if (_line->closed() || _readers >= _share.readers) return {};
         ++_readers;
     }
-    return _takeClient(true, std::nullopt).client;
+    // Given back unless a claim holds it (its release gives it back then).
+    UnlessCommitted counted([this] {
+        std::lock_guard lock(mutex);
+        --_readers;
+    });
+    auto client = _takeClient(true, DeviceLine::Turn{}).client;
+    if (client) counted.commit();
+    return client;
 }
 
-HelixPoolClaim _HelixPool::_takeClient(bool reader, std::optional<Turns::iterator> turn) {
+HelixPoolClaim _HelixPool::_takeClient(bool reader, DeviceLine::Turn turn, const std::function<bool()>& givenUp) {
     using Outcome = HelixPoolClaim::Outcome;
-    auto claimOf = [&](std::shared_ptr<Module> module) {
-        auto holder = std::make_shared<Holder>(shared_from_this(), std::move(module), reader, turn);
+    // Once the holder exists, it gives the client and the turn back; nothing after it throws.
+    auto claimOf = [&](const std::shared_ptr<Module>& module) {
+        auto holder = std::make_shared<Holder>(shared_from_this(), module, reader, std::move(turn));
         Module* client = holder->module.get();
         return HelixPoolClaim{Outcome::claimed, std::shared_ptr<Module>(std::move(holder), client), oErrNone};
     };
+    // A client marked claimed goes back unclaimed if its holder could not be made.
+    const auto unclaim = [this](const std::shared_ptr<Module>& module) {
+        return [this, module] { _release(module, false); };
+    };
+    std::shared_ptr<Module> found;
     {
         std::lock_guard lock(mutex);
         for (auto it = _clients.begin(); it != _clients.end();) {
@@ -287,50 +191,48 @@ HelixPoolClaim _HelixPool::_takeClient(bool reader, std::optional<Turns::iterato
                                     static_cast<const void*>(it->module.get()));
                 SPDLOG_LOGGER_TRACE(poolLogger, "Address of client module's link @ {:p}",
                                     static_cast<const void*>(it->module->getLink()));
-                return claimOf(it->module);
+                found = it->module;
+                break;
             }
         }
+    }
+    if (found) {
+        UnlessCommitted claimed(unclaim(found));
+        auto claim = claimOf(found);
+        claimed.commit();
+        return claim;
     }
     // No client is free: a new one connects to the broker with no lock held (the turn or the read is
     // counted, so the clients stay within the turns and the readers' share).
     oErr error = oErrNone;
     auto module = _createClient(&error);
-    if (!module) {
-        if (turn) {
-            _endTurn(*turn, false);
-        } else {
-            std::lock_guard lock(mutex);
-            --_readers;
-        }
-        return {Outcome::notConnected, nullptr, error};
-    }
-    std::lock_guard lock(mutex);
-    _clients.push_back({module, true, std::chrono::steady_clock::now()});
-    // The turn's length is the device's: it begins here, not before the connect; and a new client's first
-    // exchange (its connection to the broker may still be settling) says little about the device's pace.
-    if (turn) {
-        **turn = Turn{Clock::now(), false};
-        // The turn no longer counts as long-running: a second one may be free now.
-        _grantTurns(Clock::now());
-    }
-    SPDLOG_LOGGER_TRACE(poolLogger, "Had to create a new resource. Current size: {:d}", _clients.size());
-    return claimOf(std::move(module));
-}
-
-void _HelixPool::_release(const std::shared_ptr<Module>& module, bool reader,
-                          std::optional<Turns::iterator> turn) {
+    if (!module) return {Outcome::notConnected, nullptr, error};
     {
         std::lock_guard lock(mutex);
-        for (auto& client : _clients) {
-            if (client.module == module) {
-                client.claimed = false;
-                client.lastUsed = std::chrono::steady_clock::now();
-                break;
-            }
-        }
-        if (reader) --_readers;
+        _clients.push_back({module, true, std::chrono::steady_clock::now()});
     }
-    if (turn) _endTurn(*turn, true);
+    UnlessCommitted claimed(unclaim(module));
+    SPDLOG_LOGGER_TRACE(poolLogger, "Had to create a new resource. Current size: {:d}", clientCount());
+    // Connecting a new client takes a while; a request given up meanwhile does not go on to the device.
+    if (givenUp && givenUp()) return {Outcome::withdrawn, nullptr, oErrCancel};
+    // The turn's length is the device's: it begins here, not before the connect; and a new client's first
+    // exchange (its connection to the broker may still be settling) says little about the device's pace.
+    if (turn) turn.beginAgainUncounted();
+    auto claim = claimOf(module);
+    claimed.commit();
+    return claim;
+}
+
+void _HelixPool::_release(const std::shared_ptr<Module>& module, bool reader) {
+    std::lock_guard lock(mutex);
+    for (auto& client : _clients) {
+        if (client.module == module) {
+            client.claimed = false;
+            client.lastUsed = std::chrono::steady_clock::now();
+            break;
+        }
+    }
+    if (reader) --_readers;
 }
 
 std::vector<std::shared_ptr<Module>> _HelixPool::_takeIdleClients() {
@@ -350,10 +252,7 @@ std::vector<std::shared_ptr<Module>> _HelixPool::_takeIdleClients() {
 }
 
 void _HelixPool::close() {
-    std::lock_guard lock(mutex);
-    _closed = true;
-    for (Waiter* waiter : _waiters)
-        waiter->wake.notify_one();
+    _line->close();
 }
 
 size_t _HelixPool::clientCount() {
@@ -464,9 +363,9 @@ std::shared_ptr<_HelixPool> _managePool_find(HelixPools& pools, std::mutex& mana
 }
 
 HelixPoolClaim _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber,
-                                     const std::function<bool()>& withdrawn) {
+                                     const std::function<bool()>& withdrawn, const std::function<void()>& joined) {
     // The claim keeps the pool alive, even when it leaves the vector meanwhile.
     auto pool = _managePool_find(pools, managerMutex, serialNumber);
     if (!pool) return {HelixPoolClaim::Outcome::noDevice, nullptr, oErrNone};
-    return pool->_claimForRequest(withdrawn);
+    return pool->_claimForRequest(withdrawn, joined);
 }

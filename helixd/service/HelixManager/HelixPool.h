@@ -2,19 +2,15 @@
 // The links to one attached device: its one USB connection, opened as a server module whose local broker
 // also serves network clients, and a small set of client modules connected to that broker over loopback.
 //
-// Each device has a waiting line of its own, bounded by time: the device gets one exchange at a time, and
-// a request waits in the service for its turn, never at the device, so that once it reaches the device it
-// has the whole of its answer time there. (While the device answers quickly, two turns run at once: the
-// second waits at the device's broker a few milliseconds at most, and the way to and from the device is
-// never idle.) A request is let into the line only while its expected wait (the turns ahead of it
-// times the device's recent turn length) fits the longest wait; it leaves the line as busy when that
-// runs out, and as withdrawn when its caller gives it up. A silent device therefore holds only a few
-// waiting requests, a quick one many, and work piling up on one device never holds up another device's
-// requests. Hub-state reads have a small share of clients of their own and take the device's turns for
-// their exchanges too, ahead of waiting requests but at most every few turns. A client serves one claim
-// at a time; clients are reused in creation order, so the ones made for a burst fall idle and are closed
-// after the idle time (by the manager's reaper, never on a request's thread).
+// Each device has a waiting line of its own (DeviceLine.h), which decides who may send the device an
+// exchange now: requests and the exchanges of hub-state reads share the device's turns, each by its
+// deadline. A request that could not have its turn within the longest wait is busy; a read that could not
+// end within its cycle's limit takes no turn. Work piling up on one device never holds up another device's
+// requests. A client serves one claim at a time; clients are reused in creation order, so the ones made
+// for a burst fall idle and are closed after the idle time (by the manager's reaper, never on a request's
+// thread).
 
+#include "HelixManager/DeviceLine.h"
 #include "HelixManager/HelixPoolShare.h"
 #include "discovery/oLinkSpec.h"
 #include "module/Module.h"
@@ -62,15 +58,21 @@ public:
     // A request's turn on the device with a client for it. Without a turn free it waits in the line, if
     // the turns ahead can end within the longest wait (busy at once otherwise), until its turn comes or
     // that wait runs out (busy). A request that withdrawn() says was given up takes no turn: it leaves
-    // the line, and a turn handed to it goes on to the next in line.
-    HelixPoolClaim _claimForRequest(const std::function<bool()>& withdrawn = {});
+    // the line, and a turn handed to it goes on to the next in line. joined() is called once the request
+    // is in the line or has its turn at once (never when it is refused at once).
+    HelixPoolClaim _claimForRequest(const std::function<bool()>& withdrawn = {},
+                                    const std::function<void()>& joined = {});
     // A client for a hub-state read, from the readers' share; never waits. Empty when that share is full,
     // the device is gone or no client could be connected. The read takes a turn for each exchange.
     std::shared_ptr<Corvanta::Helixwork::Module> _claimForReader();
-    // A turn on the device for one exchange of a hub-state read, held while the result is kept: ahead of
-    // the requests waiting, unless reads took a turn within the last few. Waits as long as it takes;
-    // empty when the device is gone or givenUp() says the read was given up.
-    std::shared_ptr<void> _takeReaderTurn(const std::function<bool()>& givenUp = {});
+    // A hub-state read's place in the device's line: it must end by `deadline`, in about `exchanges`.
+    DeviceLine::Read _beginRead(DeviceLine::TimePoint deadline, size_t exchanges);
+    // A turn on the device for the read's next exchange (`left`: it and those after it), held while the
+    // result is kept: ahead of the requests waiting only when the read would not end in time otherwise.
+    // Empty when the device is gone, givenUp() says the read was given up, or the read could not end by its
+    // deadline at the device's pace (then *late is set).
+    std::shared_ptr<void> _takeReaderTurn(DeviceLine::Read& read, size_t left,
+                                          const std::function<bool()>& givenUp = {}, bool* late = nullptr);
     // A new client connected to the server's broker, not yet in the pool; empty on failure (with the
     // code in error).
     std::shared_ptr<Corvanta::Helixwork::Module> _createClient(oErr* error = nullptr);
@@ -100,63 +102,23 @@ private:
         std::chrono::steady_clock::time_point lastUsed;
     };
     class Holder;
-    using Clock = std::chrono::steady_clock;
-    struct Turn {
-        Clock::time_point began; // once its client was ready
-        bool counted = true;     // its length tells the device's pace (not so a new client's first)
-    };
-    using Turns = std::list<Turn>;
-    struct Waiter {
-        bool reader = false;
-        bool granted = false; // the turn was handed to it
-        Turns::iterator turn; // once granted
-        std::condition_variable wake;
-    };
-    using Waiters = std::list<Waiter*>;
 
-    // A turn on the device, now (under the mutex).
-    Turns::iterator _beginTurn(bool reader);
-    // Waits in the line until the turn is granted (true), or the device goes, givenUp() says so or the
-    // deadline passes (false: out of the line). Under the mutex.
-    bool _awaitTurn(std::unique_lock<std::mutex>& lock, Waiter& waiter, Waiters::iterator place,
-                    const std::function<bool()>& givenUp, std::optional<Clock::time_point> deadline);
-    // Ends a turn; one that reached the device counts towards the recent turn length. Hands the free
-    // turns on to the line and wakes it.
-    void _endTurn(Turns::iterator turn, bool reachedDevice);
-    // Grants the free turns to the line: a waiting reader first unless reads took a turn within the last
-    // few while requests waited, else the first request (under the mutex).
-    void _grantTurns(Clock::time_point now);
-    // Turns at once: two on a device that has answered quickly lately, else one (under the mutex).
-    size_t _turnsAtOnce(Clock::time_point now) const;
-    // The recent length of a turn: the lower median of the last few, so that a turn held up once (a
-    // client's first exchange, a busy moment of the computer) does not count; zero before the first.
-    Clock::duration _turnLength() const;
-    // How long a newcomer would wait for its turn behind the turns running and the line (under the mutex).
-    Clock::duration _expectedWait(Clock::time_point now) const;
-
-    // A client for a request's turn or a read, already counted: an unclaimed client (the first in
-    // creation order), or a new one connected with no lock held. Empty (turn given back) on failure.
-    // A reader's claim has no turn: its exchanges take theirs one by one.
-    HelixPoolClaim _takeClient(bool reader, std::optional<Turns::iterator> turn);
-    // Gives the client, and the turn if it holds one, back (called when the last copy of a claim goes).
-    void _release(const std::shared_ptr<Corvanta::Helixwork::Module>& module, bool reader,
-                  std::optional<Turns::iterator> turn);
+    // A client for a request's turn or a read: an unclaimed client (the first in creation order), or a new
+    // one connected with no lock held. A reader's claim has no turn: its exchanges take theirs one by one.
+    // Empty on failure, and withdrawn when givenUp() says so once a new client has connected; the turn
+    // is given back then, and whatever throws.
+    HelixPoolClaim _takeClient(bool reader, DeviceLine::Turn turn, const std::function<bool()>& givenUp = {});
+    // Gives the client back (called when the last copy of a claim goes; its turn ends after).
+    void _release(const std::shared_ptr<Corvanta::Helixwork::Module>& module, bool reader);
 
     HelixPoolShare _share;
+    std::shared_ptr<DeviceLine> _line;
     std::vector<Client> _clients; // creation order
     // Clients whose link failed, taken out of use; closed with the next idle sweep.
     std::vector<std::shared_ptr<Corvanta::Helixwork::Module>> _closing;
-    Turns _turns;     // the turns running on the device
-    Waiters _waiters; // requests and reads waiting for a turn, in arrival order
-    size_t _requestsWaiting = 0;
     size_t _readers = 0; // clients claimed by hub-state reads
-    // Request turns granted since a read's last turn.
-    size_t _requestTurnsSinceRead = 0;
-    // The lengths of the last turns that reached the device, oldest overwritten first.
-    std::array<Clock::duration, 8> _lengths{};
-    size_t _lengthCount = 0;
-    Clock::duration _lastLength{0};
-    bool _closed = false;
+    // Whether the last hub-state read was given up for not ending in time (told once each way).
+    std::atomic<bool> _readsLate{false};
 };
 
 using HelixPools = std::vector<std::shared_ptr<_HelixPool>>;
@@ -176,6 +138,7 @@ std::shared_ptr<_HelixPool> _managePool_lostDevice(HelixPools& pools, std::mutex
                                                    const linkSpec& spec);
 // A request's claim on the connected device with that serial number (noDevice when there is none).
 HelixPoolClaim _managePool_getDevice(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber,
-                                     const std::function<bool()>& withdrawn = {});
+                                     const std::function<bool()>& withdrawn = {},
+                                     const std::function<void()>& joined = {});
 // The connected pool of that serial number, or empty.
 std::shared_ptr<_HelixPool> _managePool_find(HelixPools& pools, std::mutex& managerMutex, uint32_t serialNumber);

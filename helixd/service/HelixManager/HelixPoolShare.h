@@ -10,6 +10,5 @@ struct HelixPoolShare {
     size_t quickTurns = 2;                // turns at once on a device that answers quickly
     std::chrono::milliseconds quick{100}; // turns shorter than this lately: the device answers quickly
     size_t readers = 2;                   // hub-state reads at once (one per state poller)
-    size_t readerEvery = 12;              // while requests wait, hub-state reads take at most every n-th turn
     std::chrono::milliseconds idle{5000}; // a client unused this long is closed
 };

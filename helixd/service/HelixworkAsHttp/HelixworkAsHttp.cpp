@@ -35,12 +35,14 @@ template <class T> std::string hexList(const std::vector<T>& values, int digits)
 HelixworkAsHttp::HelixworkAsHttp(const std::shared_ptr<HelixManager>& manager) : manager(manager) {}
 
 HelixworkAsHttpV1::ReadResult HelixworkAsHttp::getUeiByCommands(const _operation_tokens& tokens,
-                                                                const _operation_data& data) {
+                                                                const _operation_data& data,
+                                                                const HelixManager::RequestAnnounce& announce) {
     if (!EndpointBinder::isGettable(data.access)) {
+        if (announce) announce();
         SPDLOG_LOGGER_INFO(logger, "Operation({:d}) does not support GET calls", data.option);
         return Error(oErrInvalidOption, "Requested operation does not support GET calls.");
     }
-    auto read = manager->getUEI(data);
+    auto read = manager->getUEI(data, announce);
     // A request the device's share turned away as busy is logged by the manager, at most once a second.
     if (read.error == oErrBusy) return Error(read.error, read.message);
     if (read.error != oErrNone) {
@@ -93,8 +95,8 @@ boost::variant<Error, PreparedWrite> prepareWrite(const std::string& url, const 
 
 HelixworkAsHttpV1::WriteResult HelixworkAsHttp::putAPIHelixwork(const std::string& url,
                                                                 const std::string& payload) {
-    // Said once the request is known not to be turned away as busy: the manager logs those, at most once
-    // a second.
+    // Said before anything else of the request, once it is known not to be turned away as busy at once
+    // (the manager logs those, at most once a second): when it joins the device's line.
     const auto announce = [&] {
         SPDLOG_LOGGER_INFO(logger, "Executing GET for URL: {}", Corvanta::Logging::logSafeText(url));
         SPDLOG_LOGGER_INFO(logger, "JSON Payload: {}", Corvanta::Logging::logSafeBody(payload));
@@ -108,11 +110,10 @@ HelixworkAsHttpV1::WriteResult HelixworkAsHttp::putAPIHelixwork(const std::strin
 
     HelixManager::ExecuteResult written;
     if (const auto* bytes = boost::get<std::vector<uint8_t>>(&writeData))
-        written = manager->setUEI(data, *bytes);
+        written = manager->setUEI(data, *bytes, announce);
     else
-        written = manager->setUEI(data, boost::get<unsigned>(writeData));
+        written = manager->setUEI(data, boost::get<unsigned>(writeData), announce);
     if (written.error == oErrBusy) return Error(written.error, written.message);
-    announce();
     if (written.error != oErrNone) {
         SPDLOG_LOGGER_INFO(logger, "setUEI failed ({}): {}", oError_GetErrorText(written.error),
                            written.message);

@@ -40,9 +40,10 @@ class HelixworkAsHttp {
 public:
     explicit HelixworkAsHttp(const std::shared_ptr<HelixManager>& manager);
 
-    // Reads the value the record names. Set-only operations are refused with oErrInvalidOption.
-    HelixworkAsHttpV1::ReadResult getUeiByCommands(const _operation_tokens& tokens,
-                                                   const _operation_data& data);
+    // Reads the value the record names. Set-only operations are refused with oErrInvalidOption. announce
+    // is called once, before anything else of the request is logged, unless it is refused as busy at once.
+    HelixworkAsHttpV1::ReadResult getUeiByCommands(const _operation_tokens& tokens, const _operation_data& data,
+                                                   const HelixManager::RequestAnnounce& announce = {});
 
     // Writes the member "value" of the JSON object payload to what the request path url names. Only set
     // and get-and-set operations are written; every failure comes back as an error record.

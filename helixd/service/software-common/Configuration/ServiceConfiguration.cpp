@@ -46,6 +46,7 @@ ConfigStore_t getDefaultConfiguration() {
     config.pollingRates.corvantaDevicesState = 300;
     config.pollingRates.devices = 300;
     config.pollingRates.helixwork = 1000;
+    config.pollingRates.corvantaDevicesStateLimit = 5000;
 
     return config;
 }

@@ -92,6 +92,8 @@ struct PollingConfig_t {
     std::uint32_t corvantaDevicesState = 0;
     std::uint32_t devices = 0;
     std::uint32_t helixwork = 0;
+    // Not a period: the longest a hub-state snapshot waits for one hub's read before leaving the hub out.
+    std::uint32_t corvantaDevicesStateLimit = 0;
 
     friend bool operator==(const PollingConfig_t&, const PollingConfig_t&) = default;
 };
@@ -137,6 +139,7 @@ BOOST_FUSION_ADAPT_STRUCT(Helixd::Configuration::LoggingConfig_t, loggers, sinks
 BOOST_FUSION_ADAPT_STRUCT(Helixd::Configuration::HttpServerConfig_t, enable, address, port, threadCount)
 BOOST_FUSION_ADAPT_STRUCT(Helixd::Configuration::HttpsServerConfig_t, enable, address, port, threadCount,
                           sslCert, sslKey)
-BOOST_FUSION_ADAPT_STRUCT(Helixd::Configuration::PollingConfig_t, corvantaDevicesState, devices, helixwork)
+BOOST_FUSION_ADAPT_STRUCT(Helixd::Configuration::PollingConfig_t, corvantaDevicesState, devices, helixwork,
+                          corvantaDevicesStateLimit)
 BOOST_FUSION_ADAPT_STRUCT(Helixd::Configuration::ConfigStore_t, logging, httpServer, httpsServer,
                           pollingRates)
