@@ -4,8 +4,8 @@
 //
 //   ClientsOfOneHub/N    N clients (1, 4, 8, 20, 64) read a healthy hub's port 1 "powerenabled" for 10 s.
 //                        values_per_s, value_share (replies with a value; goal >= 0.99 for 20 and 64),
-//                        busy_share, p99_ms, state_listing_hub (share of the hub-state snapshots read
-//                        meanwhile, four a second, that list the hub). Goals: values_per_s for 20 and 64 at
+//                        busy_share, p99_ms, state_listing_hub (share of the distinct hub-state snapshots
+//                        made meanwhile that list the hub). Goals: values_per_s for 20 and 64 at
 //                        least 0.9 of the best of 1 and 4 clients, and for 4 clients no lower than the
 //                        service compared with.
 //   ClientsOfSlowHub/N   N clients (1, 2, 4, 6) of a hub that answers each request after 600 ms, for 30 s.
@@ -116,116 +116,6 @@ Tally pollTogether(uint16_t port, const std::string& path, size_t clients, Clock
     return all;
 }
 
-// While it lives, reads the hub-state snapshot four times a second and counts those that list the hub.
-class StateWatch {
-public:
-    StateWatch(uint16_t port, std::string serial)
-        : _thread([this, port, serial = std::move(serial)] {
-              std::string reply;
-              while (!_stop) {
-                  const int fd = benchhttp::connectTo(port);
-                  if (fd >= 0 && benchhttp::exchange(fd, get("/api/v1/corvantaDevicesState"), reply)) {
-                      ++snapshots;
-                      if (reply.find(serial) != std::string::npos) ++listing;
-                  }
-                  if (fd >= 0) ::close(fd);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-              }
-          }) {}
-    ~StateWatch() {
-        _stop = true;
-        _thread.join();
-    }
-    std::atomic<size_t> snapshots{0}, listing{0};
-
-private:
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-};
-
-// The requests the hub received for its port 1 "powerenabled" (the hub-state poller never reads it).
-size_t askedForPowerEnabled(const hubemu::HubEmulator& hub) {
-    size_t count = 0;
-    for (const auto& packet : hub.received())
-        if (packet.data.size() >= 3 && packet.data[0] == hubemu::kClassPort && packet.data[1] == (6 | 0x40) &&
-            packet.data[2] == (1 | 0x20))
-            ++count;
-    return count;
-}
-
-void BM_ClientsOfOneHub(benchmark::State& state) {
-    const auto clients = static_cast<size_t>(state.range(0));
-    constexpr auto kTime = std::chrono::seconds(10);
-    for (auto _ : state) {
-        BenchService service;
-        service.plug(hubemu::kModelGoldfinch, kHealthySerial, 2);
-        if (!service.start(serviceExecutable) || !service.answers(kHealthyPath)) {
-            state.SkipWithError("the service or its hub did not come up");
-            return;
-        }
-        pollTogether(service.port, kHealthyPath, clients, std::chrono::seconds(1)); // the clients' links
-        Tally tally;
-        double stateListing = 0;
-        {
-            StateWatch watch(service.port, "0x0A170001");
-            tally = pollTogether(service.port, kHealthyPath, clients, kTime);
-            stateListing = static_cast<double>(watch.listing) /
-                           static_cast<double>(std::max<size_t>(1, watch.snapshots));
-        }
-        const double replies = static_cast<double>(std::max<size_t>(1, tally.replies()));
-        state.counters["values_per_s"] =
-            static_cast<double>(tally.values) / std::chrono::duration<double>(kTime).count();
-        state.counters["value_share"] = static_cast<double>(tally.values) / replies;
-        state.counters["busy_share"] = static_cast<double>(tally.busy) / replies;
-        state.counters["other_share"] = static_cast<double>(tally.timeouts + tally.other) / replies;
-        state.counters["p99_ms"] = percentile(tally.latencies, 0.99);
-        state.counters["state_listing_hub"] = stateListing;
-    }
-}
-BENCHMARK(BM_ClientsOfOneHub)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(20)
-    ->Arg(64)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
-void BM_ClientsOfSlowHub(benchmark::State& state) {
-    const auto clients = static_cast<size_t>(state.range(0));
-    constexpr auto kTime = std::chrono::seconds(30);
-    for (auto _ : state) {
-        BenchService service;
-        auto& hub = service.plug(hubemu::kModelGoldfinch, kHealthySerial, 2);
-        if (!service.start(serviceExecutable) || !service.answers(kHealthyPath)) {
-            state.SkipWithError("the service or its hub did not come up");
-            return;
-        }
-        hub.emu->changeFaults([](hubemu::Faults& f) { f.replyDelay = kSlowReply; });
-        const size_t askedBefore = askedForPowerEnabled(*hub.emu);
-        const Tally tally = pollTogether(service.port, kHealthyPath, clients, kTime);
-        const size_t asked = askedForPowerEnabled(*hub.emu) - askedBefore;
-        const double capacity = std::chrono::duration<double>(kTime) / kSlowReply;
-        state.counters["values"] = static_cast<double>(tally.values);
-        state.counters["of_capacity"] = static_cast<double>(tally.values) / capacity;
-        state.counters["hub_asked"] = static_cast<double>(asked);
-        // The last exchange may still be under way when the clients stop.
-        state.counters["unread"] =
-            static_cast<double>(asked > tally.values + clients ? asked - tally.values - clients : 0);
-        state.counters["busy"] = static_cast<double>(tally.busy);
-        state.counters["timeouts"] = static_cast<double>(tally.timeouts);
-    }
-}
-BENCHMARK(BM_ClientsOfSlowHub)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(6)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
 // While it lives, reads the hub-state snapshot ten times a second and keeps, per snapshot (its
 // sequence), whether it lists the hub.
 class SnapshotWatch {
@@ -272,6 +162,91 @@ private:
     std::thread _thread;
 };
 
+// The requests the hub received for its port 1 "powerenabled" (the hub-state poller never reads it).
+size_t askedForPowerEnabled(const hubemu::HubEmulator& hub) {
+    size_t count = 0;
+    for (const auto& packet : hub.received())
+        if (packet.data.size() >= 3 && packet.data[0] == hubemu::kClassPort && packet.data[1] == (6 | 0x40) &&
+            packet.data[2] == (1 | 0x20))
+            ++count;
+    return count;
+}
+
+// Starts the service and waits until its healthy hub answers; false, with the benchmark skipped, otherwise.
+bool startAnswering(BenchService& service, benchmark::State& state) {
+    if (service.start(serviceExecutable) && service.answers(kHealthyPath)) return true;
+    state.SkipWithError("the service or its hub did not come up");
+    return false;
+}
+
+void BM_ClientsOfOneHub(benchmark::State& state) {
+    const auto clients = static_cast<size_t>(state.range(0));
+    constexpr auto kTime = std::chrono::seconds(10);
+    for (auto _ : state) {
+        BenchService service;
+        service.plug(hubemu::kModelGoldfinch, kHealthySerial, 2);
+        if (!startAnswering(service, state)) return;
+        pollTogether(service.port, kHealthyPath, clients, std::chrono::seconds(1)); // the clients' links
+        Tally tally;
+        double stateListing = 0;
+        {
+            SnapshotWatch watch(service.port, "0x0A170001");
+            tally = pollTogether(service.port, kHealthyPath, clients, kTime);
+            watch.stop();
+            const auto [snapshots, listing] = watch.counts();
+            stateListing = static_cast<double>(listing) / static_cast<double>(std::max<size_t>(1, snapshots));
+        }
+        const double replies = static_cast<double>(std::max<size_t>(1, tally.replies()));
+        state.counters["values_per_s"] =
+            static_cast<double>(tally.values) / std::chrono::duration<double>(kTime).count();
+        state.counters["value_share"] = static_cast<double>(tally.values) / replies;
+        state.counters["busy_share"] = static_cast<double>(tally.busy) / replies;
+        state.counters["other_share"] = static_cast<double>(tally.timeouts + tally.other) / replies;
+        state.counters["p99_ms"] = percentile(tally.latencies, 0.99);
+        state.counters["state_listing_hub"] = stateListing;
+    }
+}
+BENCHMARK(BM_ClientsOfOneHub)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(20)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_ClientsOfSlowHub(benchmark::State& state) {
+    const auto clients = static_cast<size_t>(state.range(0));
+    constexpr auto kTime = std::chrono::seconds(30);
+    for (auto _ : state) {
+        BenchService service;
+        auto& hub = service.plug(hubemu::kModelGoldfinch, kHealthySerial, 2);
+        if (!startAnswering(service, state)) return;
+        hub.emu->changeFaults([](hubemu::Faults& f) { f.replyDelay = kSlowReply; });
+        const size_t askedBefore = askedForPowerEnabled(*hub.emu);
+        const Tally tally = pollTogether(service.port, kHealthyPath, clients, kTime);
+        const size_t asked = askedForPowerEnabled(*hub.emu) - askedBefore;
+        const double capacity = std::chrono::duration<double>(kTime) / kSlowReply;
+        state.counters["values"] = static_cast<double>(tally.values);
+        state.counters["of_capacity"] = static_cast<double>(tally.values) / capacity;
+        state.counters["hub_asked"] = static_cast<double>(asked);
+        // The last exchange may still be under way when the clients stop.
+        state.counters["unread"] =
+            static_cast<double>(asked > tally.values + clients ? asked - tally.values - clients : 0);
+        state.counters["busy"] = static_cast<double>(tally.busy);
+        state.counters["timeouts"] = static_cast<double>(tally.timeouts);
+    }
+}
+BENCHMARK(BM_ClientsOfSlowHub)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 // How long the state cycles waited for the hub's read, from the service's output (from position from on):
 // one wait per cycle, the logged ones (200 ms or more) as logged and the others as 199 ms.
 std::vector<double> readWaits(const std::string& output, size_t from, const std::string& serial, size_t cycles) {
@@ -291,10 +266,7 @@ void BM_StateShare(benchmark::State& state) {
     for (auto _ : state) {
         BenchService service;
         auto& hub = service.plug(hubemu::kModelGoldfinch, kHealthySerial, 2);
-        if (!service.start(serviceExecutable) || !service.answers(kHealthyPath)) {
-            state.SkipWithError("the service or its hub did not come up");
-            return;
-        }
+        if (!startAnswering(service, state)) return;
         hub.emu->changeFaults([delay](hubemu::Faults& f) { f.replyDelay = delay; });
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
@@ -339,10 +311,7 @@ void BM_LoneClientOfSilentHub(benchmark::State& state) {
     for (auto _ : state) {
         BenchService service;
         auto& hub = service.plug(hubemu::kModelGoldfinch, kHealthySerial, 2);
-        if (!service.start(serviceExecutable) || !service.answers(kHealthyPath)) {
-            state.SkipWithError("the service or its hub did not come up");
-            return;
-        }
+        if (!startAnswering(service, state)) return;
         hub.emu->changeFaults([](hubemu::Faults& f) { f.silent = true; });
         const int fd = benchhttp::connectTo(service.port);
         std::string reply;

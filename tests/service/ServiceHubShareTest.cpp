@@ -145,6 +145,15 @@ protected:
         startServiceWith([=](uint16_t httpPort) { return configurationWith(httpPort, statePeriod, scanPeriod); });
     }
 
+    // A hub of that model, the service started and the hub answering its clients.
+    void startWithAnsweringHub(uint8_t model, uint32_t serial, uint32_t statePeriod, uint32_t scanPeriod) {
+        hub = &plugHub(model, serial, 2);
+        startWith(statePeriod, scanPeriod);
+        if (HasFatalFailure()) return;
+        const auto first = readWhenAttached(port, polledPath(serial));
+        ASSERT_TRUE(first && at(first->body, "/response/value")) << outcomeOf(first);
+    }
+
     struct Snapshot {
         bool read = false;
         uint32_t sequence = 0;
@@ -190,6 +199,18 @@ protected:
         for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1))
             longest = std::max(longest, std::strtol(text.c_str() + at + lead.size(), nullptr, 10));
         return longest;
+    }
+
+    // The hub answers after delay from now on, and the line learns that pace from a few reads one after
+    // the other.
+    void answerAfter(std::chrono::milliseconds delay, size_t reads) {
+        hub->emu->changeFaults([delay](hubemu::Faults& f) { f.replyDelay = delay; });
+        auto connection = TestConnection::open(port, false);
+        ASSERT_NE(connection, nullptr);
+        for (size_t i = 0; i < reads; ++i) {
+            ASSERT_TRUE(connection->send(requestText("GET", polledPath(hub->emu->profile().serialNumber))));
+            ASSERT_EQ(outcomeOf(replyOn(*connection)), "value");
+        }
     }
 
     // A request whose path the UEI endpoint logs and refuses (no device has that class): a marker that
@@ -248,13 +269,10 @@ class HubInUse : public HubShare, public ::testing::WithParamInterface<LoadCase>
 TEST_P(HubInUse, EverySnapshotDuringTheLoadListsTheHub) {
     const LoadCase load = GetParam();
     if (HasFatalFailure() || IsSkipped()) return;
-    hub = &plugHub(load.model, load.serial, 2);
     // The state period is the built-in one.
-    startWith(300, 100);
+    startWithAnsweringHub(load.model, load.serial, 300, 100);
     if (HasFatalFailure()) return;
     const std::string path = polledPath(load.serial);
-    const auto first = readWhenAttached(port, path);
-    ASSERT_TRUE(first && at(first->body, "/response/value")) << outcomeOf(first);
     ASSERT_TRUE(nextSnapshotListing(load.serial, true, 60s)) << service->output();
 
     // The hub's read alone at this pace: two cycles that began after the change.
@@ -341,12 +359,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HubShare, AStateReadNeverMakesALoneClientOfASilentHubWaitTwice) {
     if (HasFatalFailure() || IsSkipped()) return;
     constexpr uint32_t kSerial = 0x0A170001;
-    hub = &plugHub(hubemu::kModelGoldfinch, kSerial, 2);
-    startWith(300, 100);
+    startWithAnsweringHub(hubemu::kModelGoldfinch, kSerial, 300, 100);
     if (HasFatalFailure()) return;
     const std::string path = polledPath(kSerial);
-    const auto first = readWhenAttached(port, path);
-    ASSERT_TRUE(first && at(first->body, "/response/value")) << outcomeOf(first);
     ASSERT_TRUE(nextSnapshotListing(kSerial, true, 60s)) << service->output();
 
     hub->emu->changeFaults([](hubemu::Faults& f) { f.silent = true; });
@@ -444,25 +459,15 @@ TEST_F(HubShare, ANewDevicesLineAdmitsOnlyWhatCanHaveItsTurnInTime) {
 TEST_F(HubShare, RequestsWaitingWhenTheHubIsUnpluggedEndAtOnceWithTheConnectionError) {
     if (HasFatalFailure() || IsSkipped()) return;
     constexpr uint32_t kSerial = 0x0A170001;
-    hub = &plugHub(hubemu::kModelGoldfinch, kSerial, 2);
-    startWith(kNever, 10000);
+    startWithAnsweringHub(hubemu::kModelGoldfinch, kSerial, kNever, 10000);
     if (HasFatalFailure()) return;
     const std::string path = polledPath(kSerial);
-    const auto first = readWhenAttached(port, path);
-    ASSERT_TRUE(first && at(first->body, "/response/value")) << outcomeOf(first);
     const std::string lost = "Asking delegate to lose SN" + hex8(kSerial);
 
     // A pace the line knows (one exchange at a time), then the hub falls silent: the first request holds
     // it for its whole answer wait and the others wait in line behind it.
-    hub->emu->changeFaults([](hubemu::Faults& f) { f.replyDelay = 150ms; });
-    {
-        auto connection = TestConnection::open(port, false);
-        ASSERT_NE(connection, nullptr);
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(connection->send(requestText("GET", path)));
-            ASSERT_EQ(outcomeOf(replyOn(*connection)), "value");
-        }
-    }
+    answerAfter(150ms, 5);
+    if (HasFatalFailure()) return;
     hub->emu->changeFaults([](hubemu::Faults& f) { f.silent = true; });
     const size_t mark = hub->emu->received().size();
     Burst atHub;
@@ -514,12 +519,9 @@ std::optional<size_t> indexOf(const std::vector<FileLogLine>& lines, const std::
 TEST_F(HubShare, ARequestsOwnLogLinesComeBeforeTheManagersAndARefusalAtOnceWritesNone) {
     if (HasFatalFailure() || IsSkipped()) return;
     constexpr uint32_t kSerial = 0x0A170001;
-    hub = &plugHub(hubemu::kModelGoldfinch, kSerial, 2);
-    startWith(kNever, 100);
+    startWithAnsweringHub(hubemu::kModelGoldfinch, kSerial, kNever, 100);
     if (HasFatalFailure()) return;
     const std::string path = polledPath(kSerial);
-    const auto first = readWhenAttached(port, path);
-    ASSERT_TRUE(first && at(first->body, "/response/value")) << outcomeOf(first);
 
     markLog(kSerial, "readbegin");
     ASSERT_EQ(outcomeOf(jsonRequest(port, "GET", path)), "value");
@@ -560,15 +562,8 @@ TEST_F(HubShare, ARequestsOwnLogLinesComeBeforeTheManagersAndARefusalAtOnceWrite
 
     // A hub that answers after 600 ms, its pace known: of ten requests at once, one has the hub and one
     // can wait for it; the others are refused at once, before the hub's first answer.
-    hub->emu->changeFaults([](hubemu::Faults& f) { f.replyDelay = 600ms; });
-    {
-        auto connection = TestConnection::open(port, false);
-        ASSERT_NE(connection, nullptr);
-        for (int i = 0; i < 6; ++i) {
-            ASSERT_TRUE(connection->send(requestText("GET", path)));
-            ASSERT_EQ(outcomeOf(replyOn(*connection)), "value");
-        }
-    }
+    answerAfter(600ms, 6);
+    if (HasFatalFailure()) return;
     markLog(kSerial, "refusalbegin");
     Burst burst;
     for (size_t i = 0; i < 10; ++i)
