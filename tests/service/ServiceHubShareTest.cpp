@@ -348,6 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
     ClientsPolling, HubInUse,
     ::testing::Values(LoadCase{"FourClientsOfATwentyMsHub", hubemu::kModelGoldfinch, 0x0A170001, 20ms, 4},
                       LoadCase{"TwentyClientsOfATenMsHub", hubemu::kModelGoldfinch, 0x0A170001, 10ms, 20},
+                      LoadCase{"SixtyFourClientsOfATwentyMsHub", hubemu::kModelGoldfinch, 0x0A170001, 20ms, 64},
                       LoadCase{"FourClientsOfATwelvePortTenMsHub", hubemu::kModelStarling, 0x0A190002, 10ms, 4}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
