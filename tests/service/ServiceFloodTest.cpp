@@ -4,6 +4,7 @@
 // as missing, the links made for a burst close again once idle, and running out of descriptors is an
 // error for the requests that meet it, never the end of the service.
 
+#include "ServiceLogLines.h"
 #include "ServiceOverFakedUsb.h"
 #include "ServiceRequests.h"
 #include "test_wait/Eventually.h"
@@ -186,32 +187,6 @@ TEST_F(ServiceWithTwoHubs, RunningOutOfDescriptorsFailsRequestsNotTheService) {
     // service keeps the tight limit, which is enough for one request at a time.
     EXPECT_TRUE(healthyHubAnswers()) << service->output();
     ASSERT_EQ(kill(service->pid(), 0), 0) << "the service ended\n" << service->output();
-}
-
-// One line of helixd.log ("[date time] [level] [logger:line] message"): the second it was written in,
-// its logger, its message and its size in the file.
-struct FileLogLine {
-    std::string second;
-    std::string logger;
-    std::string message;
-    size_t bytes = 0;
-};
-
-std::vector<FileLogLine> fileLogLines(const std::string& text) {
-    std::vector<FileLogLine> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (const auto match =
-                helix::textmatch::matchWhole(line, R"(\[([^\]]*)\] \[[^\]]*\] \[([^:\]]*):\d*\] (.*))"))
-            lines.push_back({match->groups[1], match->groups[2], match->groups[3], line.size() + 1});
-        else if (!lines.empty())
-            lines.back().bytes += line.size() + 1; // a message that goes on over more lines
-        start = end + 1;
-    }
-    return lines;
 }
 
 // The lines after the first one that mentions marker (all of them when marker is empty), up to the next
