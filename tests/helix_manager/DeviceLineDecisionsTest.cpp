@@ -121,9 +121,9 @@ TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsAndGoesAheadWhenItWouldNot) {
     learnPace(100ms); // one turn at a time
     auto running = line->request();
     ASSERT_EQ(running.outcome, Outcome::granted);
-    // 10 exchanges of 100 ms and one turn ahead need 1.1 s: by 1.4 s, it must begin by 0.3 s from now;
-    // spread over the 1.26 s it plans with, the first is due at 0.126 s.
-    auto read = line->beginRead(clock->now() + 1400ms, 10);
+    // 10 exchanges of 100 ms, one turn ahead and half the exchanges' time to spare need 1.6 s: by 1.9 s,
+    // it must begin by 0.3 s from now; spread over the 1.71 s it plans with, the first is due at 0.171 s.
+    auto read = line->beginRead(clock->now() + 1900ms, 10);
     auto readTurn = std::async(std::launch::async, [&] { return line->readTurn(read, 10); });
     ASSERT_TRUE(eventually([&] { return line->readsWaiting() == 1; }));
     auto first = requestAside();

@@ -315,6 +315,7 @@ void DeviceLine::_grantTurns(TimePoint now) {
             }
         }
         if (tight != _waiters.end()) {
+            (*tight)->read->pressed = true;
             _grant(tight);
             continue;
         }
@@ -387,8 +388,9 @@ std::optional<DeviceLine::Duration> DeviceLine::_pace(TimePoint now) const {
 }
 
 DeviceLine::TimePoint DeviceLine::_latestStart(const ReadRecord& read, Duration pace) const {
-    // Its exchanges at the pace, and one turn that may run ahead of it.
-    return read.deadline - pace * static_cast<Duration::rep>(read.left + 1);
+    // Its exchanges at the pace, one turn that may run ahead of it, and half its exchanges again.
+    const auto left = static_cast<Duration::rep>(read.left);
+    return read.deadline - pace * (left + 1) - pace * left / 2;
 }
 
 DeviceLine::TimePoint DeviceLine::_due(const ReadRecord& read) const {
@@ -411,7 +413,7 @@ bool DeviceLine::_requestsCanWaitOneTurn(TimePoint now, std::optional<Duration> 
 bool DeviceLine::_tight(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const {
     // One that could not end in time however it went (it is about to be found too slow) takes no turn
     // from the requests.
-    return pace && read.left > 0 && now >= _latestStart(read, *pace) &&
+    return pace && read.left > 0 && (read.pressed || now >= _latestStart(read, *pace)) &&
            now + *pace * static_cast<Duration::rep>(read.left) <= read.deadline;
 }
 
@@ -438,7 +440,8 @@ DeviceLine::Duration DeviceLine::_expectedWait(TimePoint now) const {
         // (those it would rather have, spread over its time, give way when a request would be late).
         size_t due = 0;
         if (known) {
-            const TimePoint latest = _latestStart(read, pace);
+            // One that has gone ahead goes on doing so.
+            const TimePoint latest = read.pressed ? std::min(now, _latestStart(read, pace)) : _latestStart(read, pace);
             if (deadline > latest && pace > Duration::zero() &&
                 now + pace * static_cast<Duration::rep>(read.left) <= read.deadline)
                 due = static_cast<size_t>((deadline - latest + pace - Duration(1)) / pace);

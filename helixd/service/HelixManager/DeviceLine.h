@@ -62,6 +62,7 @@ private:
         TimePoint lastBegan;  // its last exchange began (or the read did)
         bool waiting = false; // for a turn now
         bool inTurn = false;  // an exchange of it runs
+        bool pressed = false; // it has gone ahead of the requests: it goes on doing so until it ends
     };
     struct TurnRecord {
         TimePoint began;
@@ -192,7 +193,9 @@ private:
     // When a read's next exchange is due: the time to its aim shared evenly among the exchanges it has left,
     // so that its turns are spread over the cycle instead of crowding at its end.
     TimePoint _due(const ReadRecord& read) const;
-    // The latest a read may begin its next exchange and still end by its deadline, behind one turn.
+    // The latest a read may begin its next exchange and still end by its deadline behind one turn, with
+    // half its exchanges' time again to spare: the pace under load moves, and a read found too slow on
+    // its way is thrown away whole.
     TimePoint _latestStart(const ReadRecord& read, Duration pace) const;
     // Whether every request waiting would still have its turn in time after one more turn ahead of it.
     bool _requestsCanWaitOneTurn(TimePoint now, std::optional<Duration> pace) const;
