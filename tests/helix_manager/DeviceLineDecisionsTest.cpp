@@ -115,15 +115,17 @@ TEST_F(LineOnADrivenClock, UnknownPaceLetsInOnlyWhatSurelyFits) {
 }
 
 // A read with room to spare gives way to the requests waiting; once its next exchange is due (its time
-// shared among its exchanges) or the rest would no longer fit after them, its exchange goes first, and
-// while its exchanges must follow one another its turn is kept for it between two.
-TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsAndGoesAheadWhenItWouldNot) {
+// shared among its exchanges) or the rest would no longer fit after them, it goes ahead of them, taking
+// every other turn while requests wait: a request waits behind one of its exchanges at most. Between two
+// of its exchanges, a turn that is the read's by that order is kept for it.
+TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsThenTakesEveryOtherTurn) {
     learnPace(100ms); // one turn at a time
     auto running = line->request();
     ASSERT_EQ(running.outcome, Outcome::granted);
-    // 10 exchanges of 100 ms, one turn ahead and half the exchanges' time to spare need 1.6 s: by 1.9 s,
-    // it must begin by 0.3 s from now; spread over the 1.71 s it plans with, the first is due at 0.171 s.
-    auto read = line->beginRead(clock->now() + 1900ms, 10);
+    // 10 exchanges of 100 ms with a request's turn between two, one turn ahead and half the exchanges'
+    // time to spare need 2.6 s: by 3 s, it must begin by 0.4 s from now; spread over the 2.7 s it plans
+    // with, the first is due at 0.27 s.
+    auto read = line->beginRead(clock->now() + 3s, 10);
     auto readTurn = std::async(std::launch::async, [&] { return line->readTurn(read, 10); });
     ASSERT_TRUE(eventually([&] { return line->readsWaiting() == 1; }));
     auto first = requestAside();
@@ -138,7 +140,7 @@ TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsAndGoesAheadWhenItWouldNot) {
     EXPECT_EQ(served.outcome, Outcome::granted) << "the read gave way";
     EXPECT_FALSE(ready(readTurn));
 
-    clock->advance(250ms); // past the read's first due time and its latest start
+    clock->advance(350ms); // past the read's first due time and its latest start
     served.turn.reachedDevice();
     served.turn = {};
     ASSERT_TRUE(eventually([&] { return ready(readTurn); }));
@@ -149,14 +151,23 @@ TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsAndGoesAheadWhenItWouldNot) {
     clock->advance(100ms);
     readsTurn.turn.reachedDevice();
     readsTurn.turn = {};
-    EXPECT_FALSE(ready(second)) << "the turn is kept for the read's next exchange";
+    ASSERT_TRUE(eventually([&] { return ready(second); }));
+    served = second.get();
+    EXPECT_EQ(served.outcome, Outcome::granted) << "a request waiting goes between two of the read's exchanges";
+
+    auto third = requestAside();
+    clock->advance(100ms);
+    served.turn.reachedDevice();
+    served.turn = {};
+    EXPECT_FALSE(ready(third)) << "the next turn is the read's: it is kept for it";
     auto next = line->readTurn(read, 9);
     EXPECT_EQ(next.outcome, Outcome::granted);
-    EXPECT_FALSE(ready(second));
+    EXPECT_FALSE(ready(third));
+    clock->advance(100ms);
+    next.turn.reachedDevice();
     next.turn = {};
-    read = {}; // the read ends: the request has its turn, in time
-    ASSERT_TRUE(eventually([&] { return ready(second); }));
-    EXPECT_EQ(second.get().outcome, Outcome::granted);
+    ASSERT_TRUE(eventually([&] { return ready(third); }));
+    EXPECT_EQ(third.get().outcome, Outcome::granted) << "and again a request between two of its exchanges";
 }
 
 // A read with plenty of time spreads its exchanges over it: one that is due goes ahead of the requests
@@ -224,23 +235,27 @@ TEST_F(LineOnADrivenClock, ReadThatCannotEndInTimeTakesNoTurn) {
 }
 
 // Admission counts the turns a read will take before a newcomer's wait is over, so that a request let in
-// still has its turn in time.
+// still has its turn in time; a read that has gone ahead takes one turn before each request waiting and
+// one before the newcomer, never more, so that a lone request is always let in.
 TEST_F(LineOnADrivenClock, AdmissionCountsTheTurnsAReadNeeds) {
-    learnPace(200ms);
+    learnPace(200ms); // one turn at a time
     auto running = line->request();
     ASSERT_EQ(running.outcome, Outcome::granted);
-    auto first = requestAside();
-    EXPECT_FALSE(ready(first)) << "with no read, a newcomer behind one turn is let in";
-    // A read that must have most of the next second: 6 exchanges of 200 ms and one turn ahead (1.4 s) by
-    // 1.6 s.
+    // A read that must go ahead now: 6 exchanges of 200 ms by 1.6 s.
     auto read = line->beginRead(clock->now() + 1600ms, 6);
-    EXPECT_EQ(line->request().outcome, Outcome::busy);
+    std::vector<std::future<DeviceLine::Result>> waiting;
+    // Ahead of the n-th newcomer: the running turn, n-1 requests and n turns of the read.
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(requestAside());
+        EXPECT_FALSE(ready(waiting.back())) << "newcomer " << i << " was not let in";
+    }
+    EXPECT_EQ(line->request().outcome, Outcome::busy) << "the third would wait 1.2 s";
     read = {};
-    auto second = requestAside();
-    EXPECT_FALSE(ready(second)) << "the read is over: the newcomer fits again";
+    waiting.push_back(requestAside());
+    EXPECT_FALSE(ready(waiting.back())) << "the read is over: the newcomer fits again";
     line->close();
-    EXPECT_EQ(first.get().outcome, Outcome::closed);
-    EXPECT_EQ(second.get().outcome, Outcome::closed);
+    for (auto& result : waiting)
+        EXPECT_EQ(result.get().outcome, Outcome::closed);
 }
 
 // Waiters leave at once when the device goes, whether the line is closed or a waiter finds the device gone;

@@ -291,6 +291,7 @@ void DeviceLine::_grant(Waiters::iterator which) {
     } else {
         --_requestsWaiting;
     }
+    _readWentLast = waiter->read != nullptr;
     waiter->turn = _turns.insert(_turns.end(), TurnRecord{_time->now(), true, waiter->read});
     waiter->granted = true;
     // Only the one granted wakes: the line may be long.
@@ -301,6 +302,10 @@ void DeviceLine::_grantTurns(TimePoint now) {
     const auto pace = _pace(now);
     size_t keptFree = 0;
     while (!_closed && !_waiters.empty() && _turns.size() + keptFree < _turnsAtOnce(now)) {
+        // A read that has gone ahead of the requests takes every other turn while requests wait, never
+        // all of them: a request waits behind one of its exchanges at most, and the read, planned with
+        // that, still ends in time.
+        const bool requestsFirst = _readWentLast && _requestsWaiting > 0;
         // A read that would not end in time otherwise goes ahead of the requests, the one with the least
         // room first; between two of its exchanges, its turn is kept (it asks for the next one at once).
         auto tight = _waiters.end(), due = _waiters.end();
@@ -314,7 +319,7 @@ void DeviceLine::_grantTurns(TimePoint now) {
                 due = it;
             }
         }
-        if (tight != _waiters.end()) {
+        if (tight != _waiters.end() && !requestsFirst) {
             (*tight)->read->pressed = true;
             _grant(tight);
             continue;
@@ -322,7 +327,7 @@ void DeviceLine::_grantTurns(TimePoint now) {
         const size_t between = static_cast<size_t>(std::count_if(_reads.begin(), _reads.end(), [&](const ReadRecord& r) {
             return !r.waiting && !r.inTurn && r.left > 0 && _tight(r, now, pace);
         }));
-        if (between > keptFree) {
+        if (between > keptFree && !requestsFirst) {
             ++keptFree;
             continue;
         }
@@ -388,9 +393,10 @@ std::optional<DeviceLine::Duration> DeviceLine::_pace(TimePoint now) const {
 }
 
 DeviceLine::TimePoint DeviceLine::_latestStart(const ReadRecord& read, Duration pace) const {
-    // Its exchanges at the pace, one turn that may run ahead of it, and half its exchanges again.
+    // Its exchanges at the pace with a request's turn between two, one turn that may run ahead of it, and
+    // half its exchanges again.
     const auto left = static_cast<Duration::rep>(read.left);
-    return read.deadline - pace * (left + 1) - pace * left / 2;
+    return read.deadline - pace * (2 * left + 1) - pace * left / 2;
 }
 
 DeviceLine::TimePoint DeviceLine::_due(const ReadRecord& read) const {
@@ -440,11 +446,12 @@ DeviceLine::Duration DeviceLine::_expectedWait(TimePoint now) const {
         // (those it would rather have, spread over its time, give way when a request would be late).
         size_t due = 0;
         if (known) {
-            // One that has gone ahead goes on doing so.
-            const TimePoint latest = read.pressed ? std::min(now, _latestStart(read, pace)) : _latestStart(read, pace);
-            if (deadline > latest && pace > Duration::zero() &&
-                now + pace * static_cast<Duration::rep>(read.left) <= read.deadline)
-                due = static_cast<size_t>((deadline - latest + pace - Duration(1)) / pace);
+            // Once it has gone ahead (or will have by then), it takes every other turn: one before each
+            // request waiting, and one before the newcomer. Those it would rather have, spread over its
+            // time, give way when a request would be late.
+            const bool aheadByThen = read.pressed || _latestStart(read, pace) < deadline;
+            if (aheadByThen && now + pace * static_cast<Duration::rep>(read.left) <= read.deadline)
+                due = _requestsWaiting + 1;
         } else if (read.waiting) {
             due = 1;
         }

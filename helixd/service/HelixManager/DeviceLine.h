@@ -7,10 +7,11 @@
 // Two kinds of waiter share the turns, each by its deadline. A request must have its turn within the wait
 // (its deadline is its arrival plus the wait); it is let in only while the turns ahead of it, at the
 // device's recent pace, end within that wait, and leaves as busy when it runs out. A hub-state read is a
-// run of exchanges that must all end by its cycle's limit: it takes the turns ahead of waiting requests
-// once its remaining exchanges would no longer fit after them (least slack first), and before that only
-// when its next exchange is due (its time shared evenly among its exchanges) and no waiting request would
-// be late for it; otherwise it gives way. The turns a read must have before a newcomer's deadline count in
+// run of exchanges that must all end by its cycle's limit: once its remaining exchanges would no longer
+// fit after the waiting requests (least slack first), it goes ahead of them, taking every other turn while
+// requests wait (so that a request waits behind one of its exchanges at most), and before that only when
+// its next exchange is due (its time shared evenly among its exchanges) and no waiting request would be
+// late for it; otherwise it gives way. The turns a read must have before a newcomer's deadline count in
 // the newcomer's admission. A read that could not end by its deadline even alone takes no turn: its result
 // would be thrown away.
 //
@@ -193,9 +194,9 @@ private:
     // When a read's next exchange is due: the time to its aim shared evenly among the exchanges it has left,
     // so that its turns are spread over the cycle instead of crowding at its end.
     TimePoint _due(const ReadRecord& read) const;
-    // The latest a read may begin its next exchange and still end by its deadline behind one turn, with
-    // half its exchanges' time again to spare: the pace under load moves, and a read found too slow on
-    // its way is thrown away whole.
+    // The latest a read may begin its next exchange and still end by its deadline behind one turn with a
+    // request's turn between two of its own, with half its exchanges' time again to spare: the pace under
+    // load moves, and a read found too slow on its way is thrown away whole.
     TimePoint _latestStart(const ReadRecord& read, Duration pace) const;
     // Whether every request waiting would still have its turn in time after one more turn ahead of it.
     bool _requestsCanWaitOneTurn(TimePoint now, std::optional<Duration> pace) const;
@@ -219,5 +220,6 @@ private:
     std::array<Length, 8> _lengths{};
     size_t _lengthCount = 0;
     Duration _lastLength{0};
+    bool _readWentLast = false; // the last turn given went to a read's exchange
     bool _closed = false;
 };
