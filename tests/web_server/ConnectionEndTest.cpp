@@ -223,6 +223,43 @@ TEST(TlsStopTest, EndsEveryConnectionWithCloseNotify) {
     EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
 }
 
+// A stop that comes while a body's bytes are still arriving ends each connection with close_notify too:
+// a read that got bytes just before it was cancelled, and goes on for more, is cancelled again.
+TEST(TlsStopTest, EndsConnectionsWhoseBodyIsStillArrivingWithCloseNotify) {
+    constexpr int kConnections = 8;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EndingServer server(true, 30s);
+        ASSERT_TRUE(WebServerTest::waitUntilListening(server.port, false));
+        std::vector<std::unique_ptr<TestConnection>> connections;
+        for (int c = 0; c < kConnections; ++c) {
+            auto connection = TestConnection::open(server.port, true);
+            ASSERT_NE(connection, nullptr) << TestConnection::lastError();
+            ASSERT_TRUE(connection->send("PUT /echo HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"));
+            connections.push_back(std::move(connection));
+        }
+        // A byte of each body every millisecond, until the stop has begun.
+        std::atomic<bool> trickling{true};
+        std::vector<std::thread> senders;
+        for (auto& connection : connections)
+            senders.emplace_back([&trickling, to = connection.get()] {
+                while (trickling && to->send("x"))
+                    std::this_thread::sleep_for(1ms);
+            });
+        std::this_thread::sleep_for(20ms);
+        auto stopped = server.stopAsync();
+        std::this_thread::sleep_for(5ms);
+        trickling = false;
+        for (auto& sender : senders)
+            sender.join();
+        for (size_t c = 0; c < connections.size(); ++c) {
+            EXPECT_TRUE(connections[c]->closesWithoutReply(kEndWait)) << c;
+            EXPECT_TRUE(connections[c]->endedWithCloseNotify()) << c << ": the connection was cut";
+        }
+        EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    }
+}
+
 class PeerThatNeverReadsTest : public testing::TestWithParam<bool> {};
 
 // A peer that never reads a big reply leaves the server stuck writing it; a stop still ends soon, and

@@ -65,6 +65,8 @@ inline bool expectsContinue(const Request& request) {
 // While its request is with a handler, a connection whose peer has sent more bytes (a pipelined request, a
 // TLS record) learns nothing new from readiness; it looks at its state this often instead.
 constexpr auto kPeerPollInterval = std::chrono::milliseconds(200);
+// A read cancelled while its bytes were on their way is cancelled again this soon.
+constexpr auto kCancelAgain = std::chrono::milliseconds(10);
 
 // True once the peer has closed its connection (or its sending side: it will read no reply either way),
 // or the connection has failed. On Linux the connection's state tells it even behind unread bytes.
@@ -378,10 +380,20 @@ private:
         _readTimer.async_wait([self = this->shared_from_this(), generation = ++_readGeneration](error_code ec) {
             if (ec || generation != self->_readGeneration || self->_closed) return;
             self->_timedOut = true;
-            // The read ends cancelled, unless its completion is already on its way; either way the
-            // connection ends before it reads on.
-            error_code ignored;
-            if (self->_reading) self->lowest().socket().cancel(ignored);
+            // The read ends cancelled; either way the connection ends before it reads on.
+            if (self->_reading) self->cancelReadUntilItEnds();
+        });
+    }
+
+    // Cancels the read of the request. A read whose bytes came just before the cancel goes on for more
+    // (the socket had no read to cancel then): it is cancelled again, a moment later, until it has ended.
+    void cancelReadUntilItEnds() {
+        error_code ignored;
+        lowest().socket().cancel(ignored);
+        _readTimer.expires_after(kCancelAgain);
+        _readTimer.async_wait([self = this->shared_from_this(), generation = ++_readGeneration](error_code ec) {
+            if (ec || generation != self->_readGeneration || self->_closed || !self->_reading) return;
+            self->cancelReadUntilItEnds();
         });
     }
 
@@ -638,10 +650,7 @@ private:
         if (_lingering) return close(); // the replies and the goodbye are out
         if (_ending || _writing) return; // it ends once that is done
         error_code ignored;
-        if (_reading) {
-            lowest().socket().cancel(ignored); // the read ends cancelled, then the connection
-            return;
-        }
+        if (_reading) return cancelReadUntilItEnds(); // the read ends cancelled, then the connection
         // Waiting for a handler, whose reply is never written.
         endWatch();
         lowest().socket().cancel(ignored);
