@@ -8,6 +8,7 @@
 #include "SettingsPane.h"
 #include "TaskbarMenu.h"
 #include "UrlDialog.h"
+#include "free_port/FreePort.h"
 
 #include <QDialogButtonBox>
 #include <QFile>
@@ -27,12 +28,7 @@ namespace {
 using namespace AppSettings;
 using bhtest::findAction;
 
-// A port that was free a moment ago.
-quint16 freePort() {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0)) return 0;
-    return server.serverPort();
-}
+quint16 freePort() { return testports::freePort(); }
 
 class ServiceEndToEndTest : public ::testing::Test {
 protected:

@@ -1,5 +1,7 @@
 #include "TestConnection.h"
 
+#include "free_port/FreePort.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -229,14 +231,6 @@ bool waitUntilListening(uint16_t port, bool tls) {
     return false;
 }
 
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto address = loopback(0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+uint16_t freePort() { return testports::freePort(); }
 
 } // namespace WebServerTest
