@@ -114,11 +114,11 @@ TEST_F(LineOnADrivenClock, UnknownPaceLetsInOnlyWhatSurelyFits) {
     EXPECT_EQ(second.get().outcome, Outcome::granted);
 }
 
-// A read with room to spare gives way to the requests waiting; once its next exchange is due (its time
-// shared among its exchanges) or the rest would no longer fit after them, it goes ahead of them, taking
-// every other turn while requests wait: a request waits behind one of its exchanges at most. Between two
-// of its exchanges, a turn that is the read's by that order is kept for it.
-TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsThenTakesEveryOtherTurn) {
+// A read with room to spare gives way to the requests waiting; once the rest would no longer fit after
+// them, each of its exchanges that is due (its time shared among its exchanges) goes ahead of them, never
+// two in a row while requests wait: a request waits behind one of its exchanges at most. Between two of
+// its exchanges, a turn that is the read's by that order, and due, is kept for it.
+TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsThenGoesAheadNeverTwiceInARow) {
     learnPace(100ms); // one turn at a time
     auto running = line->request();
     ASSERT_EQ(running.outcome, Outcome::granted);
@@ -155,11 +155,12 @@ TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsThenTakesEveryOtherTurn) {
     served = second.get();
     EXPECT_EQ(served.outcome, Outcome::granted) << "a request waiting goes between two of the read's exchanges";
 
+    // Its 9 exchanges left are spread over the 2.25 s from its last to its aim: the next is due at 0.7 s.
     auto third = requestAside();
-    clock->advance(100ms);
+    clock->advance(200ms);
     served.turn.reachedDevice();
     served.turn = {};
-    EXPECT_FALSE(ready(third)) << "the next turn is the read's: it is kept for it";
+    EXPECT_FALSE(ready(third)) << "the next turn is the read's, and it is due: it is kept for it";
     auto next = line->readTurn(read, 9);
     EXPECT_EQ(next.outcome, Outcome::granted);
     EXPECT_FALSE(ready(third));

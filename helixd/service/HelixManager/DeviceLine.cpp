@@ -306,16 +306,18 @@ void DeviceLine::_grantTurns(TimePoint now) {
         // all of them: a request waits behind one of its exchanges at most, and the read, planned with
         // that, still ends in time.
         const bool requestsFirst = _readWentLast && _requestsWaiting > 0;
-        // A read that would not end in time otherwise goes ahead of the requests, the one with the least
-        // room first; between two of its exchanges, its turn is kept (it asks for the next one at once).
+        // A read's exchange is due when its time, shared evenly among the exchanges it has left, says so: a
+        // read spreads its exchanges over its time. A due exchange of a read that would not end in time
+        // otherwise goes ahead of the requests, the one with the least room first; between two of its
+        // exchanges, its turn is kept (it asks for the next one at once).
         auto tight = _waiters.end(), due = _waiters.end();
         for (auto it = _waiters.begin(); it != _waiters.end(); ++it) {
             const ReadRecord* read = (*it)->read;
-            if (!read || read->left == 0) continue;
+            if (!read || read->left == 0 || now < _due(*read)) continue;
             if (_tight(*read, now, pace)) {
                 if (tight == _waiters.end() || _latestStart(*read, *pace) < _latestStart(*(*tight)->read, *pace))
                     tight = it;
-            } else if (now >= _due(*read) && (due == _waiters.end() || _due(*read) < _due(*(*due)->read))) {
+            } else if (due == _waiters.end() || _due(*read) < _due(*(*due)->read)) {
                 due = it;
             }
         }
@@ -325,7 +327,7 @@ void DeviceLine::_grantTurns(TimePoint now) {
             continue;
         }
         const size_t between = static_cast<size_t>(std::count_if(_reads.begin(), _reads.end(), [&](const ReadRecord& r) {
-            return !r.waiting && !r.inTurn && r.left > 0 && _tight(r, now, pace);
+            return !r.waiting && !r.inTurn && r.left > 0 && now >= _due(r) && _tight(r, now, pace);
         }));
         if (between > keptFree && !requestsFirst) {
             ++keptFree;

@@ -7,11 +7,11 @@
 // Two kinds of waiter share the turns, each by its deadline. A request must have its turn within the wait
 // (its deadline is its arrival plus the wait); it is let in only while the turns ahead of it, at the
 // device's recent pace, end within that wait, and leaves as busy when it runs out. A hub-state read is a
-// run of exchanges that must all end by its cycle's limit: once its remaining exchanges would no longer
-// fit after the waiting requests (least slack first), it goes ahead of them, taking every other turn while
-// requests wait (so that a request waits behind one of its exchanges at most), and before that only when
-// its next exchange is due (its time shared evenly among its exchanges) and no waiting request would be
-// late for it; otherwise it gives way. The turns a read must have before a newcomer's deadline count in
+// run of exchanges that must all end by its cycle's limit, spread over that time: its next exchange is
+// due when its time, shared evenly among the exchanges it has left, says so. A due exchange goes ahead of
+// the waiting requests when none of them would be late for it, or once the read's remaining exchanges
+// would no longer fit after them (least slack first); even then never two of its exchanges in a row while
+// requests wait, so that a request waits behind one of them at most. Otherwise it gives way. The turns a read must have before a newcomer's deadline count in
 // the newcomer's admission. A read that could not end by its deadline even alone takes no turn: its result
 // would be thrown away.
 //
