@@ -67,6 +67,12 @@ protected:
     }
 
     static bool ready(std::future<DeviceLine::Result>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+    // Closes the line when a test ends, however it ends.
+    struct CloseOnExit {
+        std::shared_ptr<DeviceLine> line;
+        ~CloseOnExit() { line->close(); }
+    };
 };
 
 // Requests are let in while the turns ahead end within the wait at the learnt pace, and refused at once
@@ -126,10 +132,13 @@ TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsThenGoesAheadNeverTwiceInARow)
     // time to spare need 2.6 s: by 3 s, it must begin by 0.4 s from now; spread over the 2.7 s it plans
     // with, the first is due at 0.27 s.
     auto read = line->beginRead(clock->now() + 3s, 10);
-    auto readTurn = std::async(std::launch::async, [&] { return line->readTurn(read, 10); });
+    std::future<DeviceLine::Result> readTurn, first, second, third, nextTurn;
+    // Those still waiting when a check fails leave as the test ends.
+    const CloseOnExit closeOnExit{line};
+    readTurn = std::async(std::launch::async, [&] { return line->readTurn(read, 10); });
     ASSERT_TRUE(eventually([&] { return line->readsWaiting() == 1; }));
-    auto first = requestAside();
-    auto second = requestAside();
+    first = requestAside();
+    second = requestAside();
     ASSERT_EQ(line->requestsWaiting(), 2u) << "both fit beside the read's needs";
 
     clock->advance(100ms);
@@ -156,12 +165,14 @@ TEST_F(LineOnADrivenClock, ReadGivesWayWhileItFitsThenGoesAheadNeverTwiceInARow)
     EXPECT_EQ(served.outcome, Outcome::granted) << "a request waiting goes between two of the read's exchanges";
 
     // Its 9 exchanges left are spread over the 2.25 s from its last to its aim: the next is due at 0.7 s.
-    auto third = requestAside();
+    third = requestAside();
     clock->advance(200ms);
     served.turn.reachedDevice();
     served.turn = {};
-    EXPECT_FALSE(ready(third)) << "the next turn is the read's, and it is due: it is kept for it";
-    auto next = line->readTurn(read, 9);
+    nextTurn = std::async(std::launch::async, [&] { return line->readTurn(read, 9); });
+    ASSERT_TRUE(eventually([&] { return ready(nextTurn); }, 5s))
+        << "the next turn is the read's, and it is due: it is kept for it";
+    auto next = nextTurn.get();
     EXPECT_EQ(next.outcome, Outcome::granted);
     EXPECT_FALSE(ready(third));
     clock->advance(100ms);
