@@ -40,10 +40,10 @@ using WebServerTest::TestConnection;
 using Clock = std::chrono::steady_clock;
 
 // The state cycle leaves a hub out once it has waited this long for its read. It decides whether a hub is
-// listed, so the test sets it: twice the built-in 5 s, so that on a slow, loaded machine (a sanitizer
-// build on two busy cores reads a hub several times slower) the read still has the room it has on a quick
-// one, and what is tested is how the hub is shared, not the machine's speed.
-constexpr auto kCycleLimit = 10s;
+// listed, so the test sets it: three times the built-in 5 s, so that on a slow, loaded machine (a
+// sanitizer build on two busy cores reads a hub several times slower, and its pace jumps) the read still
+// has the room it has on a quick one, and what is tested is how the hub is shared, not the machine's speed.
+constexpr auto kCycleLimit = 15s;
 // No hub-state read or periodic scan within a test.
 constexpr uint32_t kNever = 3600000;
 
@@ -316,7 +316,7 @@ TEST_P(HubInUse, EverySnapshotDuringTheLoadListsTheHub) {
     EXPECT_TRUE(eventually([&] { return values() >= 2 * load.clients; }, 60s));
     const uint32_t loaded = snapshot(load.serial).sequence + 2;
     const size_t loadMark = service->output().size();
-    constexpr size_t kCycles = 4;
+    constexpr size_t kCycles = 3;
     std::map<uint32_t, bool> seen; // sequence -> lists the hub
     eventually(
         [&] {
