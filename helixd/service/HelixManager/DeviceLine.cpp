@@ -302,9 +302,9 @@ void DeviceLine::_grantTurns(TimePoint now) {
     const auto pace = _pace(now);
     size_t keptFree = 0;
     while (!_closed && !_waiters.empty() && _turns.size() + keptFree < _turnsAtOnce(now)) {
-        // A read that has gone ahead of the requests takes every other turn while requests wait, never
-        // all of them: a request waits behind one of its exchanges at most, and the read, planned with
-        // that, still ends in time.
+        // A read that has gone ahead of the requests never takes two turns in a row while requests wait:
+        // a request waits behind one of its exchanges at most, and the read, planned with that, still ends
+        // in time.
         const bool requestsFirst = _readWentLast && _requestsWaiting > 0;
         // A read's exchange is due when its time, shared evenly among the exchanges it has left, says so: a
         // read spreads its exchanges over its time. A due exchange of a read that would not end in time
@@ -422,7 +422,11 @@ bool DeviceLine::_tight(const ReadRecord& read, TimePoint now, std::optional<Dur
     // One that could not end in time however it went (it is about to be found too slow) takes no turn
     // from the requests.
     return pace && read.left > 0 && (read.pressed || now >= _latestStart(read, *pace)) &&
-           now + *pace * static_cast<Duration::rep>(read.left) <= read.deadline;
+           _couldEndAlone(read, now, *pace);
+}
+
+bool DeviceLine::_couldEndAlone(const ReadRecord& read, TimePoint now, Duration pace) const {
+    return now + pace * static_cast<Duration::rep>(read.left) <= read.deadline;
 }
 
 bool DeviceLine::_fits(const ReadRecord& read, size_t left, TimePoint now) const {
@@ -444,16 +448,13 @@ DeviceLine::Duration DeviceLine::_expectedWait(TimePoint now) const {
     const TimePoint deadline = now + _bounds.wait;
     for (const ReadRecord& read : _reads) {
         if (read.left == 0) continue;
-        // The exchanges it must have before then to end in time: one after the other from its latest start
-        // (those it would rather have, spread over its time, give way when a request would be late).
+        // The exchanges it takes before then: once it goes ahead (or will have by then), at most one before
+        // each request waiting and one before the newcomer. Those it would rather have, spread over its
+        // time, give way when a request would be late.
         size_t due = 0;
         if (known) {
-            // Once it has gone ahead (or will have by then), it takes every other turn: one before each
-            // request waiting, and one before the newcomer. Those it would rather have, spread over its
-            // time, give way when a request would be late.
             const bool aheadByThen = read.pressed || _latestStart(read, pace) < deadline;
-            if (aheadByThen && now + pace * static_cast<Duration::rep>(read.left) <= read.deadline)
-                due = _requestsWaiting + 1;
+            if (aheadByThen && _couldEndAlone(read, now, pace)) due = _requestsWaiting + 1;
         } else if (read.waiting) {
             due = 1;
         }

@@ -202,6 +202,8 @@ private:
     bool _requestsCanWaitOneTurn(TimePoint now, std::optional<Duration> pace) const;
     // It would not end in time unless its exchanges follow one another: between two, its turn is kept.
     bool _tight(const ReadRecord& read, TimePoint now, std::optional<Duration> pace) const;
+    // Its exchanges left, one after the other at the pace, end by its deadline.
+    bool _couldEndAlone(const ReadRecord& read, TimePoint now, Duration pace) const;
     bool _fits(const ReadRecord& read, size_t left, TimePoint now) const;
     // How long a newcomer would wait for its turn.
     Duration _expectedWait(TimePoint now) const;
