@@ -29,6 +29,7 @@ namespace {
 namespace mock = helix::usbmock;
 // Beside the test files' own helpers of that name (they share one translation unit in batch builds).
 using servicetest::at;
+using WebServerTest::TestConnection;
 
 constexpr uint32_t kSerial = 0x0A170001;
 
