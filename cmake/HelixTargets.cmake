@@ -32,7 +32,6 @@ endfunction()
 #   LONG            the cases take a minute or more, mostly waiting: CTest starts them before the others
 #                   (a fresh build has no times of earlier runs to order by), so that none of them is
 #                   left running alone at the end of the run
-#   ONE_PER_PROCESS each case runs in a process of its own, so that long cases of one suite run side by side
 #   LABELS          CTest labels
 #   ENVIRONMENT     VAR=value ... set for each case
 # The cases of a group are those of the test suites its sources define (found by reading them at
@@ -54,7 +53,7 @@ function(helix_add_test)
   set(usb_mock OFF)
   foreach(group RANGE ${last_group})
     if(group EQUAL 0)
-      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE;LONG;ONE_PER_PROCESS" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT"
+      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE;LONG" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT"
         ${group_args_0})
       set(T_NAME ${G_NAME})
       set(T_LIBS ${G_LIBS})
@@ -62,7 +61,7 @@ function(helix_add_test)
         message(FATAL_ERROR "helix_add_test: NAME is missing")
       endif()
     else()
-      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE;LONG;ONE_PER_PROCESS" "RESOURCE_LOCK" "SOURCES;LABELS;ENVIRONMENT"
+      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE;LONG" "RESOURCE_LOCK" "SOURCES;LABELS;ENVIRONMENT"
         ${group_args_${group}})
     endif()
     if(G_UNPARSED_ARGUMENTS)
@@ -72,7 +71,7 @@ function(helix_add_test)
     if(G_USB_MOCK)
       set(usb_mock ON)
     endif()
-    foreach(opt TSAN SERIAL MULTICAST_SHARED MULTICAST_ALONE LONG ONE_PER_PROCESS RESOURCE_LOCK SOURCES LABELS ENVIRONMENT)
+    foreach(opt TSAN SERIAL MULTICAST_SHARED MULTICAST_ALONE LONG RESOURCE_LOCK SOURCES LABELS ENVIRONMENT)
       set(g${group}_${opt} ${G_${opt}})
     endforeach()
   endforeach()
@@ -157,10 +156,6 @@ function(helix_add_test)
         "-DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" "-DFILTER=${g${group}_FILTER}"
         -P ${PROJECT_SOURCE_DIR}/cmake/HelixTestChunks.cmake
       VERBATIM)
-    set(cases_per_process ${HELIX_TEST_CASES_PER_PROCESS})
-    if(g${group}_ONE_PER_PROCESS)
-      set(cases_per_process 1)
-    endif()
     set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_${group}_cases.cmake")
     file(GENERATE OUTPUT "${include_file}" CONTENT
 "include([==[${PROJECT_SOURCE_DIR}/cmake/HelixTestChunks.cmake]==])
@@ -168,7 +163,7 @@ helix_add_case_chunks(
   EXE [==[$<TARGET_FILE:${T_NAME}>]==]
   LIST_FILE [==[${list_file}]==]
   WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
-  CASES_PER_PROCESS ${cases_per_process}
+  CASES_PER_PROCESS ${HELIX_TEST_CASES_PER_PROCESS}
   TIMEOUT 300${args})
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
