@@ -29,9 +29,6 @@ endfunction()
 #                   nothing themselves: they run alongside each other, never beside MULTICAST_ALONE cases
 #   MULTICAST_ALONE the cases discover brokers over multicast (or hold responder slots and answer ports
 #                   they need): each runs with no other MULTICAST_SHARED or MULTICAST_ALONE case
-#   LONG            the cases take a minute or more, mostly waiting: CTest starts them before the others
-#                   (a fresh build has no times of earlier runs to order by), so that none of them is
-#                   left running alone at the end of the run
 #   LABELS          CTest labels
 #   ENVIRONMENT     VAR=value ... set for each case
 # The cases of a group are those of the test suites its sources define (found by reading them at
@@ -53,7 +50,7 @@ function(helix_add_test)
   set(usb_mock OFF)
   foreach(group RANGE ${last_group})
     if(group EQUAL 0)
-      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE;LONG" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT"
+      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT"
         ${group_args_0})
       set(T_NAME ${G_NAME})
       set(T_LIBS ${G_LIBS})
@@ -61,7 +58,7 @@ function(helix_add_test)
         message(FATAL_ERROR "helix_add_test: NAME is missing")
       endif()
     else()
-      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE;LONG" "RESOURCE_LOCK" "SOURCES;LABELS;ENVIRONMENT"
+      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE" "RESOURCE_LOCK" "SOURCES;LABELS;ENVIRONMENT"
         ${group_args_${group}})
     endif()
     if(G_UNPARSED_ARGUMENTS)
@@ -71,7 +68,7 @@ function(helix_add_test)
     if(G_USB_MOCK)
       set(usb_mock ON)
     endif()
-    foreach(opt TSAN SERIAL MULTICAST_SHARED MULTICAST_ALONE LONG RESOURCE_LOCK SOURCES LABELS ENVIRONMENT)
+    foreach(opt TSAN SERIAL MULTICAST_SHARED MULTICAST_ALONE RESOURCE_LOCK SOURCES LABELS ENVIRONMENT)
       set(g${group}_${opt} ${G_${opt}})
     endforeach()
   endforeach()
@@ -137,9 +134,6 @@ function(helix_add_test)
           # shared case is left, and the shared ones after it then wait for it at the end of the run:
           # the cases alone go first.
           string(APPEND args "\n  COST 1000")
-        endif()
-        if(g${group}_LONG AND NOT g${group}_MULTICAST_ALONE)
-          string(APPEND args "\n  COST 500")
         endif()
       elseif(opt STREQUAL "LABELS")
         set(value "${labels}")

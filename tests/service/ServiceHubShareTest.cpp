@@ -89,6 +89,24 @@ std::string configurationWith(uint16_t httpPort, uint32_t statePeriod, uint32_t 
            std::to_string(kNever) + R"(,"helixwork":)" + std::to_string(scanPeriod) + "}}";
 }
 
+// The service's lines that say why a hub was left out of a snapshot (or that a read failed or gave up).
+std::string whyLeftOut(const std::string& output) {
+    std::string lines;
+    size_t begin = 0;
+    while (begin < output.size()) {
+        size_t end = output.find('\n', begin);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(begin, end - begin);
+        for (const char* reason : {"Omitting SN(", "cannot be read", "failed with oErr", "timeout strike"})
+            if (line.find(reason) != std::string::npos) {
+                lines += line + "\n";
+                break;
+            }
+        begin = end + 1;
+    }
+    return lines;
+}
+
 // Requests sent at once, each on a connection of its own, and their replies in the order they came.
 class Burst {
 public:
@@ -340,7 +358,8 @@ TEST_P(HubInUse, EverySnapshotDuringTheLoadListsTheHub) {
                 describe(outcomes).c_str());
     EXPECT_EQ(seen.size(), kCycles) << "cycles seen during the load";
     EXPECT_EQ(listing, seen.size()) << "snapshots during the load that list the hub; clients: "
-                                    << describe(outcomes);
+                                    << describe(outcomes) << "; why the service left it out:\n"
+                                    << whyLeftOut(service->output().substr(loadMark));
     EXPECT_GE(valuesDuringCycles, 2 * load.clients);
     for (const auto& [outcome, count] : outcomes)
         EXPECT_TRUE(outcome == "value" || outcome == "oErrBusy") << describe(outcomes);
