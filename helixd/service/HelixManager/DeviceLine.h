@@ -11,9 +11,9 @@
 // due when its time, shared evenly among the exchanges it has left, says so. A due exchange goes ahead of
 // the waiting requests when none of them would be late for it, or once the read's remaining exchanges
 // would no longer fit after them (least slack first); even then never two of its exchanges in a row while
-// requests wait, so that a request waits behind one of them at most. Otherwise it gives way. The turns a read must have before a newcomer's deadline count in
-// the newcomer's admission. A read that could not end by its deadline even alone takes no turn: its result
-// would be thrown away.
+// requests wait, so that a request waits behind one of them at most. Otherwise it gives way. The turns a
+// read must have before a newcomer's deadline count in the newcomer's admission. A read that could not end
+// by its deadline even alone takes no turn: its result would be thrown away.
 //
 // The time comes from a TimeSource, so that tests drive the line's decisions without a device.
 
