@@ -7,6 +7,7 @@
 #                               runs each for a short smoke time (scripts/fuzz.sh)
 #   ./scripts/test.sh --fuzz-check  also builds the fuzz targets with clang and runs each once over its
 #                               seed corpus: what CI runs, so that code clang cannot compile fails there
+#   ./scripts/test.sh --bench   also builds the benchmarks (bench/), as CI does, so that they keep compiling
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,11 +15,13 @@ cd "$root"
 tsan=0
 fuzz=0
 fuzz_check=0
+bench=OFF
 for arg in "$@"; do
   case "$arg" in
     --tsan) tsan=1 ;;
     --fuzz) fuzz=1 ;;
     --fuzz-check) fuzz_check=1 ;;
+    --bench) bench=ON ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -38,7 +41,9 @@ build_fuzz_targets() {
   cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]}"
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=address "${debug_flags[@]}"
+# The benchmarks run no test; left out, they take about a twentieth off the build.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHELIX_SANITIZE=address -DHELIX_BUILD_BENCH="$bench" \
+  "${debug_flags[@]}"
 cmake --build build -j "$jobs"
 if ((fuzz_check)); then
   # Before the tests, so that CTest's summary stays the run's last word.
