@@ -197,16 +197,22 @@ protected:
     }
 
     // Waits until a snapshot made from now on lists the hub (or not, as asked); its sequence.
-    std::optional<uint32_t> nextSnapshotListing(uint32_t serial, bool listing, Clock::duration limit) {
+    // Given lastLookBefore, it is set to when the last look that did not find that snapshot began.
+    std::optional<uint32_t> nextSnapshotListing(uint32_t serial, bool listing, Clock::duration limit,
+                                                Clock::time_point* lastLookBefore = nullptr) {
+        Clock::time_point look = Clock::now();
         const Snapshot now = snapshot(serial);
         std::optional<uint32_t> found;
         eventually(
             [&] {
+                const Clock::time_point began = Clock::now();
                 const Snapshot shot = snapshot(serial);
                 if (shot.read && shot.sequence > now.sequence && shot.lists == listing) found = shot.sequence;
+                if (!found) look = began;
                 return found.has_value();
             },
             limit);
+        if (lastLookBefore) *lastLookBefore = look;
         return found;
     }
 
@@ -290,7 +296,8 @@ TEST_P(HubInUse, EverySnapshotDuringTheLoadListsTheHub) {
     const LoadCase load = GetParam();
     if (HasFatalFailure() || IsSkipped()) return;
     // The state period is the built-in one.
-    startWithAnsweringHub(load.model, load.serial, 300, 100);
+    constexpr std::chrono::milliseconds kStatePeriod{300};
+    startWithAnsweringHub(load.model, load.serial, kStatePeriod.count(), 100);
     if (HasFatalFailure()) return;
     const std::string path = polledPath(load.serial);
     ASSERT_TRUE(nextSnapshotListing(load.serial, true, 60s)) << service->output();
@@ -300,7 +307,13 @@ TEST_P(HubInUse, EverySnapshotDuringTheLoadListsTheHub) {
     ASSERT_TRUE(nextSnapshotListing(load.serial, true, 60s)) << service->output();
     const size_t outputMark = service->output().size();
     ASSERT_TRUE(nextSnapshotListing(load.serial, true, 60s)) << service->output().substr(outputMark);
-    ASSERT_TRUE(nextSnapshotListing(load.serial, true, 60s)) << service->output().substr(outputMark);
+    // The next cycle cannot begin before the state period has passed since this snapshot was made, and
+    // it was made after the last look that did not see it yet. (The poller waits a whole period after a
+    // read that overran it, and this hub's read, dozens of exchanges of 10 ms or more, always does.)
+    Clock::time_point lastLookBefore;
+    const std::optional<uint32_t> lastAlone = nextSnapshotListing(load.serial, true, 60s, &lastLookBefore);
+    ASSERT_TRUE(lastAlone) << service->output().substr(outputMark);
+    const Clock::time_point nextCycleNotBefore = lastLookBefore + kStatePeriod;
     const long alone = longestLoggedRead(load.serial, outputMark);
     if (std::chrono::milliseconds(alone) * 2 >= kCycleLimit)
         GTEST_SKIP() << "the hub's read alone took " << alone << " ms on this machine";
@@ -308,14 +321,23 @@ TEST_P(HubInUse, EverySnapshotDuringTheLoadListsTheHub) {
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::map<std::string, size_t> outcomes;
+    size_t clientsSending = 0;
     std::vector<std::thread> clients;
     for (size_t c = 0; c < load.clients; ++c)
         clients.emplace_back([&] {
+            bool sent = false;
             std::unique_ptr<TestConnection> connection;
             while (!stop) {
                 if (!connection) connection = TestConnection::open(port, false);
                 std::optional<Reply> reply;
-                if (connection && connection->send(requestText("GET", path))) reply = replyOn(*connection);
+                if (connection && connection->send(requestText("GET", path))) {
+                    if (!sent) {
+                        std::lock_guard lock(mutex);
+                        ++clientsSending;
+                    }
+                    sent = true;
+                    reply = replyOn(*connection);
+                }
                 if (!reply) connection.reset();
                 const std::string outcome = outcomeOf(reply);
                 {
@@ -329,10 +351,20 @@ TEST_P(HubInUse, EverySnapshotDuringTheLoadListsTheHub) {
         std::lock_guard lock(mutex);
         return outcomes.count("value") ? outcomes.at("value") : 0;
     };
-    // The load is on once every client had a value or two; the snapshots counted are the ones of cycles
+    // The load is on once every client has sent a request; the snapshots counted are the ones of cycles
     // that began after that.
-    EXPECT_TRUE(eventually([&] { return values() >= 2 * load.clients; }, 60s));
-    const uint32_t loaded = snapshot(load.serial).sequence + 2;
+    const Clock::time_point loadBegan = Clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return clientsSending == load.clients;
+        },
+        60s));
+    const auto rampTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - loadBegan);
+    // The cycle after the last snapshot began after that too if the load came on before it could begin;
+    // otherwise the first cycle to count is the one after it.
+    const bool onBeforeTheNextCycle = Clock::now() < nextCycleNotBefore;
+    const uint32_t loaded = onBeforeTheNextCycle ? *lastAlone + 1 : snapshot(load.serial).sequence + 2;
     const size_t loadMark = service->output().size();
     constexpr size_t kCycles = 3;
     std::map<uint32_t, bool> seen; // sequence -> lists the hub
@@ -353,8 +385,10 @@ TEST_P(HubInUse, EverySnapshotDuringTheLoadListsTheHub) {
     for (const auto& [sequence, lists] : seen)
         listing += lists ? 1 : 0;
     std::printf("%s: the hub's read alone %ld ms, under the load up to %ld ms; %zu of %zu snapshots during the "
-                "load list it; clients: %s\n",
+                "load list it (every client sent after %ld ms, %s the first cycle after the read alone could "
+                "begin); clients: %s\n",
                 load.name, alone, longestLoggedRead(load.serial, loadMark), listing, seen.size(),
+                static_cast<long>(rampTook.count()), onBeforeTheNextCycle ? "before" : "after",
                 describe(outcomes).c_str());
     EXPECT_EQ(seen.size(), kCycles) << "cycles seen during the load";
     EXPECT_EQ(listing, seen.size()) << "snapshots during the load that list the hub; clients: "
