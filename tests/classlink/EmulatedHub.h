@@ -192,6 +192,7 @@ protected:
         link = std::make_unique<Corvanta::Helixwork::Link>(tcpSpec(*server), "hub");
         ASSERT_EQ(link->connect(), oErrNone);
         ASSERT_TRUE(link->isConnected());
+        ASSERT_TRUE(emulatorAnswers());
     }
     void TearDown() override {
         link.reset();
@@ -202,6 +203,14 @@ protected:
         return classlinktest::receivedSince(*emulator, mark, command);
     }
     size_t mark() const { return emulator->received().size(); }
+
+    // The kernel completes a connection before the emulator takes it over, and taking it over drops what
+    // the emulator had queued, a packet a test injected among it: one exchange shows that the emulator
+    // answers on the link's connection.
+    bool emulatorAnswers() {
+        Corvanta::Helixwork::uei reply;
+        return ueiGet(*link, module, hubemu::kClassSystem, 8, 0, &reply) == oErrNone;
+    }
 
     std::unique_ptr<hubemu::HubEmulator> emulator;
     std::unique_ptr<hubemu::TcpHubServer> server;

@@ -327,11 +327,7 @@ TEST_F(LinkExchange, PacketLoggerEndsBeforeTheEngineLinkGoes) {
         SCOPED_TRACE(destroy ? "destroyed" : "disconnected");
         if (!link->isConnected()) {
             ASSERT_EQ(link->connect(), oErrNone);
-            // The kernel completes the connection before the emulator takes it over, and a packet the
-            // emulator sends before then goes to the connection that was closed: one exchange shows that
-            // the emulator answers on the new one.
-            uei reply;
-            ASSERT_EQ(get(hubemu::kClassSystem, 8, 0, &reply), oErrNone);
+            ASSERT_TRUE(emulatorAnswers());
         }
         char directory[] = "/tmp/classlink-logfifo-XXXXXX";
         ASSERT_NE(mkdtemp(directory), nullptr);
