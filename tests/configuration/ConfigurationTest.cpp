@@ -125,7 +125,8 @@ TEST_F(ConfigurationTest, DefaultsAsJson) {
         "corvantaDevicesState": 300,
         "devices": 300,
         "helixwork": 1000,
-        "corvantaDevicesStateLimit": 5000
+        "corvantaDevicesStateLimit": 5000,
+        "deviceRequestWait": 1000
     }
 })");
 }

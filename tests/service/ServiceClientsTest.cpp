@@ -82,7 +82,11 @@ protected:
         if (HasFatalFailure() || IsSkipped()) return;
         hub = &plug(*hubemu::HubProfile::forModel(hubemu::kModelGoldfinch, kPolledSerial), 2);
         hub->emu->setValue({hubemu::kClassPort, 6, 1}, hubemu::Value::u8(1), hubemu::kGetSet);
-        startService();
+        startServiceWith([this](uint16_t httpPort) {
+            return loopbackConfiguration(
+                httpPort, 0, "",
+                requestWait > 0 ? R"("deviceRequestWait":)" + std::to_string(requestWait) : std::string());
+        });
         if (HasFatalFailure()) return;
         const auto reply = readWhenAttached(port, kPolledPath);
         ASSERT_TRUE(reply && at(reply->body, "/response/value")) << service->output();
@@ -99,13 +103,24 @@ protected:
     }
 
     Hub* hub = nullptr;
+    uint32_t requestWait = 0; // ms a request may wait for its turn; 0: the service's own
+};
+
+// The same with the wait for a turn set to 5 s: a test about how many are served, not about the wait,
+// stays free of a loaded machine that stalls a turn for a good part of a second now and then.
+class ServiceWithOneHubAndALongWait : public ServiceWithOneHub {
+protected:
+    void SetUp() override {
+        requestWait = 5000;
+        ServiceWithOneHub::SetUp();
+    }
 };
 
 // A dozen scripts polling a quick hub all get its value: each request, had it waited, would have had it well
 // within its wait, so next to none is refused as busy (a line bounded by a number of places refuses half of
 // them however quick the hub). A refused script asks again a moment later, as one told busy should; the few
-// refusals allowed are for a loaded machine that stalls a turn now and then.
-TEST_F(ServiceWithOneHub, ManyClientsOfAQuickHubAllGetItsValue) {
+// refusals allowed are for a loaded machine that stalls a turn for seconds.
+TEST_F(ServiceWithOneHubAndALongWait, ManyClientsOfAQuickHubAllGetItsValue) {
     constexpr size_t kClients = 12, kValuesEach = 25, kAttempts = 40;
     const auto outcomes = pollTogether(port, kClients, kValuesEach, kAttempts, 100ms);
     size_t replies = 0;
@@ -138,6 +153,19 @@ TEST_F(ServiceWithOneHub, EveryAnswerOfASlowHubReachesItsClient) {
         EXPECT_EQ(askedByClients() - before, outcomes.count("value") ? outcomes.at("value") : 0)
             << "the hub was asked for answers that reached nobody; " << describe(outcomes);
     }
+}
+
+// The wait for a turn is the configuration's: four requests at once for a hub that takes 600 ms over each
+// answer all wait for it when they may wait 5 s (with the 1 s default, two at most would be let in).
+TEST_F(ServiceWithOneHubAndALongWait, RequestsWaitAsLongAsTheConfigurationSays) {
+    hub->emu->changeFaults([](hubemu::Faults& f) { f.replyDelay = 600ms; });
+    const auto first = readWhenAttached(port, kPolledPath);
+    ASSERT_TRUE(first && at(first->body, "/response/value")) << outcomeOf(first);
+
+    const size_t before = askedByClients();
+    const auto outcomes = pollTogether(port, 4, 1, 1, 0ms);
+    EXPECT_EQ(outcomes.count("value") ? outcomes.at("value") : 0, 4u) << describe(outcomes);
+    EXPECT_EQ(askedByClients() - before, 4u) << describe(outcomes);
 }
 
 } // namespace

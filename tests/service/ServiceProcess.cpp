@@ -285,12 +285,15 @@ std::string mergedConfigurationText(const std::string& output) {
     return {};
 }
 
-std::string loopbackConfiguration(uint16_t httpPort, uint16_t httpsPort, const std::string& extraMembers) {
+std::string loopbackConfiguration(uint16_t httpPort, uint16_t httpsPort, const std::string& extraMembers,
+                                  const std::string& extraPollingMembers) {
     std::ostringstream text;
     text << R"({"httpServer":{"enable":)" << (httpPort != 0 ? "true" : "false")
          << R"(,"address":"127.0.0.1","port":)" << httpPort << R"(},"httpsServer":{"enable":)"
          << (httpsPort != 0 ? "true" : "false") << R"(,"address":"127.0.0.1","port":)" << httpsPort
-         << R"(},"pollingRates":{"corvantaDevicesState":100,"devices":100,"helixwork":100})";
+         << R"(},"pollingRates":{"corvantaDevicesState":100,"devices":100,"helixwork":100)";
+    if (!extraPollingMembers.empty()) text << "," << extraPollingMembers;
+    text << "}";
     if (!extraMembers.empty()) text << "," << extraMembers;
     text << "}";
     return text.str();

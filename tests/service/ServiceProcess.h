@@ -103,8 +103,9 @@ size_t occurrences(const std::string& text, const std::string& needle, size_t fr
 std::string mergedConfigurationText(const std::string& output);
 
 // -d text for a service on 127.0.0.1 only: HTTP on httpPort when not 0, HTTPS on httpsPort when not 0
-// (either disabled otherwise), and fast polling; extra members are added to the top-level object.
-std::string loopbackConfiguration(uint16_t httpPort, uint16_t httpsPort,
-                                  const std::string& extraMembers = "");
+// (either disabled otherwise), and fast polling; extra members are added to the top-level object, extra
+// polling members to "pollingRates".
+std::string loopbackConfiguration(uint16_t httpPort, uint16_t httpsPort, const std::string& extraMembers = "",
+                                  const std::string& extraPollingMembers = "");
 
 } // namespace servicetest

@@ -422,7 +422,23 @@ TEST(ServiceRun, WebServerLogLinesCarryTheirSourceLine) {
     EXPECT_EQ(log.find("[CorvWebServer::serverThread:]"), std::string::npos) << log;
 }
 
-// The version endpoint reports the revision that -v prints.
+// A wait for a device's turn longer than the service allows (each waiting request holds a worker thread)
+// is said and cut to the longest; the service runs on.
+TEST(ServiceRun, TooLongARequestWaitIsCutToTheLongest) {
+    ScratchDirectory scratch;
+    const uint16_t port = freePort();
+    ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(port, 0, "", R"("deviceRequestWait":60000)")});
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitUntilRunning()) << service.output();
+    EXPECT_NE(service.output().find("pollingRates.deviceRequestWait 60000 ms is longer than 10000 ms: 10000 ms is used"),
+              std::string::npos)
+        << service.output();
+    const auto reply = request(port, false, "GET", "/api/v1/version");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+}
+
+// With HTTP and HTTPS both on, one hub-state poller and one USB list poller serve both servers.
 TEST(ServiceRun, BothServersAnswerFromOnePollerOfEachKind) {
     ScratchDirectory scratch;
     const uint16_t httpPort = freePort();
@@ -463,6 +479,7 @@ TEST(ServiceRun, BothServersAnswerFromOnePollerOfEachKind) {
     EXPECT_EQ(service.waitForExit(), 0);
 }
 
+// The version endpoint reports the revision that -v prints.
 TEST(ServiceRun, VersionEndpointMatchesTheCommandLineVersion) {
     ScratchDirectory scratch;
     ServiceProcess version(scratch.path(), {"-v"});

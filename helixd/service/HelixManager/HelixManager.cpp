@@ -171,6 +171,22 @@ struct HelixManager::PrivateHelixManager {
     PoolReaper reaper;
 };
 
+// A request waiting for its turn holds a web server worker, and a device lets in as many as its pace
+// allows within the wait: the longer the wait, the more workers a slow or silent device may hold.
+static constexpr std::chrono::milliseconds kLongestRequestWait{10000};
+
+HelixPoolShare HelixManager::shareFrom(const Helixd::Configuration::ConfigStore_t& config) {
+    HelixPoolShare share;
+    if (config.pollingRates.deviceRequestWait == 0) return share;
+    share.wait = std::chrono::milliseconds(config.pollingRates.deviceRequestWait);
+    if (share.wait > kLongestRequestWait) {
+        SPDLOG_LOGGER_WARN(logger, "pollingRates.deviceRequestWait {} ms is longer than {} ms: {} ms is used",
+                           share.wait.count(), kLongestRequestWait.count(), kLongestRequestWait.count());
+        share.wait = kLongestRequestWait;
+    }
+    return share;
+}
+
 HelixManager::HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
                            RequestWithdrawn requestWithdrawn, HelixPoolShare share)
     : _running(true), _private(std::make_unique<PrivateHelixManager>([this] { _running.requestScan(); })),

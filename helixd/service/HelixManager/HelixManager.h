@@ -62,11 +62,13 @@ public:
     // left, or the service stops): such a request takes no turn on its device.
     using RequestWithdrawn = std::function<bool()>;
 
-    // No thread and no I/O until start. Every device gets the share given (the default one in the
-    // service; tests give a longer wait so a loaded machine's slowness is not taken for a busy device).
+    // No thread and no I/O until start. Every device gets the share given (the service's from its
+    // configuration; tests give a longer wait so a loaded machine's slowness is not taken for a busy device).
     explicit HelixManager(const std::shared_ptr<Helixd::Configuration::ConfigStore_t>& config,
                           RequestWithdrawn requestWithdrawn = {}, HelixPoolShare share = {});
     ~HelixManager() override;
+    // The share the configuration sets (the wait for a turn, cut to the longest allowed).
+    static HelixPoolShare shareFrom(const Helixd::Configuration::ConfigStore_t& config);
     HelixManager(const HelixManager&) = delete;
     HelixManager& operator=(const HelixManager&) = delete;
 

@@ -258,7 +258,8 @@ void HelixdStartup::logConfigurationFailures() const {
 bool HelixdStartup::startup() {
     SPDLOG_LOGGER_DEBUG(logger, "Creating HelixManager Instance");
     // A request whose client has left, or whose server stops, takes no turn on its device.
-    _helixManager = std::make_shared<HelixManager>(_config, &Corvanta::WebServer::requestAbandoned);
+    _helixManager = std::make_shared<HelixManager>(_config, &Corvanta::WebServer::requestAbandoned,
+                                                   HelixManager::shareFrom(*_config));
 
     const auto& https = _config->httpsServer;
     bool httpsEnabled = https.enable;

@@ -47,6 +47,7 @@ ConfigStore_t getDefaultConfiguration() {
     config.pollingRates.devices = 300;
     config.pollingRates.helixwork = 1000;
     config.pollingRates.corvantaDevicesStateLimit = 5000;
+    config.pollingRates.deviceRequestWait = 1000;
 
     return config;
 }

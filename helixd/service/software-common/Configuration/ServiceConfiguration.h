@@ -94,6 +94,8 @@ struct PollingConfig_t {
     std::uint32_t helixwork = 0;
     // Not a period: the longest a hub-state snapshot waits for one hub's read before leaving the hub out.
     std::uint32_t corvantaDevicesStateLimit = 0;
+    // Not a period either: the longest a request waits for its turn at a device before it is told busy.
+    std::uint32_t deviceRequestWait = 0;
 
     friend bool operator==(const PollingConfig_t&, const PollingConfig_t&) = default;
 };
@@ -140,6 +142,6 @@ BOOST_FUSION_ADAPT_STRUCT(Helixd::Configuration::HttpServerConfig_t, enable, add
 BOOST_FUSION_ADAPT_STRUCT(Helixd::Configuration::HttpsServerConfig_t, enable, address, port, threadCount,
                           sslCert, sslKey)
 BOOST_FUSION_ADAPT_STRUCT(Helixd::Configuration::PollingConfig_t, corvantaDevicesState, devices, helixwork,
-                          corvantaDevicesStateLimit)
+                          corvantaDevicesStateLimit, deviceRequestWait)
 BOOST_FUSION_ADAPT_STRUCT(Helixd::Configuration::ConfigStore_t, logging, httpServer, httpsServer,
                           pollingRates)
