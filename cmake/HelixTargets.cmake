@@ -29,8 +29,6 @@ endfunction()
 #                   nothing themselves: they run alongside each other, never beside MULTICAST_ALONE cases
 #   MULTICAST_ALONE the cases discover brokers over multicast (or hold responder slots and answer ports
 #                   they need): each runs with no other MULTICAST_SHARED or MULTICAST_ALONE case
-#   LONG            the cases spend most of their time waiting on the product's own slow cycles: they start
-#                   early, so the rest of the run goes on beside them instead of after them
 #   LABELS          CTest labels
 #   ENVIRONMENT     VAR=value ... set for each case
 # The cases of a group are those of the test suites its sources define (found by reading them at
@@ -52,7 +50,7 @@ function(helix_add_test)
   set(usb_mock OFF)
   foreach(group RANGE ${last_group})
     if(group EQUAL 0)
-      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE;LONG" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT"
+      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT"
         ${group_args_0})
       set(T_NAME ${G_NAME})
       set(T_LIBS ${G_LIBS})
@@ -60,7 +58,7 @@ function(helix_add_test)
         message(FATAL_ERROR "helix_add_test: NAME is missing")
       endif()
     else()
-      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE;LONG" "RESOURCE_LOCK" "SOURCES;LABELS;ENVIRONMENT"
+      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE" "RESOURCE_LOCK" "SOURCES;LABELS;ENVIRONMENT"
         ${group_args_${group}})
     endif()
     if(G_UNPARSED_ARGUMENTS)
@@ -70,7 +68,7 @@ function(helix_add_test)
     if(G_USB_MOCK)
       set(usb_mock ON)
     endif()
-    foreach(opt TSAN SERIAL MULTICAST_SHARED MULTICAST_ALONE LONG RESOURCE_LOCK SOURCES LABELS ENVIRONMENT)
+    foreach(opt TSAN SERIAL MULTICAST_SHARED MULTICAST_ALONE RESOURCE_LOCK SOURCES LABELS ENVIRONMENT)
       set(g${group}_${opt} ${G_${opt}})
     endforeach()
   endforeach()
@@ -146,10 +144,6 @@ function(helix_add_test)
         string(APPEND args "\n  ${opt} [==[${value}]==]")
       endif()
     endforeach()
-    if(g${group}_LONG AND NOT g${group}_MULTICAST_ALONE)
-      # After the cases alone, before everything else (a fresh build has no timings of earlier runs).
-      string(APPEND args "\n  COST 500")
-    endif()
     set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_${group}_cases.txt")
     add_custom_command(TARGET ${T_NAME} POST_BUILD
       COMMAND ${CMAKE_COMMAND} "-DHELIX_LIST_CASES_OF=$<TARGET_FILE:${T_NAME}>" "-DLIST_FILE=${list_file}"
