@@ -427,10 +427,12 @@ TEST(ServiceRun, WebServerLogLinesCarryTheirSourceLine) {
 TEST(ServiceRun, TooLongARequestWaitIsCutToTheLongest) {
     ScratchDirectory scratch;
     const uint16_t port = freePort();
-    ServiceProcess service(scratch.path(), {"-d", loopbackConfiguration(port, 0, "", R"("deviceRequestWait":60000)")});
+    ServiceProcess service(scratch.path(),
+                           {"-d", loopbackConfiguration(port, 0, "", R"("deviceRequestWait":60000)")});
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.waitUntilRunning()) << service.output();
-    EXPECT_NE(service.output().find("pollingRates.deviceRequestWait 60000 ms is longer than 10000 ms: 10000 ms is used"),
+    EXPECT_NE(service.output().find(
+                  "pollingRates.deviceRequestWait 60000 ms is longer than 10000 ms: 10000 ms is used"),
               std::string::npos)
         << service.output();
     const auto reply = request(port, false, "GET", "/api/v1/version");
