@@ -88,15 +88,21 @@ TEST_F(ServiceBusReset, HubsComeBackInSerialOrderOnceTheirFormerLinksHaveClosed)
     constexpr uint32_t kStays = 0x0A170105; // in the middle of the others: stays plugged, counts the scans
     const std::vector<uint32_t> kReset = {0x0A170101, 0x0A170102, 0x0A170103, 0x0A170104,
                                           0x0A170106, 0x0A170107, 0x0A170108, 0x0A170109};
-    std::shared_ptr<ScanCountingHub> scans;
-    plug(hubemu::HubProfile::goldfinch(kStays), 2, [&](hubemu::HubEmulator& emu) {
-        scans = std::make_shared<ScanCountingHub>(emu);
-        return scans;
-    });
+    // Every hub counts the scans that read it, so that the reset can wait until a scan has read them all.
+    std::map<uint32_t, std::shared_ptr<ScanCountingHub>> counters;
+    const auto counting = [&](uint32_t serial) {
+        return [&counters, serial](hubemu::HubEmulator& emu) {
+            auto counter = std::make_shared<ScanCountingHub>(emu);
+            counters[serial] = counter;
+            return counter;
+        };
+    };
+    plug(hubemu::HubProfile::goldfinch(kStays), 2, counting(kStays));
+    const std::shared_ptr<ScanCountingHub> scans = counters.at(kStays);
     std::map<uint32_t, Hub*> before;
     uint8_t portNumber = 3;
     for (auto it = kReset.rbegin(); it != kReset.rend(); ++it)
-        before[*it] = &plug(hubemu::HubProfile::goldfinch(*it), portNumber++);
+        before[*it] = &plug(hubemu::HubProfile::goldfinch(*it), portNumber++, counting(*it));
     startServiceWith([](uint16_t httpPort) {
         return R"({"httpServer":{"enable":true,"address":"127.0.0.1","port":)" + std::to_string(httpPort) +
                R"(},"httpsServer":{"enable":false},)"
@@ -112,9 +118,19 @@ TEST_F(ServiceBusReset, HubsComeBackInSerialOrderOnceTheirFormerLinksHaveClosed)
     ASSERT_TRUE(eventually([&] { return devices() == all && states() == all; }, 120s)) << "all hubs joined\n"
                                                                                        << service->output();
 
-    // Right after a scan, so that the next one finds the links of all the hubs that left broken.
-    const size_t scansSeen = scans->reads();
-    ASSERT_TRUE(eventually([&] { return scans->reads() > scansSeen; }, 60s)) << "the service scans";
+    // Right after a scan has read every hub, so that the next one finds the links of all the hubs that
+    // left broken. (A reset while a scan was still going through the bus left the hubs it had not read
+    // yet to that scan, the ones it had read to the next, and some of them then joined a scan later.)
+    std::map<uint32_t, size_t> readsBefore;
+    for (const auto& [serial, counter] : counters)
+        readsBefore[serial] = counter->reads();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return std::all_of(counters.begin(), counters.end(),
+                               [&](const auto& c) { return c.second->reads() > readsBefore.at(c.first); });
+        },
+        60s))
+        << "a scan reads every hub";
     for (const uint32_t serial : kReset)
         unplug(*before.at(serial));
     portNumber = 20;
