@@ -30,6 +30,8 @@ endfunction()
 #   MULTICAST_ALONE the cases discover brokers over multicast (or hold responder slots and answer ports
 #                   they need): each runs with no other MULTICAST_SHARED or MULTICAST_ALONE case
 #   LABELS          CTest labels
+#   CASES_PER_PROCESS n  chunks of at most n cases (the default is HELIX_TEST_CASES_PER_PROCESS): 1 for
+#                   long cases that mostly wait, so that they wait side by side
 #   ENVIRONMENT     VAR=value ... set for each case
 # The cases of a group are those of the test suites its sources define (found by reading them at
 # configure time); every other case of the binary belongs to the first group.
@@ -50,7 +52,7 @@ function(helix_add_test)
   set(usb_mock OFF)
   foreach(group RANGE ${last_group})
     if(group EQUAL 0)
-      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT"
+      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE" "NAME;RESOURCE_LOCK;CASES_PER_PROCESS" "SOURCES;LIBS;LABELS;ENVIRONMENT"
         ${group_args_0})
       set(T_NAME ${G_NAME})
       set(T_LIBS ${G_LIBS})
@@ -58,7 +60,7 @@ function(helix_add_test)
         message(FATAL_ERROR "helix_add_test: NAME is missing")
       endif()
     else()
-      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE" "RESOURCE_LOCK" "SOURCES;LABELS;ENVIRONMENT"
+      cmake_parse_arguments(G "TSAN;USB_MOCK;SERIAL;MULTICAST_SHARED;MULTICAST_ALONE" "RESOURCE_LOCK;CASES_PER_PROCESS" "SOURCES;LABELS;ENVIRONMENT"
         ${group_args_${group}})
     endif()
     if(G_UNPARSED_ARGUMENTS)
@@ -68,9 +70,12 @@ function(helix_add_test)
     if(G_USB_MOCK)
       set(usb_mock ON)
     endif()
-    foreach(opt TSAN SERIAL MULTICAST_SHARED MULTICAST_ALONE RESOURCE_LOCK SOURCES LABELS ENVIRONMENT)
+    foreach(opt TSAN SERIAL MULTICAST_SHARED MULTICAST_ALONE RESOURCE_LOCK CASES_PER_PROCESS SOURCES LABELS ENVIRONMENT)
       set(g${group}_${opt} ${G_${opt}})
     endforeach()
+    if(NOT g${group}_CASES_PER_PROCESS)
+      set(g${group}_CASES_PER_PROCESS ${HELIX_TEST_CASES_PER_PROCESS})
+    endif()
   endforeach()
 
   add_executable(${T_NAME} ${all_sources})
@@ -157,7 +162,7 @@ helix_add_case_chunks(
   EXE [==[$<TARGET_FILE:${T_NAME}>]==]
   LIST_FILE [==[${list_file}]==]
   WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
-  CASES_PER_PROCESS ${HELIX_TEST_CASES_PER_PROCESS}
+  CASES_PER_PROCESS ${g${group}_CASES_PER_PROCESS}
   TIMEOUT 300${args})
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
