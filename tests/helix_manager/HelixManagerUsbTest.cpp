@@ -505,6 +505,12 @@ TEST_F(ManagerWithOneHub, UnpluggedDeviceIsMissingAtOnceBeforeTheScanNotices) {
     auto held = manager->getModuleBySerialNumber(hub->serial()); // so a read would need a new client
     ASSERT_TRUE(held);
     unplug(*hub);
+    // The device's USB link sees it gone once its pending transfer fails, a moment later (on a loaded
+    // machine, after a read made at once has already connected a client).
+    linkSpec spec{};
+    spec.type = linkTypeUSB;
+    spec.serialNumber = hub->serial();
+    ASSERT_TRUE(eventually([&] { return manager->stale(spec); })) << "the device's USB link sees it gone";
     const size_t clientsBefore = sink->count("Creating client");
     auto read = std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); });
     ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
