@@ -479,9 +479,7 @@ TEST_F(ManagerWithOneHub, ClosingALostDeviceHoldsUpNoOtherDevice) {
         ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready) << "the callback runs";
     } // released: the client waits in the pool, its callback still running
 
-    linkSpec spec{};
-    spec.type = linkTypeUSB;
-    spec.serialNumber = hub->serial();
+    const linkSpec spec = hub->usbLink();
     auto losing = std::async(std::launch::async, [&] { manager->lost(spec); });
     auto otherRead =
         std::async(std::launch::async, [&] { return manager->getUEI(operation(other.serial(), kSystem, 0, 9, 4)); });
@@ -507,9 +505,7 @@ TEST_F(ManagerWithOneHub, UnpluggedDeviceIsMissingAtOnceBeforeTheScanNotices) {
     unplug(*hub);
     // The device's USB link sees it gone once its pending transfer fails, a moment later (on a loaded
     // machine, after a read made at once has already connected a client).
-    linkSpec spec{};
-    spec.type = linkTypeUSB;
-    spec.serialNumber = hub->serial();
+    const linkSpec spec = hub->usbLink();
     ASSERT_TRUE(eventually([&] { return manager->stale(spec); })) << "the device's USB link sees it gone";
     const size_t clientsBefore = sink->count("Creating client");
     auto read = std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); });
@@ -530,11 +526,7 @@ TEST_F(ManagerWithOneHub, DeviceLostWhileARequestRunsJoinsAgainOnceItsOldPoolClo
     auto read = std::async(std::launch::async, [&] { return manager->getUEI(op(kSystem, 0, 9, 4)); });
     ASSERT_TRUE(eventually([&] { return hub->emu->received().size() > before; })) << "the read is under way";
 
-    linkSpec spec{};
-    spec.type = linkTypeUSB;
-    spec.serialNumber = hub->serial();
-    spec.model = hubemu::kModelGoldfinch;
-    spec.ipAddress = hub->serial();
+    const linkSpec spec = hub->usbLink();
     manager->lost(spec);
     hub->emu->clearFaults();
     EXPECT_FALSE(listed(hub->serial()));
@@ -555,11 +547,7 @@ TEST_F(ManagerOverUsb, DeviceRefusedWhileAStateReadHoldsItsFormerPoolJoinsOnceTh
     manager = std::make_unique<HelixManager>(config);
     Hub& hub = plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
     manager->start(); // its first scan is an hour away
-    linkSpec spec{};
-    spec.type = linkTypeUSB;
-    spec.serialNumber = hub.serial();
-    spec.model = hubemu::kModelGoldfinch;
-    spec.ipAddress = hub.serial();
+    const linkSpec spec = hub.usbLink();
     ASSERT_TRUE(manager->gained(spec));
     auto stateRead = manager->getModuleBySerialNumber(hub.serial());
     ASSERT_TRUE(stateRead);
@@ -682,11 +670,7 @@ TEST_F(ManagerWithOneHub, ConnectingHubDelaysOnlyItself) {
     hubemu::Faults faults;
     faults.silent = true;
     mute.emu->setFaults(faults);
-    linkSpec spec{};
-    spec.type = linkTypeUSB;
-    spec.serialNumber = mute.serial();
-    spec.model = hubemu::kModelStarling;
-    spec.ipAddress = mute.serial();
+    const linkSpec spec = mute.usbLink();
     auto connecting = std::async(std::launch::async, [&] { return manager->gained(spec); });
     ASSERT_TRUE(eventually([&] { return !mute.emu->received().empty(); })) << "its connect has begun";
 
@@ -706,11 +690,7 @@ TEST_F(ManagerWithOneHub, ConnectingHubDelaysOnlyItself) {
 
 TEST_F(ManagerOverUsb, DelegateCallsDirectly) {
     Hub& hub = plug(hubemu::kModelGoldfinch, 0x0A170001, 2);
-    linkSpec spec{};
-    spec.type = linkTypeUSB;
-    spec.serialNumber = hub.serial();
-    spec.model = hubemu::kModelGoldfinch;
-    spec.ipAddress = hub.serial();
+    const linkSpec spec = hub.usbLink();
     EXPECT_TRUE(manager->gained(spec));
     EXPECT_TRUE(manager->gained(spec)) << "already there";
     EXPECT_EQ(manager->getAvailableDevices().size(), 1u);

@@ -103,6 +103,15 @@ protected:
         std::shared_ptr<hubemu::HubUsbDevice> device;
         mock::MockDevice* node = nullptr; // null once unplugged
         uint32_t serial() const { return emu->profile().serialNumber; }
+        // What a scan offers the manager for it.
+        linkSpec usbLink() const {
+            linkSpec spec{};
+            spec.type = linkTypeUSB;
+            spec.serialNumber = serial();
+            spec.model = emu->profile().model;
+            spec.ipAddress = serial(); // USB discovery fills the address with the serial number too
+            return spec;
+        }
     };
 
     void SetUp() override {
